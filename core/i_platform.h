@@ -1,0 +1,38 @@
+#pragma once
+
+#include "shared_types.h"
+
+namespace korvane {
+
+/// Everything the core asks of the operating system. No operation throws: failures come back
+/// as values carrying an already translated text.
+class IPlatform
+{
+public:
+    virtual ~IPlatform() = default;
+
+    /// Whether the program starts with the user's session.
+    virtual bool isRunOnStart() = 0;
+    virtual void setRunOnStart(bool on) = 0;
+    virtual bool pptpSupports() = 0;
+    virtual bool l2tpSupports() = 0;
+    virtual bool isPptpAsync() = 0;
+    virtual bool isL2tpAsync() = 0;
+    /// Hangs up the program's dial-up connection and removes its entries.
+    virtual OperationResult disconnect() = 0;
+    virtual OperationResult connectPptp(const QString& host, const QString& user,
+                                        const QString& password) = 0;
+    virtual OperationResult connectL2tp(const QString& host, const QString& user,
+                                        const QString& password, const QString& sharedKey) = 0;
+    /// Dials IKEv2 synchronously; elevated runs also get the split routes through the tunnel.
+    virtual OperationResult connectIKEv2(const QString& host, const QString& user,
+                                         const QString& password, bool notAdmin) = 0;
+    /// Cuts the machine's network (kill switch) and remembers that it did.
+    virtual OperationResult turnOffInternet() = 0;
+    /// Restores what turnOffInternet cut; `changed` tells whether anything was restored.
+    virtual OperationResult turnOnInternet(bool& changed) = 0;
+    virtual bool haveDisabledNetDevicesByKillSwitch() = 0;
+    virtual bool turnOnNetDevices() = 0;
+};
+
+} // namespace korvane

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "shared_types.h"
+
+#include <QByteArray>
+#include <functional>
+#include <memory>
+
+class LogoutBroadcaster;
+
+/// The subscriber service and the public-IP service, as the core and the interface see them.
+/// Every call is synchronous and reports its status in a RequestResult-based record.
+class IServerApi
+{
+public:
+    virtual ~IServerApi() = default;
+
+    virtual std::shared_ptr<IServerApi> clone() = 0;
+    virtual LoginResult loginByEmail(const QString& email, const QString& password) = 0;
+    virtual LoginResult loginByCode(const QString& code) = 0;
+    virtual IpGettingResult receiveIp() = 0;
+    virtual LogoutBroadcaster& logoutBroadcaster() = 0;
+    virtual void receiveIpAsync(std::function<void(const IpGettingResult&)> callback) = 0;
+    virtual QString token() = 0;
+    virtual void setToken(const QString& token) = 0;
+    virtual AccountInfoGettingResult receiveAccountInfo() = 0;
+    virtual ServerListGettingResult receiveServerList() = 0;
+    virtual ServerListGettingResult receiveRecommendedServerList(const QString& ip) = 0;
+    virtual OpenVpnConfigGettingResult receiveOpenVpnConfig(const QString& url) = 0;
+    virtual LastVersionGettingResult receiveLastVersion() = 0;
+    virtual QByteArray receiveFlagPicture(const QString& countryCode, FlagPictureSize size) = 0;
+    /// True when any reply bytes of the reachability probe arrive in time.
+    virtual bool isThereInternet() = 0;
+};
