@@ -25,6 +25,10 @@ KV_NETNS_HOST=${KORVANE_HOST_NETNS:-$(readlink /proc/self/ns/net 2>/dev/null)}
 KV_NETNS_OWNER_PID=${KV_NETNS_OWNER_PID:-$$}
 KV_NETNS_OWNED=()
 KV_NETNS_TRAPS_SET=0
+KV_NETNS_REAPED=0
+KV_NETNS_HOST_INODE=${KV_NETNS_HOST#net:[}
+KV_NETNS_HOST_INODE=${KV_NETNS_HOST_INODE%]}
+KV_NETNS_PIDNS=$(readlink /proc/self/ns/pid 2>/dev/null)
 
 kv_netns_die() {
     echo "netns: $*" >&2
@@ -34,7 +38,7 @@ kv_netns_die() {
 # Why namespaces cannot be used here (printed), or success when they can.
 # With --tun, a tun device must be available as well.
 kv_netns_unavailable() {
-    if [ "$(id -u)" -ne 0 ]; then
+    if [ "$EUID" -ne 0 ]; then
         echo "network namespaces need root"
     elif ! command -v ip >/dev/null 2>&1; then
         echo "the ip command (iproute2) is missing"
@@ -51,7 +55,7 @@ kv_netns_unavailable() {
 # "start time" of a process (field 22 of /proc/PID/stat), empty when it is gone.
 kv_netns_pid_start() {
     local stat
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 0
     stat=${stat##*) }
     # After the command name, field 3 is the first; start time is field 22.
     set -- $stat
@@ -59,21 +63,14 @@ kv_netns_pid_start() {
 }
 
 kv_netns_record_owner() { # NAME
-    local pidns
-    pidns=$(readlink /proc/self/ns/pid)
-    mkdir -p "$KV_NETNS_STATE_DIR" && chmod 0700 "$KV_NETNS_STATE_DIR" || return 1
-    echo "$KV_NETNS_OWNER_PID $(kv_netns_pid_start "$KV_NETNS_OWNER_PID") $pidns" \
+    [ -d "$KV_NETNS_STATE_DIR" ] || mkdir -p -m 0700 "$KV_NETNS_STATE_DIR" || return 1
+    echo "$KV_NETNS_OWNER_PID $(kv_netns_pid_start "$KV_NETNS_OWNER_PID") $KV_NETNS_PIDNS" \
         >"$KV_NETNS_STATE_DIR/$1"
 }
 
 # Inode of a namespace file (/run/netns/NAME or /proc/PID/ns/net).
 kv_netns_inode() {
     stat -L -c %i "$1" 2>/dev/null
-}
-
-kv_netns_host_inode() {
-    local id=${KV_NETNS_HOST#net:[}
-    echo "${id%]}"
 }
 
 # Succeeds only for a namespace this owner made that is not the starting namespace.
@@ -83,7 +80,7 @@ kv_netns_is_ours() { # NAME
     [ -e "/run/netns/$name" ] || return 1
     read -r owner rest <"$KV_NETNS_STATE_DIR/$name" 2>/dev/null || return 1
     [ "$owner" = "$KV_NETNS_OWNER_PID" ] || return 1
-    [ "$(kv_netns_inode "/run/netns/$name")" != "$(kv_netns_host_inode)" ]
+    [ "$(kv_netns_inode "/run/netns/$name")" != "$KV_NETNS_HOST_INODE" ]
 }
 
 kv_netns_require_ours() {
@@ -114,8 +111,12 @@ kv_netns_create() {
         return 1
     fi
     [[ $_kv_tag =~ ^[A-Za-z0-9]{1,12}$ ]] || { kv_netns_die "bad tag '$_kv_tag'"; return 1; }
-    kv_netns_reap_stale
-    _kv_name="$KV_NETNS_PREFIX$_kv_tag-$KV_NETNS_OWNER_PID-$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"
+    if [ "$KV_NETNS_REAPED" = 0 ]; then
+        kv_netns_reap_stale
+        KV_NETNS_REAPED=1
+    fi
+    printf -v _kv_name '%s%s-%s-%04x%02x' "$KV_NETNS_PREFIX" "$_kv_tag" "$KV_NETNS_OWNER_PID" \
+        "$RANDOM" "$((RANDOM % 256))"
     # The owner is on record before the namespace exists, so a crash in between leaves
     # nothing that a later reap could not find.
     kv_netns_record_owner "$_kv_name" || { kv_netns_die "cannot write $KV_NETNS_STATE_DIR"; return 1; }
@@ -168,6 +169,15 @@ kv_netns_ifname() { # NS PEER
     echo "$candidate"
 }
 
+# kv_netns_ip NS ARGS...: `ip -n NS ARGS` in one of our namespaces (`-batch -` reads many
+# commands from standard input in one go).
+kv_netns_ip() {
+    local ns=$1
+    shift
+    kv_netns_require_ours "$ns" || return 1
+    ip -n "$ns" "$@"
+}
+
 # kv_netns_exec NS CMD...: runs CMD inside one of our namespaces. The command learns the
 # starting namespace (KORVANE_HOST_NETNS) for its own guard, and its namespace (KORVANE_NETNS).
 kv_netns_exec() {
@@ -178,14 +188,19 @@ kv_netns_exec() {
         env KORVANE_HOST_NETNS="$KV_NETNS_HOST" KORVANE_NETNS="$ns" "$@"
 }
 
-# Live processes inside NS (zombies left to their parents are done with it).
+# Whether PID runs (a zombie waiting for its parent is done).
+kv_netns_pid_alive() { # PID
+    local stat
+    read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+    stat=${stat##*) }
+    [ "${stat:0:1}" != Z ]
+}
+
+# Live processes inside NS.
 kv_netns_live_pids() { # NS
-    local pid stat
+    local pid
     for pid in $(ip netns pids "$1" 2>/dev/null); do
-        [ "$pid" != "$$" ] || continue
-        stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
-        stat=${stat##*) }
-        [ "${stat:0:1}" != Z ] && echo "$pid"
+        [ "$pid" != "$$" ] && kv_netns_pid_alive "$pid" && echo "$pid"
     done
 }
 
@@ -244,18 +259,17 @@ kv_netns_cleanup() {
 
 # Removes namespaces whose owner (in our pid namespace) has died. Others are left alone.
 kv_netns_reap_stale() {
-    local f name owner start pidns mypidns
-    mypidns=$(readlink /proc/self/ns/pid)
+    local f name owner start pidns
     for f in "$KV_NETNS_STATE_DIR"/kv-*; do
         [ -f "$f" ] || continue
         name=${f##*/}
         read -r owner start pidns <"$f" || continue
-        [ "$pidns" = "$mypidns" ] || continue
+        [ "$pidns" = "$KV_NETNS_PIDNS" ] || continue
         if [ -n "$start" ] && [ "$(kv_netns_pid_start "$owner")" = "$start" ]; then
             continue # owner alive
         fi
         if [ -e "/run/netns/$name" ] &&
-            [ "$(kv_netns_inode "/run/netns/$name")" != "$(kv_netns_host_inode)" ]; then
+            [ "$(kv_netns_inode "/run/netns/$name")" != "$KV_NETNS_HOST_INODE" ]; then
             kv_netns_remove "$name"
         else
             rm -f "$f"
