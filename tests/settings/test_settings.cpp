@@ -318,20 +318,6 @@ private slots:
         }
     }
 
-    void failedWriteIsLogged()
-    {
-        Settings settings;
-        // A plain file where the store's folder belongs: even root cannot write the store.
-        QVERIFY(QDir().mkpath(m_dirs->configHome()));
-        QFile blocker(QFileInfo(storeFile()).absolutePath());
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
-
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("settings could not be written"));
-        settings.setServerName(QStringLiteral("Oslo"));
-        QCOMPARE(settings.serverName(), QStringLiteral("Oslo"));
-    }
-
     void otherUserCannotOpenToken()
     {
         if (::geteuid() != 0)
@@ -371,6 +357,21 @@ private slots:
         Settings settings;
         QCOMPARE(settings.getEmail(), EMAIL);
         QCOMPARE(settings.token(), TOKEN);
+    }
+
+    // Last: Qt keeps the changes of a failed write and offers them again to the next writer.
+    void failedWriteIsLogged()
+    {
+        Settings settings;
+        // A plain file where the store's folder belongs: even root cannot write the store.
+        QVERIFY(QDir().mkpath(m_dirs->configHome()));
+        QFile blocker(QFileInfo(storeFile()).absolutePath());
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("settings could not be written"));
+        settings.setServerName(QStringLiteral("Oslo"));
+        QCOMPARE(settings.serverName(), QStringLiteral("Oslo"));
     }
 };
 
