@@ -7,7 +7,9 @@
 
 #include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using korvane::Settings;
 
@@ -176,6 +178,27 @@ private slots:
         QCOMPARE(modeOf(keyFile), mode_t(0600));
         QCOMPARE(QFileInfo(keyFile).size(), qint64(32));
         QCOMPARE(Settings().token(), TOKEN);
+    }
+
+    void keyMadeByManyAtOnceIsOneKey()
+    {
+        const QString folder = m_dirs->path() + QStringLiteral("/race/keys");
+        QVector<QString> sealed(8);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < sealed.size(); ++i) {
+            threads.emplace_back([&sealed, &folder, i] {
+                sealed[i] = korvane::os::LinuxDataProtection(folder).protect(TOKEN);
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        korvane::os::LinuxDataProtection reader(folder);
+        for (const QString& value : sealed) {
+            const auto opened = reader.unprotect(value);
+            QCOMPARE(int(opened.status), int(korvane::os::IDataProtection::OpenStatus::Opened));
+            QCOMPARE(opened.text, TOKEN);
+        }
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"token.key"});
     }
 
     void damagedTokenIsDropped_data()
