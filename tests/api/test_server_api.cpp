@@ -452,7 +452,9 @@ private slots:
         QTest::addColumn<QJsonObject>("endsAt");
         QTest::addColumn<bool>("valid");
         QTest::addColumn<qint64>("daysLeft");
-        const QString local = QString::fromUtf8(QTimeZone::systemTimeZoneId());
+        const QByteArray systemZone = QTimeZone::systemTimeZoneId();
+        const QString local =
+            QTimeZone(systemZone).isValid() ? QString::fromUtf8(systemZone) : QStringLiteral("UTC");
         QTest::newRow("today, late")
             << endsAt(dayText(0, "23:59:59.999999"), local) << true << qint64(0);
         QTest::newRow("tomorrow, midnight")
@@ -512,6 +514,15 @@ private slots:
         api_->receiveAccountInfo();
         api_->receiveAccountInfo();
         QCOMPARE(service_.requestedPaths().count("/user"), requests);
+    }
+
+    void accountReplyIsNeverEchoed()
+    {
+        // The account reply carries the private key: an unreadable one is not shown back.
+        QVERIFY(service_.overrideReply("/user", reply(200, "prk=-----BEGIN PRIVATE KEY-----")));
+        const AccountInfoGettingResult account = api_->receiveAccountInfo();
+        QCOMPARE(account.code, 4);
+        QVERIFY(account.message.isEmpty());
     }
 
     void signInEmptiesAccountCache()
