@@ -356,16 +356,21 @@ void ServerApi::requestAsync(const Outgoing& out, bool mayRefresh,
 {
     const auto sent = sendRequest(out);
     QNetworkAccessManager* manager = sent.first;
-    watchReply(sent.second, timeout_, [this, out, mayRefresh, done, manager](const Received& got) {
-        manager->deleteLater();
-        if (mayRefresh && refreshAfterExpiry(out, got.body)) {
-            requestAsync(out, false, done);
-            return;
-        }
-        if (!mayRefresh && isTokenExpired(got.body))
-            handleLostSignIn();
-        done(got);
-    });
+    const std::weak_ptr<char> alive = alive_;
+    watchReply(sent.second, timeout_,
+               [this, alive, out, mayRefresh, done, manager](const Received& got) {
+                   manager->deleteLater();
+                   // A client gone before its reply hears nothing more.
+                   if (alive.expired())
+                       return;
+                   if (mayRefresh && refreshAfterExpiry(out, got.body)) {
+                       requestAsync(out, false, done);
+                       return;
+                   }
+                   if (!mayRefresh && isTokenExpired(got.body))
+                       handleLostSignIn();
+                   done(got);
+               });
 }
 
 bool ServerApi::isTokenExpired(const QByteArray& body)

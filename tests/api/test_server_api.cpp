@@ -429,6 +429,20 @@ private slots:
         QCOMPARE(service_.requestedPaths(), QStringList({"/ip/json", "/refresh", "/ip/json"}));
     }
 
+    void asyncReplyAfterClientIsGone()
+    {
+        int calls = 0;
+        {
+            ServerApi doomed;
+            doomed.setToken(api_->token());
+            doomed.receiveIpAsync([&calls](const IpGettingResult&) { ++calls; });
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(service_.requestedPaths().contains("/ip/json"), 20000);
+        // The late reply is delivered while this exchange waits; it must reach no one.
+        QCOMPARE(api_->receiveIp().code, 0);
+        QCOMPARE(calls, 0);
+    }
+
     // --- account ----------------------------------------------------------------------
 
     void accountFields()
