@@ -4,6 +4,7 @@
 #include "os/linux/linux_autostart.h"
 #include "os/linux/linux_privileges.h"
 #include "os/linux/linux_tcp_table.h"
+#include "support/netns_fixture.h"
 #include "windows_platform.h"
 
 #include <QDir>
@@ -190,8 +191,11 @@ private slots:
 
     void administratorMeansNetAdmin()
     {
-        if (geteuid() != 0)
+        if (geteuid() != 0) {
+            if (korvane::test::e2eRequired())
+                QFAIL("needs root to hold CAP_NET_ADMIN (KORVANE_REQUIRE_E2E=1)");
             QSKIP("needs root to hold CAP_NET_ADMIN");
+        }
         QVERIFY(WindowsPlatform::isRunningAsAdministrator());
         // The same program with CAP_NET_ADMIN dropped is not an administrator.
         QProcess probe;
