@@ -41,17 +41,6 @@ QString markerKeyFile(const QString& name)
         .sharedMemory.nativeKey();
 }
 
-// Qt removes a system semaphore only in the process that made it, so those of a killed process
-// stay behind: a semaphore object made in Create mode takes one over and removes it when it goes.
-void removeSemaphoresLeftByKilledProcesses(const QString& name)
-{
-    const ProgramLaunchChecker::ProcessData processData(
-        ProgramLaunchChecker::generateGuidedName(name));
-    QSystemSemaphore(processData.semaphore.key(), 1, QSystemSemaphore::Create);
-    // The one that the shared memory serialises its own operations with.
-    QSystemSemaphore(processData.sharedMemory.key(), 1, QSystemSemaphore::Create);
-}
-
 } // namespace
 
 class TestProgramLaunchChecker : public QObject
