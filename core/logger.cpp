@@ -7,7 +7,8 @@ namespace korvane {
 
 namespace {
 
-const QString eventSourceAppName = QStringLiteral("KORVANE");
+// Plain characters: it must outlive the static objects torn down at exit.
+constexpr char eventSourceAppName[] = "KORVANE";
 
 struct LoggerState
 {
@@ -67,7 +68,7 @@ void Logger::WriteLog(const QString& message, LoggerSeverity severity)
     LoggerState& shared = state();
     std::lock_guard<std::recursive_mutex> locker(shared.mutex);
     if (shared.eventLog)
-        shared.eventLog->write(eventSourceAppName, eventType(severity), message);
+        shared.eventLog->write(QLatin1String(eventSourceAppName), eventType(severity), message);
 }
 
 void Logger::setEventLog(std::unique_ptr<os::EventLog> eventLog)
