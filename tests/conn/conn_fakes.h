@@ -23,6 +23,8 @@ public:
     IpGettingResult ip = protectedIp();
     int ipDelayMs = 0;
     int ipCalls = 0;
+    int ipInFlight = 0;
+    int ipMostInFlight = 0;
     std::function<void()> onReceiveIp;
     bool internet = true;
     int internetCalls = 0;
@@ -50,8 +52,10 @@ public:
         if (onReceiveIp)
             onReceiveIp();
         const IpGettingResult answer = ipQueue.isEmpty() ? ip : ipQueue.takeFirst();
+        ipMostInFlight = qMax(ipMostInFlight, ++ipInFlight);
         if (ipDelayMs > 0)
             korvane::EventWait().run(ipDelayMs); // the real lookup runs a local event loop too
+        --ipInFlight;
         return answer;
     }
     LogoutBroadcaster& logoutBroadcaster() override { return broadcaster; }
