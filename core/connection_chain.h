@@ -77,79 +77,95 @@ public:
         ~IConnection() = default;
     };
 
-    class OvpnTcpConnection : public IConnection
+    /// OpenVPN over one transport: the two OpenVPN connections differ only by it.
+    class OvpnProtocolConnection : public IConnection
     {
     public:
-        explicit OvpnTcpConnection(OvpnConnection& ovpn) : ovpn(ovpn) {}
-        QString name() override;
         bool supports(const VpnServerInformation& server) override;
         OperationResult connect(const VpnServerInformation& server) override;
         OperationResult disconnect() override;
         bool canAsyncConnect() override;
 
+    protected:
+        OvpnProtocolConnection(OvpnConnection& ovpn, OvpnConnection::ConnectionType type)
+            : ovpn(ovpn), type(type)
+        {
+        }
+        ~OvpnProtocolConnection() = default;
+
     private:
         OvpnConnection& ovpn;
+        OvpnConnection::ConnectionType type;
     };
 
-    class OvpnUdpConnection : public IConnection
+    class OvpnTcpConnection : public OvpnProtocolConnection
     {
     public:
-        explicit OvpnUdpConnection(OvpnConnection& ovpn) : ovpn(ovpn) {}
+        explicit OvpnTcpConnection(OvpnConnection& ovpn)
+            : OvpnProtocolConnection(ovpn, OvpnConnection::Tcp)
+        {
+        }
         QString name() override;
-        bool supports(const VpnServerInformation& server) override;
-        OperationResult connect(const VpnServerInformation& server) override;
-        OperationResult disconnect() override;
-        bool canAsyncConnect() override;
-
-    private:
-        OvpnConnection& ovpn;
     };
 
-    class IKEv2Connection : public IConnection
+    class OvpnUdpConnection : public OvpnProtocolConnection
+    {
+    public:
+        explicit OvpnUdpConnection(OvpnConnection& ovpn)
+            : OvpnProtocolConnection(ovpn, OvpnConnection::Udp)
+        {
+        }
+        QString name() override;
+    };
+
+    /// A protocol dialled through the platform's dial-up: it needs the account's dial-up
+    /// credentials, and every kind hangs up through the same platform call.
+    class DialUpConnection : public IConnection
+    {
+    public:
+        bool supports(const VpnServerInformation& server) override;
+        OperationResult disconnect() override;
+
+    protected:
+        explicit DialUpConnection(IPlatform& platform) : platform(platform) {}
+        ~DialUpConnection() = default;
+
+        IPlatform& platform;
+    };
+
+    class IKEv2Connection : public DialUpConnection
     {
     public:
         /// `isRunningAsAdministrator` is asked on the pool thread at every connect.
         IKEv2Connection(IPlatform& platform, std::function<bool()> isRunningAsAdministrator)
-            : platform(platform), isRunningAsAdministrator(std::move(isRunningAsAdministrator))
+            : DialUpConnection(platform),
+              isRunningAsAdministrator(std::move(isRunningAsAdministrator))
         {
         }
         QString name() override;
-        bool supports(const VpnServerInformation& server) override;
         OperationResult connect(const VpnServerInformation& server) override;
-        OperationResult disconnect() override;
         bool canAsyncConnect() override;
 
     private:
-        IPlatform& platform;
         std::function<bool()> isRunningAsAdministrator;
     };
 
-    class L2tpConnection : public IConnection
+    class L2tpConnection : public DialUpConnection
     {
     public:
-        explicit L2tpConnection(IPlatform& platform) : platform(platform) {}
+        explicit L2tpConnection(IPlatform& platform) : DialUpConnection(platform) {}
         QString name() override;
-        bool supports(const VpnServerInformation& server) override;
         OperationResult connect(const VpnServerInformation& server) override;
-        OperationResult disconnect() override;
         bool canAsyncConnect() override;
-
-    private:
-        IPlatform& platform;
     };
 
-    class PptpConnection : public IConnection
+    class PptpConnection : public DialUpConnection
     {
     public:
-        explicit PptpConnection(IPlatform& platform) : platform(platform) {}
+        explicit PptpConnection(IPlatform& platform) : DialUpConnection(platform) {}
         QString name() override;
-        bool supports(const VpnServerInformation& server) override;
         OperationResult connect(const VpnServerInformation& server) override;
-        OperationResult disconnect() override;
         bool canAsyncConnect() override;
-
-    private:
-        IPlatform& platform;
     };
 
     /// Display names of the protocols; `disconnected` stands for no current connection.

@@ -8,29 +8,29 @@ namespace korvane {
 
 const ConnectionChain::ProtocolNamesClass ConnectionChain::ProtocolNames;
 
-QString ConnectionChain::OvpnTcpConnection::name()
-{
-    return ProtocolNames.openVpnTcp;
-}
-
-bool ConnectionChain::OvpnTcpConnection::supports(const VpnServerInformation& server)
+bool ConnectionChain::OvpnProtocolConnection::supports(const VpnServerInformation& server)
 {
     return server.hasOvpnConfig;
 }
 
-OperationResult ConnectionChain::OvpnTcpConnection::connect(const VpnServerInformation& server)
+OperationResult ConnectionChain::OvpnProtocolConnection::connect(const VpnServerInformation& server)
 {
-    return ovpn.connectTcp(server);
+    return type == OvpnConnection::Tcp ? ovpn.connectTcp(server) : ovpn.connectUdp(server);
 }
 
-OperationResult ConnectionChain::OvpnTcpConnection::disconnect()
+OperationResult ConnectionChain::OvpnProtocolConnection::disconnect()
 {
     return ovpn.disconnect();
 }
 
-bool ConnectionChain::OvpnTcpConnection::canAsyncConnect()
+bool ConnectionChain::OvpnProtocolConnection::canAsyncConnect()
 {
     return false;
+}
+
+QString ConnectionChain::OvpnTcpConnection::name()
+{
+    return ProtocolNames.openVpnTcp;
 }
 
 QString ConnectionChain::OvpnUdpConnection::name()
@@ -38,24 +38,14 @@ QString ConnectionChain::OvpnUdpConnection::name()
     return ProtocolNames.openVpnUdp;
 }
 
-bool ConnectionChain::OvpnUdpConnection::supports(const VpnServerInformation& server)
+bool ConnectionChain::DialUpConnection::supports(const VpnServerInformation& server)
 {
-    return server.hasOvpnConfig;
+    return server.hasCredentials;
 }
 
-OperationResult ConnectionChain::OvpnUdpConnection::connect(const VpnServerInformation& server)
+OperationResult ConnectionChain::DialUpConnection::disconnect()
 {
-    return ovpn.connectUdp(server);
-}
-
-OperationResult ConnectionChain::OvpnUdpConnection::disconnect()
-{
-    return ovpn.disconnect();
-}
-
-bool ConnectionChain::OvpnUdpConnection::canAsyncConnect()
-{
-    return false;
+    return platform.disconnect();
 }
 
 QString ConnectionChain::IKEv2Connection::name()
@@ -63,20 +53,10 @@ QString ConnectionChain::IKEv2Connection::name()
     return ProtocolNames.ikev2;
 }
 
-bool ConnectionChain::IKEv2Connection::supports(const VpnServerInformation& server)
-{
-    return server.hasCredentials;
-}
-
 OperationResult ConnectionChain::IKEv2Connection::connect(const VpnServerInformation& server)
 {
     return platform.connectIKEv2(server.host, server.userName, server.password,
                                  !isRunningAsAdministrator());
-}
-
-OperationResult ConnectionChain::IKEv2Connection::disconnect()
-{
-    return platform.disconnect();
 }
 
 bool ConnectionChain::IKEv2Connection::canAsyncConnect()
@@ -89,19 +69,9 @@ QString ConnectionChain::L2tpConnection::name()
     return ProtocolNames.l2tp;
 }
 
-bool ConnectionChain::L2tpConnection::supports(const VpnServerInformation& server)
-{
-    return server.hasCredentials;
-}
-
 OperationResult ConnectionChain::L2tpConnection::connect(const VpnServerInformation& server)
 {
     return platform.connectL2tp(server.host, server.userName, server.password, server.sharedKey);
-}
-
-OperationResult ConnectionChain::L2tpConnection::disconnect()
-{
-    return platform.disconnect();
 }
 
 bool ConnectionChain::L2tpConnection::canAsyncConnect()
@@ -114,19 +84,9 @@ QString ConnectionChain::PptpConnection::name()
     return ProtocolNames.pptp;
 }
 
-bool ConnectionChain::PptpConnection::supports(const VpnServerInformation& server)
-{
-    return server.hasCredentials;
-}
-
 OperationResult ConnectionChain::PptpConnection::connect(const VpnServerInformation& server)
 {
     return platform.connectPptp(server.host, server.userName, server.password);
-}
-
-OperationResult ConnectionChain::PptpConnection::disconnect()
-{
-    return platform.disconnect();
 }
 
 bool ConnectionChain::PptpConnection::canAsyncConnect()

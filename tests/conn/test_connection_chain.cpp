@@ -113,6 +113,44 @@ private slots:
         QCOMPARE(platform.callsSoFar(), QStringList({"disconnect"}));
     }
 
+    void protocolConnections()
+    {
+        FakeServerApi api;
+        FakePlatform platform;
+        korvane::OvpnConnection ovpn(api);
+        ConnectionChain::OvpnTcpConnection tcp(ovpn);
+        ConnectionChain::OvpnUdpConnection udp(ovpn);
+        ConnectionChain::IKEv2Connection ikev2(platform, [] { return true; });
+        ConnectionChain::L2tpConnection l2tp(platform);
+        ConnectionChain::PptpConnection pptp(platform);
+        QList<ConnectionChain::IConnection*> all = {&tcp, &udp, &ikev2, &l2tp, &pptp};
+        QStringList names;
+        for (auto* c : all) {
+            names << c->name();
+            QVERIFY(!c->supports(VpnServerInformation()));
+        }
+        QCOMPARE(names, QStringList({"Open VPN TCP", "Open VPN UDP", "IKEv2", "L2TP", "PPTP"}));
+        VpnServerInformation dialUp = fullServer();
+        dialUp.hasOvpnConfig = false;
+        VpnServerInformation openVpnOnly = fullServer();
+        openVpnOnly.hasCredentials = false;
+        QVector<bool> dialUpSupported, openVpnSupported, async;
+        for (auto* c : all) {
+            dialUpSupported << c->supports(dialUp);
+            openVpnSupported << c->supports(openVpnOnly);
+            async << c->canAsyncConnect();
+        }
+        QCOMPARE(dialUpSupported, QVector<bool>({false, false, true, true, true}));
+        QCOMPARE(openVpnSupported, QVector<bool>({true, true, false, false, false}));
+        QCOMPARE(async, QVector<bool>({false, false, true, true, true}));
+        dialUp.sharedKey = QStringLiteral("psk");
+        QVERIFY(l2tp.connect(dialUp).success);
+        QVERIFY(pptp.connect(dialUp).success);
+        QVERIFY(ikev2.disconnect().success);
+        QCOMPARE(platform.takeCalls(), QStringList({"l2tp", "pptp", "disconnect"}));
+        QCOMPARE(ConnectionChain::ProtocolNames.disconnected, QStringLiteral("Disconnected"));
+    }
+
     void protocolsString_data()
     {
         QTest::addColumn<int>("flags");
