@@ -229,6 +229,10 @@ private slots:
             << "echo 'Initialization Sequence Completed'\necho 'Exiting due to fatal error'\n"
                "exit 1"
             << false << admin << 1 << 1;
+        QTest::newRow("killed before a verdict, started again")
+            << "if [ -e \"$d/once\" ]; then " + QString(fake::completes()) +
+                   "; fi\ntouch \"$d/once\"\nkill -9 $$"
+            << true << QString() << 2 << 2;
         QTest::newRow("silent") << "exec sleep 30" << false
                                 << qtr("warning.open_vpn_server_does_not_respond") << 1 << 1;
         QTest::newRow("talks, never completes")
