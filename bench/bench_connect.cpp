@@ -33,10 +33,10 @@ double median(QVector<qint64> values)
 }
 
 // Polls the public-IP service until it answers protected; false when the time runs out.
-bool waitProtected(PublicIpProbe& probe, const QElapsedTimer& since)
+bool waitProtected(StandInClient& probe, const QElapsedTimer& since)
 {
     while (since.elapsed() < PROTECTED_WAIT_MS) {
-        if (probe.check(2000).isProtected)
+        if (probe.publicIp(2000).isProtected)
             return true;
     }
     return false;
@@ -45,8 +45,8 @@ bool waitProtected(PublicIpProbe& probe, const QElapsedTimer& since)
 // (a) One round of the raw client: milliseconds from start to a protected answer, -1 on failure.
 qint64 rawClientRound(const LabEnv& env)
 {
-    PublicIpProbe probe(env);
-    if (probe.check().isProtected) // signs in before the clock starts
+    StandInClient probe(env);
+    if (probe.publicIp().isProtected) // signs in before the clock starts
         return -1;
     RawOpenVpnClient client;
     if (!client.prepare(env, QStringLiteral("udp")))

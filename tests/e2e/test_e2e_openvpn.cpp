@@ -2,7 +2,8 @@
 // and TCP and the traffic really leaves through the tunnel; a broken server is detected by the
 // keeper and the chain re-establishes the tunnel; with the kill switch on, a break cuts the
 // client off and the next connect brings it back; a server that is down fails within the
-// limits and leaves nothing behind.
+// limits and leaves nothing behind, and so does a server whose certificate authority is not
+// the account's.
 //
 // Each test function runs twice: in the test run's namespace it brings up the lab and runs
 // itself again inside the lab's client namespace, where the real objects do their work.
@@ -10,6 +11,9 @@
 #include "support/lab_rig.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -117,8 +121,8 @@ private slots:
         LabRig rig(PROBE_PAUSE_MS);
         QVERIFY(rig.init(QFlags<ProtocolType>(ProtocolType(protocol)), false, shortLabTiming(),
                          SERVICE_TIMEOUT_MS));
-        PublicIpProbe probe(rig.env);
-        QVERIFY(!probe.check().isProtected);
+        StandInClient probe(rig.env);
+        QVERIFY(!probe.publicIp().isProtected);
 
         const OperationResult result = rig.chain->connect(rig.server);
         QVERIFY2(result.success, qPrintable(result.message));
@@ -127,7 +131,7 @@ private slots:
                  (QVector<int>{ConnectionChain::Connecting, ConnectionChain::Connected}));
         // Checked apart from the chain's own after-connect check: a fresh request, from the
         // exit address.
-        const PublicIp through = probe.check();
+        const PublicIp through = probe.publicIp();
         QVERIFY2(through.answered, qPrintable(through.error));
         QVERIFY(through.isProtected);
         QCOMPARE(through.ip, rig.env.value(QStringLiteral("KORVANE_LAB_EXIT_ADDR")));
@@ -136,7 +140,7 @@ private slots:
         QVERIFY(rig.chain->disconnect().success);
         QCOMPARE(rig.chain->mode(), ConnectionChain::Disconnected);
         QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), 10000);
-        const PublicIp direct = probe.check();
+        const PublicIp direct = probe.publicIp();
         QVERIFY2(direct.answered, qPrintable(direct.error));
         QVERIFY(!direct.isProtected);
     }
@@ -158,7 +162,7 @@ private slots:
         // Attempts repeat every reestablishment period until one comes up.
         QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && finished.last().at(0).toBool(), 60000);
         QCOMPARE(rig.chain->mode(), ConnectionChain::Connected);
-        QVERIFY(PublicIpProbe(rig.env).check().isProtected);
+        QVERIFY(StandInClient(rig.env).publicIp().isProtected);
         QVERIFY(rig.chain->disconnect().success);
         QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), 10000);
     }
@@ -178,7 +182,7 @@ private slots:
         QCOMPARE(rig.chain->mode(), ConnectionChain::Failed);
         QVERIFY(rig.chain->isKillswitched());
         // Cut off: neither the tunnel nor the direct path answers.
-        const PublicIp cut = PublicIpProbe(rig.env).check(1500);
+        const PublicIp cut = StandInClient(rig.env).publicIp(1500);
         QVERIFY(!cut.answered);
         QVERIFY(!tunnelDeviceExists());
 
@@ -186,7 +190,7 @@ private slots:
         const OperationResult again = rig.chain->connect(rig.server);
         QVERIFY2(again.success, qPrintable(again.message));
         QVERIFY(!rig.chain->isKillswitched());
-        QVERIFY(PublicIpProbe(rig.env).check().isProtected);
+        QVERIFY(StandInClient(rig.env).publicIp().isProtected);
         QVERIFY(rig.chain->disconnect().success);
         QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), 10000);
     }
@@ -209,7 +213,41 @@ private slots:
         QVERIFY2(elapsed < 2 * shortLabTiming().ovpn.openConnectionTimeoutMs + 5000,
                  qPrintable(QString::number(elapsed)));
         QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(", ")));
-        QVERIFY(!PublicIpProbe(rig.env).check().isProtected);
+        QVERIFY(!StandInClient(rig.env).publicIp().isProtected);
+    }
+
+    void wrongCertificateAuthorityFailsLeavingNothing()
+    {
+        if (selfNetns().isEmpty())
+            return runInside("wrongCertificateAuthorityFailsLeavingNothing");
+        assertNotHostNetns();
+        const LabEnv env = LabEnv::current();
+        StandInClient service(env);
+        // The account's OpenVPN authority becomes another one (the stand-in's own), before the
+        // core reads and keeps the account.
+        QJsonObject account = service.get(QStringLiteral("/user?scope=appp,subscription,vpn"));
+        QFile otherCa(env.value(QStringLiteral("KORVANE_EXTRA_CA")));
+        QVERIFY(!account.isEmpty() && otherCa.open(QIODevice::ReadOnly));
+        QJsonObject data = account.value("data").toObject();
+        QJsonObject vpn = data.value("vpn").toObject();
+        QJsonObject material = vpn.value("data").toObject();
+        QVERIFY(!material.value("ca").toString().isEmpty());
+        material.insert("ca", QString::fromLatin1(otherCa.readAll()));
+        vpn.insert("data", material);
+        data.insert("vpn", vpn);
+        account.insert("data", data);
+        const QJsonObject override{{"path", "/user"},
+                                   {"body", QString::fromUtf8(QJsonDocument(account).toJson())}};
+        QVERIFY(service.control({{"override", QJsonArray{override}}}));
+        const auto reset = qScopeGuard([&] { service.control({{"reset", true}}); });
+
+        LabRig rig(PROBE_PAUSE_MS);
+        QVERIFY(initUdp(rig, false));
+        const OperationResult result = rig.chain->connect(rig.server);
+        QVERIFY(!result.success);
+        QCOMPARE(rig.chain->mode(), ConnectionChain::Failed);
+        QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(", ")));
+        QVERIFY(!service.publicIp().isProtected);
     }
 };
 
