@@ -2,8 +2,9 @@
 // and TCP and the traffic really leaves through the tunnel; a broken server is detected by the
 // keeper and the chain re-establishes the tunnel; with the kill switch on, a break cuts the
 // client off and the next connect brings it back; a server that is down fails within the
-// limits and leaves nothing behind, and so does a server whose certificate authority is not
-// the account's.
+// limits and leaves nothing behind, and so do a server whose certificate authority is not the
+// account's and a public-IP answer that stays unprotected; a client killed mid-session is
+// replaced.
 //
 // Each test function runs twice: in the test run's namespace it brings up the lab and runs
 // itself again inside the lab's client namespace, where the real objects do their work.
@@ -19,6 +20,8 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <signal.h>
 
 using namespace korvane;
 using namespace korvane::test;
@@ -36,8 +39,8 @@ bool tunnelDeviceExists()
                 .isEmpty();
 }
 
-// What the chain left running in this namespace: OpenVPN processes and tun devices.
-QStringList leftovers()
+// OpenVPN processes (their pids) running in this namespace.
+QStringList openVpnProcesses()
 {
     QStringList found;
     const QString here = currentNetns();
@@ -46,8 +49,17 @@ QStringList leftovers()
         QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
         if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "openvpn" &&
             netnsOfProcess(pid) == here)
-            found << QStringLiteral("openvpn process ") + pid;
+            found << pid;
     }
+    return found;
+}
+
+// What the chain left running in this namespace: OpenVPN processes and tun devices.
+QStringList leftovers()
+{
+    QStringList found;
+    for (const QString& pid : openVpnProcesses())
+        found << QStringLiteral("openvpn process ") + pid;
     if (tunnelDeviceExists())
         found << QStringLiteral("a tun device");
     return found;
@@ -214,6 +226,47 @@ private slots:
                  qPrintable(QString::number(elapsed)));
         QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(", ")));
         QVERIFY(!StandInClient(rig.env).publicIp().isProtected);
+    }
+
+    void clientKilledMidSessionIsReestablished()
+    {
+        if (selfNetns().isEmpty())
+            return runInside("clientKilledMidSessionIsReestablished");
+        assertNotHostNetns();
+        LabRig rig(PROBE_PAUSE_MS);
+        QVERIFY(initUdp(rig, false));
+        QVERIFY2(rig.chain->connect(rig.server).success, "first connect");
+        const QStringList clients = openVpnProcesses();
+        QCOMPARE(clients.size(), 1);
+        QSignalSpy finished(rig.chain.get(), &ConnectionChain::reestablishFinished);
+
+        // Its tunnel and routes go with it: the next check sees the direct path, unprotected.
+        QVERIFY(::kill(clients.first().toInt(), SIGKILL) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && finished.last().at(0).toBool(), 30000);
+        QCOMPARE(rig.chain->mode(), ConnectionChain::Connected);
+        QVERIFY(StandInClient(rig.env).publicIp().isProtected);
+        QVERIFY(rig.chain->disconnect().success);
+        QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), 10000);
+    }
+
+    void unprotectedAnswerAfterConnectTearsTunnelDown()
+    {
+        if (selfNetns().isEmpty())
+            return runInside("unprotectedAnswerAfterConnectTearsTunnelDown");
+        assertNotHostNetns();
+        StandInClient service(LabEnv::current());
+        const QJsonObject unprotected{
+            {"path", "/ip/json"},
+            {"body", R"({"ip": "198.18.1.2", "protected": false, "country_code": "US"})"}};
+        QVERIFY(service.control({{"override", QJsonArray{unprotected}}}));
+        const auto reset = qScopeGuard([&] { service.control({{"reset", true}}); });
+
+        LabRig rig(PROBE_PAUSE_MS);
+        QVERIFY(initUdp(rig, false));
+        const OperationResult result = rig.chain->connect(rig.server);
+        QVERIFY(!result.success);
+        QCOMPARE(rig.chain->mode(), ConnectionChain::Failed);
+        QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(", ")));
     }
 
     void wrongCertificateAuthorityFailsLeavingNothing()
