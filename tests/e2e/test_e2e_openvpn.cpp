@@ -110,6 +110,17 @@ class TestE2eOpenVpn : public QObject
                  inner.output.right(6000).constData());
     }
 
+    // The chain comes back on its own: a successful re-establishment, traffic protected again,
+    // and a clean disconnect.
+    void verifyReestablished(LabRig& rig, QSignalSpy& finished, int timeoutMs)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && finished.last().at(0).toBool(), timeoutMs);
+        QCOMPARE(rig.chain->mode(), ConnectionChain::Connected);
+        QVERIFY(StandInClient(rig.env).publicIp().isProtected);
+        QVERIFY(rig.chain->disconnect().success);
+        QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), 10000);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -172,11 +183,7 @@ private slots:
         QVERIFY(started.wait(20000));
         QVERIFY(labCommand(rig.env, QStringLiteral("restore")));
         // Attempts repeat every reestablishment period until one comes up.
-        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && finished.last().at(0).toBool(), 60000);
-        QCOMPARE(rig.chain->mode(), ConnectionChain::Connected);
-        QVERIFY(StandInClient(rig.env).publicIp().isProtected);
-        QVERIFY(rig.chain->disconnect().success);
-        QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), 10000);
+        verifyReestablished(rig, finished, 60000);
     }
 
     void killSwitchCutsClientOffUntilNextConnect()
@@ -242,11 +249,7 @@ private slots:
 
         // Its tunnel and routes go with it: the next check sees the direct path, unprotected.
         QVERIFY(::kill(clients.first().toInt(), SIGKILL) == 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && finished.last().at(0).toBool(), 30000);
-        QCOMPARE(rig.chain->mode(), ConnectionChain::Connected);
-        QVERIFY(StandInClient(rig.env).publicIp().isProtected);
-        QVERIFY(rig.chain->disconnect().success);
-        QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), 10000);
+        verifyReestablished(rig, finished, 30000);
     }
 
     void unprotectedAnswerAfterConnectTearsTunnelDown()
