@@ -1,0 +1,140 @@
+#include "language_master.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QDebug>
+#include <QFile>
+#include <QTextStream>
+#include <QTranslator>
+
+namespace korvane {
+
+namespace {
+
+const QString LANGUAGE_FILE = QStringLiteral("language.txt");
+const char* const BUILD_DATE_PROPERTY = "AppBuildDate";
+const char* const LOCALE_DATE_PROPERTY = "AppLocaleDateString";
+
+} // namespace
+
+LanguageMaster::LanguageMaster(korvane::ISettings& settings)
+    : m_settings(settings), m_translator(new QTranslator(QCoreApplication::instance())),
+      m_languages{
+          {QStringLiteral("eng"), QStringLiteral("English"),
+           QLocale(QLocale::English, QLocale::UnitedStates), QStringLiteral(":/translations/eng")},
+          {QStringLiteral("rus"), QStringLiteral("Русский"),
+           QLocale(QLocale::Russian, QLocale::RussianFederation),
+           QStringLiteral(":/translations/rus")},
+          {QStringLiteral("fra"), QStringLiteral("Français"),
+           QLocale(QLocale::French, QLocale::France), QStringLiteral(":/translations/fra")},
+          {QStringLiteral("ger"), QStringLiteral("Deutsche"),
+           QLocale(QLocale::German, QLocale::Germany), QStringLiteral(":/translations/ger")},
+          {QStringLiteral("spa"), QStringLiteral("Español"),
+           QLocale(QLocale::Spanish, QLocale::Spain), QStringLiteral(":/translations/spa")},
+      }
+{
+}
+
+// The translator belongs to the application object and stays installed until it goes.
+LanguageMaster::~LanguageMaster() = default;
+
+void LanguageMaster::initStartupLanguage()
+{
+    if (applyLanguageFile())
+        return;
+    logSavedLanguage();
+    if (getLanguageIndexByName(m_settings.getSelectedLanguage()) >= 0)
+        changeLanguageByName(m_settings.getSelectedLanguage());
+    else
+        changeLanguage(QLocale::system().language());
+    logSavedLanguage();
+    if (getLanguageIndexByName(m_settings.getSelectedLanguage()) < 0)
+        changeLanguage(QLocale::English);
+    qDebug() << " 167 " << m_settings.getSelectedLanguage();
+}
+
+// True when the file named one of our languages and it was applied; the file goes either way,
+// unless it cannot be opened at all.
+bool LanguageMaster::applyLanguageFile()
+{
+    QFile file(LANGUAGE_FILE);
+    if (!file.exists() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    const QString content = QTextStream(&file).readAll();
+    file.close();
+    qDebug() << "check langs";
+    const bool known = getLanguageIndexByName(content) >= 0;
+    if (known)
+        changeLanguageByName(content);
+    if (!file.remove())
+        qWarning() << "language file could not be deleted:" << file.errorString();
+    return known;
+}
+
+void LanguageMaster::logSavedLanguage() const
+{
+    qDebug() << "settings lang: " << m_settings.getSelectedLanguage()
+             << "has index in master:" << getLanguageIndexByName(m_settings.getSelectedLanguage());
+}
+
+void LanguageMaster::changeLanguage(QLocale::Language language)
+{
+    const int index = getLanguageIndex(language);
+    if (index >= 0)
+        changeLanguage(m_languages.at(index));
+}
+
+void LanguageMaster::changeLanguageByName(const QString& shortName)
+{
+    const int index = getLanguageIndexByName(shortName);
+    if (index >= 0)
+        changeLanguage(m_languages.at(index));
+}
+
+int LanguageMaster::getLanguageIndexByName(const QString& shortName) const
+{
+    for (int i = 0; i < m_languages.size(); ++i) {
+        if (m_languages.at(i).shortName == shortName)
+            return i;
+    }
+    return -1;
+}
+
+int LanguageMaster::getLanguageIndex(QLocale::Language language) const
+{
+    for (int i = 0; i < m_languages.size(); ++i) {
+        if (m_languages.at(i).locale.language() == language)
+            return i;
+    }
+    return -1;
+}
+
+const QVector<korvane::LanguageInfo>& LanguageMaster::getLanguageInfos() const
+{
+    return m_languages;
+}
+
+void LanguageMaster::changeLanguage(const korvane::LanguageInfo& info)
+{
+    m_settings.setSelectedLanguage(info.shortName);
+    reinstallTranslator(info);
+    changeLocale(info.locale);
+}
+
+void LanguageMaster::reinstallTranslator(const korvane::LanguageInfo& info)
+{
+    QCoreApplication::removeTranslator(m_translator);
+    const bool loaded = m_translator->load(info.translationPath);
+    qDebug() << (loaded ? "lib tr true" : "lib tr false");
+    QCoreApplication::installTranslator(m_translator);
+}
+
+void LanguageMaster::changeLocale(const QLocale& locale)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    const QDate buildDate =
+        QDate::fromString(app->property(BUILD_DATE_PROPERTY).toString(), Qt::ISODate);
+    app->setProperty(LOCALE_DATE_PROPERTY, locale.toString(buildDate, QLocale::LongFormat));
+}
+
+} // namespace korvane
