@@ -122,7 +122,7 @@ QMap<QByteArray, QByteArray> TestIkev2Lab::sasOf(const QByteArray& name)
     QMap<QByteArray, QByteArray> sas;
     ViciClient client(m_socket);
     const ViciReply r = client.streamedCall(
-        "list-sas", ViciSection().add("noblock", "yes"), "list-sa",
+        "list-sas", ViciSection().add("ike", name), "list-sa",
         [&](const ViciSection& e) {
             if (const ViciSection* sa = e.section(name))
                 sas.insert(sa->value("uniqueid"), sa->value("state"));
@@ -166,7 +166,7 @@ void TestIkev2Lab::dialCarriesTrafficAndHangUpLeavesNothing()
     QVERIFY2(r.ok(), qPrintable(r.message));
     r = dialer.dial(entry, env("IKEV2_LAB_USER"), env("IKEV2_LAB_PASSWORD"));
     QVERIFY2(r.ok(), qPrintable(r.message));
-    QCOMPARE(r.device, tunnelDevice);
+    QVERIFY2(r.device == tunnelDevice, qPrintable(r.message));
     QCOMPARE(aliasOf(tunnelDevice), entry.toUtf8());
     QVERIFY(dialer.isConnected(entry));
     QVERIFY(sharedIds().contains(entry.toUtf8()));

@@ -194,7 +194,10 @@ DialUpResult CharonIkeDialer::nameDevice(ViciClient& client, const QByteArray& n
                 return {DialUpError::DeviceFailure, error, {}};
             if (!present)
                 continue;
-            if (!device.isEmpty() && !tunnel_link::setAlias(device, QString::fromUtf8(name), error))
+            if (device.isEmpty())
+                result.message = QStringLiteral("the virtual IP %1 is not on a tunnel device")
+                                     .arg(vip.toString());
+            else if (!tunnel_link::setAlias(device, QString::fromUtf8(name), error))
                 return {DialUpError::DeviceFailure, error, {}};
             result.device = device;
             return result;
@@ -205,6 +208,7 @@ DialUpResult CharonIkeDialer::nameDevice(ViciClient& client, const QByteArray& n
                     {}};
         QThread::msleep(addressPollMs);
     }
+    result.message = QStringLiteral("the tunnel has no virtual IP");
     return result;
 }
 
@@ -227,8 +231,10 @@ bool CharonIkeDialer::isConnected(const QString& entryName)
 bool CharonIkeDialer::listSas(ViciClient& client, const QByteArray& name, QList<IkeSa>& sas,
                               DialUpResult& result)
 {
+    // Blocking mode: without it charon passes over SAs that one of its threads holds just then
+    // (as right after a dial), and an SA of ours would go unseen.
     ViciSection request;
-    request.add("ike", name).add("noblock", "yes");
+    request.add("ike", name);
     const auto onSa = [&sas, &name](const ViciSection& event) {
         // Only SAs of our own connection; the filter above already asks charon for no other.
         const ViciSection* sa = event.section(name);
