@@ -12,6 +12,9 @@ namespace korvane::os {
 
 namespace {
 
+/// Pause before connecting again to a socket whose backlog is full.
+constexpr int connectRetryMs = 10;
+
 bool isNamed(ViciPacketType type)
 {
     return type == ViciPacketType::CmdRequest || type == ViciPacketType::EventRegister ||
@@ -150,17 +153,13 @@ ViciReply ViciClient::open(const QDeadlineTimer& deadline)
     m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_fd < 0)
         return failure(ViciReply::Status::Broken, errnoText("socket"));
-    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
-        return {};
-    if (errno != EAGAIN && errno != EINPROGRESS)
-        return failure(ViciReply::Status::NoDaemon, errnoText("connect"));
-    int pending = 0;
-    socklen_t length = sizeof(pending);
-    if (!waitFor(m_fd, POLLOUT, deadline))
-        return failure(ViciReply::Status::TimedOut, QStringLiteral("connect: timed out"));
-    if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0) {
-        errno = pending;
-        return failure(ViciReply::Status::NoDaemon, errnoText("connect"));
+    // A full backlog (EAGAIN) is charon being busy: try again until the deadline.
+    while (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        if (errno != EAGAIN && errno != EINTR)
+            return failure(ViciReply::Status::NoDaemon, errnoText("connect"));
+        if (deadline.hasExpired())
+            return failure(ViciReply::Status::TimedOut, QStringLiteral("connect: timed out"));
+        poll(nullptr, 0, connectRetryMs);
     }
     return {};
 }
