@@ -14,6 +14,8 @@ cleanup() {
     ikev2_lab_down
     rm -rf "$dir"
 }
+# These traps cover the namespaces too: the fixture need not set its own.
+KV_NETNS_TRAPS_SET=1
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
@@ -22,14 +24,13 @@ if ! ikev2_lab_up "$dir"; then
     tail -n 20 "$dir"/*/charon.out "$dir"/*/charon.log "$dir"/*/swanctl.out >&2 2>/dev/null
     exit 1
 fi
-# The lab's own traps would replace ours: keep one cleanup for everything.
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 set -a
 source "$dir/lab.env"
 set +a
-KORVANE_HOST_NETNS=$IKEV2_LAB_HOST_NETNS ikev2_lab_in "$IKEV2_LAB_CLIENT_NS" "$@"
+# In the background, so that a signal reaches our traps at once (the clean-up then ends the
+# program with everything else in the namespaces).
+kv_netns_exec "$IKEV2_LAB_CLIENT_NS" "$@" &
+wait $!
 rc=$?
 [ $rc -eq 0 ] || tail -n 40 "$dir/client/charon.log" >&2
 exit $rc

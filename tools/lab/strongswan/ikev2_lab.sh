@@ -4,15 +4,16 @@
 #
 # Source it from bash, then:
 #   ikev2_lab_up DIR        # namespaces, authority, certificates, both charons (sets IKEV2_LAB_*)
-#   ikev2_lab_down          # also runs on EXIT, INT and TERM of the sourcing shell
-# `ikev2_lab_up` writes DIR/lab.env with the values a test needs.
+#   ikev2_lab_down          # charons and namespaces gone; the namespace fixture also does this
+#                           # on EXIT, INT and TERM of the sourcing shell
+# `ikev2_lab_up` writes DIR/lab.env with the values a test needs. The namespaces come from
+# tools/netns/netns.sh, which refuses to act in the namespace the run started in.
 #
 # This kernel has no ESP, so both charons carry ESP in UDP through kernel-libipsec (ipsec0),
 # and EAP-MSCHAPv2 needs MD4/DES from OpenSSL's legacy provider.
 
-IKEV2_LAB_HOST_NETNS=${KORVANE_HOST_NETNS:-$(readlink /proc/self/ns/net 2>/dev/null)}
-IKEV2_LAB_NAMESPACES=()
-IKEV2_LAB_PIDS=()
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../netns" && pwd)/netns.sh"
+
 IKEV2_LAB_SERVER_ADDR=198.18.64.1
 IKEV2_LAB_CLIENT_ADDR=198.18.64.2
 # The responder also answers here with a certificate for another name, and with one from an
@@ -34,37 +35,13 @@ ikev2_lab_die() {
 
 # Why the lab cannot run here (printed), or failure when it can.
 ikev2_lab_unavailable() {
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "the IKEv2 lab needs root (network and mount namespaces)"
-    elif [ ! -c /dev/net/tun ]; then
-        echo "/dev/net/tun is missing (kernel-libipsec needs it)"
+    if kv_netns_unavailable --tun; then
+        return 0
     elif [ ! -x /usr/lib/ipsec/charon ] || ! command -v swanctl >/dev/null || ! command -v pki >/dev/null; then
         echo "strongSwan (charon, swanctl, pki) is not installed: run scripts/setup"
-    elif [ -z "$IKEV2_LAB_HOST_NETNS" ]; then
-        echo "the starting network namespace cannot be read"
-    else
-        return 1
+        return 0
     fi
-    return 0
-}
-
-# Runs a command in one of our namespaces, never in the one the run started in.
-ikev2_lab_in() {
-    local ns=$1
-    shift
-    local mine
-    mine=$(ip netns exec "$ns" readlink /proc/self/ns/net) || return 1
-    [ "$mine" != "$IKEV2_LAB_HOST_NETNS" ] || ikev2_lab_die "refusing to act in the starting namespace" || return 1
-    ip netns exec "$ns" "$@"
-}
-
-# Makes a namespace named after role $2 and stores its name in the variable $1.
-ikev2_lab_new_ns() {
-    local name="kv-ike$2-$$-$RANDOM"
-    ip netns add "$name" || return 1
-    IKEV2_LAB_NAMESPACES+=("$name")
-    printf -v "$1" %s "$name"
-    ikev2_lab_in "$name" ip link set lo up
+    return 1
 }
 
 ikev2_lab_certs() {
@@ -127,40 +104,19 @@ CONF
 ikev2_lab_charon_start() {
     local ns=$1 dir=$2 i
     rm -f "$dir/charon.vici"
-    ikev2_lab_in "$ns" true || return 1
     # Each step execs the next, so the recorded pid is charon's own.
-    STRONGSWAN_CONF=$dir/strongswan.conf ip netns exec "$ns" \
-        unshare --mount --propagation private sh -c 'mount -t tmpfs kv-run /run && exec /usr/lib/ipsec/charon' \
-        >>"$dir/charon.out" 2>&1 &
+    (
+        export STRONGSWAN_CONF=$dir/strongswan.conf KV_NETNS_EXEC_REPLACE=1
+        kv_netns_exec "$ns" unshare --mount --propagation private \
+            sh -c 'mount -t tmpfs kv-run /run && exec /usr/lib/ipsec/charon'
+    ) >>"$dir/charon.out" 2>&1 &
     echo $! >"$dir/charon.pid"
-    IKEV2_LAB_PIDS+=($!)
     for ((i = 0; i < IKEV2_LAB_STARTUP_TRIES; i++)); do
         [ -S "$dir/charon.vici" ] && return 0
-        kill -0 "$(cat "$dir/charon.pid")" 2>/dev/null || break
+        kv_netns_pid_alive "$(cat "$dir/charon.pid")" || break
         sleep 0.1
     done
     ikev2_lab_die "charon in $ns did not open its socket; see $dir/charon.out and charon.log"
-}
-
-# Whether process $1 runs (an exited child not yet reaped does not).
-ikev2_lab_alive() {
-    local stat
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-    stat=${stat##*) }
-    [ "${stat%% *}" != Z ]
-}
-
-ikev2_lab_charon_stop() {
-    local dir=$1 pid i
-    pid=$(cat "$dir/charon.pid" 2>/dev/null) || return 0
-    kill "$pid" 2>/dev/null
-    for ((i = 0; i < 50; i++)); do
-        ikev2_lab_alive "$pid" || break
-        sleep 0.1
-    done
-    kill -9 "$pid" 2>/dev/null
-    rm -f "$dir/charon.pid"
-    return 0
 }
 
 ikev2_lab_swanctl() {
@@ -236,55 +192,29 @@ ikev2_lab_responder_load() {
 }
 
 ikev2_lab_down() {
-    local pid ns dir i
-    if [ -n "${IKEV2_LAB_DIR:-}" ]; then
-        for dir in client server; do
-            ikev2_lab_charon_stop "$IKEV2_LAB_DIR/$dir"
-        done
-    fi
-    for pid in "${IKEV2_LAB_PIDS[@]}"; do
-        kill -9 "$pid" 2>/dev/null
-    done
-    for ns in "${IKEV2_LAB_NAMESPACES[@]}"; do
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do
-            kill -9 "$pid" 2>/dev/null
-        done
-        for ((i = 0; i < 50; i++)); do
-            [ -z "$(ip netns pids "$ns" 2>/dev/null)" ] && break
-            sleep 0.1
-        done
-        ip netns del "$ns" 2>/dev/null
-    done
-    IKEV2_LAB_NAMESPACES=()
-    IKEV2_LAB_PIDS=()
+    # The fixture ends every process in our namespaces (TERM, a bounded wait, KILL) first.
+    kv_netns_cleanup
 }
 
 ikev2_lab_up() {
     IKEV2_LAB_DIR=$1
-    local why
+    local why sub
     if why=$(ikev2_lab_unavailable); then
         ikev2_lab_die "$why"
         return 1
     fi
-    trap 'ikev2_lab_down' EXIT
-    trap 'ikev2_lab_down; exit 130' INT
-    trap 'ikev2_lab_down; exit 143' TERM
-    local sub
     for sub in x509 x509ca x509ocsp x509aa x509ac x509crl pubkey private rsa ecdsa bliss pkcs8 pkcs12; do
         mkdir -p "$IKEV2_LAB_DIR/server/swanctl/$sub" "$IKEV2_LAB_DIR/client/swanctl/$sub" || return 1
     done
     touch "$IKEV2_LAB_DIR/client/swanctl/swanctl.conf"
     chmod 700 "$IKEV2_LAB_DIR"
     IKEV2_LAB_PASSWORD=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-    ikev2_lab_new_ns IKEV2_LAB_SERVER_NS srv && ikev2_lab_new_ns IKEV2_LAB_CLIENT_NS cli || return 1
-    ip -n "$IKEV2_LAB_SERVER_NS" link add veth0 type veth peer name veth0 netns "$IKEV2_LAB_CLIENT_NS" &&
-        ikev2_lab_in "$IKEV2_LAB_SERVER_NS" ip addr add "$IKEV2_LAB_SERVER_ADDR/24" dev veth0 &&
-        ikev2_lab_in "$IKEV2_LAB_SERVER_NS" ip addr add "$IKEV2_LAB_OTHER_ID_ADDR/24" dev veth0 &&
-        ikev2_lab_in "$IKEV2_LAB_SERVER_NS" ip addr add "$IKEV2_LAB_ROGUE_CA_ADDR/24" dev veth0 &&
-        ikev2_lab_in "$IKEV2_LAB_SERVER_NS" ip link set veth0 up &&
-        ikev2_lab_in "$IKEV2_LAB_SERVER_NS" ip addr add "$IKEV2_LAB_INNER_ADDR/32" dev lo &&
-        ikev2_lab_in "$IKEV2_LAB_CLIENT_NS" ip addr add "$IKEV2_LAB_CLIENT_ADDR/24" dev veth0 &&
-        ikev2_lab_in "$IKEV2_LAB_CLIENT_NS" ip link set veth0 up || return 1
+    kv_netns_create IKEV2_LAB_SERVER_NS ikesrv && kv_netns_create IKEV2_LAB_CLIENT_NS ikecli || return 1
+    kv_netns_veth "$IKEV2_LAB_SERVER_NS" "$IKEV2_LAB_CLIENT_NS" "$IKEV2_LAB_SERVER_ADDR/24" \
+        "$IKEV2_LAB_CLIENT_ADDR/24" uplink uplink &&
+        kv_netns_ip "$IKEV2_LAB_SERVER_NS" addr add "$IKEV2_LAB_OTHER_ID_ADDR/24" dev uplink &&
+        kv_netns_ip "$IKEV2_LAB_SERVER_NS" addr add "$IKEV2_LAB_ROGUE_CA_ADDR/24" dev uplink &&
+        kv_netns_ip "$IKEV2_LAB_SERVER_NS" addr add "$IKEV2_LAB_INNER_ADDR/32" dev lo || return 1
     ikev2_lab_certs || ikev2_lab_die "making the lab's certificates failed" || return 1
     ikev2_lab_charon_conf "$IKEV2_LAB_DIR/server" && ikev2_lab_charon_conf "$IKEV2_LAB_DIR/client" || return 1
     ikev2_lab_charon_start "$IKEV2_LAB_SERVER_NS" "$IKEV2_LAB_DIR/server" && ikev2_lab_responder_load || return 1
