@@ -1,0 +1,336 @@
+#include "connection_chain.h"
+
+#include "event_wait.h"
+#include "i_platform.h"
+#include "i_server_api.h"
+#include "i_settings.h"
+#include "kill_switcher.h"
+#include "utils.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFutureWatcher>
+#include <QtConcurrent>
+
+namespace korvane {
+
+ConnectionChain::ConnectionChain(IServerApi& api, IPlatform& platform, ISettings& settings,
+                                 KillSwitcher& killSwitcher, Environment environment)
+    : ConnectionChain(api, platform, settings, killSwitcher, std::move(environment), Timing())
+{
+}
+
+ConnectionChain::ConnectionChain(IServerApi& api, IPlatform& platform, ISettings& settings,
+                                 KillSwitcher& killSwitcher, Environment environment,
+                                 const Timing& timing)
+    : api(api), platform(platform), settings(settings), killSwitcher(killSwitcher),
+      environment(std::move(environment)), timing(timing), ovpnConnection(api, timing.ovpn),
+      ovpnTcpConnection(ovpnConnection), ovpnUdpConnection(ovpnConnection),
+      l2tpConnection(platform), pptpConnection(platform),
+      ikev2Connection(platform, this->environment.isRunningAsAdministrator),
+      keeper(api, timing.keeperPeriodMs)
+{
+    QObject::connect(&keeper, &ConnectionKeeper::breakDetected, this,
+                     &ConnectionChain::onBreakDetected);
+    reestablishTimer.setSingleShot(true);
+    QObject::connect(&reestablishTimer, &QTimer::timeout, this,
+                     &ConnectionChain::tryToReestablishConnection);
+    // A dial-up connection left over from an earlier run is hung up and its entries removed.
+    platform.disconnect();
+}
+
+ConnectionChain::~ConnectionChain()
+{
+    // The pool job uses this chain's members; the dial it runs is bounded by the platform.
+    asyncJob.waitForFinished();
+}
+
+OperationResult ConnectionChain::connect(const VpnServerInformation& server)
+{
+    qDebug() << "connect";
+    needReestablish = needReestablish && server.name != lastServer.name;
+    if (busy) {
+        // Only the running connect's own event processing can get here; it cannot wait for it.
+        return OperationResult(QObject::tr("label.connection_opens"));
+    }
+    busy = true;
+    const OperationResult result = connectNoBlock(server);
+    busy = false;
+    return result;
+}
+
+OperationResult ConnectionChain::disconnect()
+{
+    needReestablish = false;
+    if (busy)
+        return OperationResult(QObject::tr("label.connection_opens"));
+    return disconnectNoBlock();
+}
+
+ConnectionChain::Mode ConnectionChain::mode() const
+{
+    return mode_;
+}
+
+QString ConnectionChain::modeText() const
+{
+    return mode_ == Connected ? QObject::tr("label.connected") : QObject::tr("label.disconnected");
+}
+
+bool ConnectionChain::isKillswitched()
+{
+    return (settings.isKillSwitch() && killSwitched) || killSwitcher.isInternetOff();
+}
+
+bool ConnectionChain::sayKillSwitched() const
+{
+    return killSwitched;
+}
+
+void ConnectionChain::serverWasChanged(const VpnServerInformation& server)
+{
+    needReestablish = needReestablish && server.name == lastServer.name;
+}
+
+void ConnectionChain::turnOnIsProgrammTermination()
+{
+    isProgrammTermination = true;
+}
+
+QString ConnectionChain::protocolTypesString(QFlags<ProtocolType> flags)
+{
+    const QPair<ProtocolType, QString> names[] = {
+        {ProtocolType::OpenVpnTcp, ProtocolNames.openVpnTcp},
+        {ProtocolType::OpenVpnUdp, ProtocolNames.openVpnUdp},
+        {ProtocolType::L2tp, ProtocolNames.l2tp},
+        {ProtocolType::Pptp, ProtocolNames.pptp},
+        {ProtocolType::IKEv2, ProtocolNames.ikev2},
+    };
+    QStringList set;
+    for (const auto& name : names) {
+        if (flags.testFlag(name.first))
+            set << name.second;
+    }
+    return set.join(QStringLiteral(", "));
+}
+
+OperationResult ConnectionChain::createChain()
+{
+    const QFlags<ProtocolType> types = settings.protocolTypes();
+    const OperationResult dropped = disconnectNoBlock();
+    if (!dropped.success) {
+        qDebug() << dropped.message;
+        return dropped;
+    }
+    protocolTypes = types;
+    chain.clear();
+    // Without elevation an IKEv2 tunnel takes remote access away from a machine used over remote
+    // desktop: the automatic choice leaves it out then, an explicit choice keeps it.
+    if (types.testFlag(ProtocolType::IKEv2) && environment.isIKEv2Allowed() &&
+        (environment.isRunningAsAdministrator() || !environment.isRdpListening() ||
+         utils::isOneFlagSetted(types)))
+        chain << &ikev2Connection;
+    if (types.testFlag(ProtocolType::OpenVpnUdp) && environment.isOpenVpnAllowed())
+        chain << &ovpnUdpConnection;
+    if (types.testFlag(ProtocolType::OpenVpnTcp) && environment.isOpenVpnAllowed())
+        chain << &ovpnTcpConnection;
+    return OperationResult();
+}
+
+OperationResult ConnectionChain::connectNoBlock(const VpnServerInformation& server)
+{
+    qDebug() << "connectNoBlock";
+    killSwitcher.startInternet(timing.killSwitchWaitSec);
+    if (currentIndex != -1)
+        disconnectNoBlock();
+    if (!isThereInternet())
+        return OperationResult(tr("warning.connection_problems_check_internet_connection"),
+                               OperationResult::NetworkUnreachable);
+    const OperationResult built = createChain();
+    if (!built.success) {
+        qDebug() << built.message;
+        return built;
+    }
+    keeper.stop();
+    setMode(Connecting);
+    const OperationResult result = forceConnect(server);
+    if (result.success) {
+        keeper.start();
+        setMode(Connected);
+        needReestablish = false;
+    } else {
+        setMode(Failed);
+    }
+    return result;
+}
+
+OperationResult ConnectionChain::forceConnect(const VpnServerInformation& server)
+{
+    const bool anySupports = std::any_of(
+        chain.begin(), chain.end(), [&](IConnection* entry) { return entry->supports(server); });
+    if (!anySupports)
+        return OperationResult(QObject::tr("warning.none_of_the_specified_protocol_settings_are_"
+                                           "supported_by_the_selected_server."));
+    for (currentIndex = 0; currentIndex < chain.size(); ++currentIndex) {
+        IConnection* entry = chain[currentIndex];
+        qDebug() << "current connection name: " << entry->name();
+        if (tryConnectOneConnection(entry, server)) {
+            currentServer = server;
+            lastServer = server;
+            return OperationResult();
+        }
+    }
+    const QString names = protocolTypesString(protocolTypes);
+    const QString text = protocolTypes == ALL_PROTOCOLS || names.isEmpty()
+                             ? QObject::tr("warning.can_not_connect")
+                             : QObject::tr("warning.can_not_connect_by_protocol").arg(names);
+    dropCurrent();
+    return OperationResult(text);
+}
+
+bool ConnectionChain::tryConnectOneConnection(IConnection* entry,
+                                              const VpnServerInformation& server)
+{
+    if (!entry->supports(server))
+        return false;
+    const OperationResult result = connectEntry(entry, server);
+    if (!result.success) {
+        qDebug() << "Protocol " << entry->name() << "Server " << server.name
+                 << " connection fail: " << result.message;
+        entry->disconnect(); // a failed attempt leaves no half-open tunnel behind
+        return false;
+    }
+    const IpGettingResult ip = api.receiveIp();
+    if (ip.code != 0) {
+        qDebug() << "Protocol " << entry->name() << "Server " << server.name
+                 << " connection fail: cannot receive IP adress after connection";
+        entry->disconnect();
+        return false;
+    }
+    if (!ip.isProtected) {
+        qDebug() << "Protocol " << entry->name() << "Server " << server.name
+                 << " connection fail: IP adress hasn't been changed";
+        entry->disconnect();
+        return false;
+    }
+    qDebug() << "Connected to" << server.name;
+    return true;
+}
+
+OperationResult ConnectionChain::connectEntry(IConnection* entry,
+                                              const VpnServerInformation& server)
+{
+    if (entry->canAsyncConnect())
+        return connectAsync(entry, server);
+    qDebug() << "connect Sync start";
+    const OperationResult result = entry->connect(server);
+    qDebug() << "connect Sync end";
+    return result;
+}
+
+OperationResult ConnectionChain::connectAsync(IConnection* entry,
+                                              const VpnServerInformation& server)
+{
+    asyncJob.waitForFinished(); // an earlier job that outlived its limit ends first
+    asyncJob = QtConcurrent::run([this, entry, server]() {
+        qDebug() << "connect async start";
+        const OperationResult result = entry->connect(server);
+        qDebug() << "connect async end";
+        emit connectionFinished();
+        return result;
+    });
+    QFutureWatcher<OperationResult> watcher;
+    watcher.setFuture(asyncJob);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!asyncJob.isFinished()) {
+        if (elapsed.elapsed() > timing.asyncConnectLimitMs) {
+            qDebug() << "Protocol " << entry->name() << " connect did not end in time";
+            return OperationResult(
+                QObject::tr("warning.can_not_connect_by_protocol").arg(entry->name()));
+        }
+        EventWait().wakeOn(&watcher, &QFutureWatcherBase::finished).run(timing.asyncPollMs);
+    }
+    return asyncJob.result();
+}
+
+OperationResult ConnectionChain::disconnectNoBlock()
+{
+    qDebug() << "disconnectNoBlock";
+    keeper.stop();
+    if (currentIndex == -1 || currentIndex >= chain.size())
+        return OperationResult();
+    IConnection* entry = chain[currentIndex];
+    const OperationResult result = entry->disconnect();
+    if (result.success) {
+        dropCurrent();
+        qDebug() << "Protocol " << entry->name() << ": " << ProtocolNames.disconnected;
+    } else {
+        qDebug() << "Cannot disconnect protocol " << entry->name();
+    }
+    setMode(Disconnected);
+    return result;
+}
+
+void ConnectionChain::onBreakDetected(ConnectionKeeper::BreakReason breakReason)
+{
+    qDebug() << "ConnectionChain::onBreakDetected" << breakReason;
+    if (breakReason == ConnectionKeeper::NoInternet && currentIndex != -1) {
+        // Ask before tearing anything down: a protected answer means the tunnel still carries.
+        const IpGettingResult ip = api.receiveIp();
+        if (ip.code == 0 && ip.isProtected) {
+            setMode(Connected);
+            keeper.start();
+            return;
+        }
+    }
+    if (settings.isKillSwitch()) {
+        // Cut the network before the tunnel goes, so nothing leaves unprotected in between.
+        killSwitched = true;
+        killSwitcher.stopInternet();
+        disconnect();
+        dropCurrent();
+        setMode(Failed);
+        killSwitched = false;
+    } else {
+        disconnect();
+        needReestablish = true;
+        tryToReestablishConnection();
+    }
+    if (mode_ != Connected)
+        emit protocolsExpired();
+}
+
+void ConnectionChain::tryToReestablishConnection()
+{
+    qDebug() << "tryToReestablishConnection";
+    if (needReestablish && !busy) {
+        emit reestablishStarted();
+        const OperationResult result = connect(lastServer);
+        needReestablish = !result.success;
+        emit reestablishFinished(result.success);
+    }
+    if (needReestablish)
+        reestablishTimer.start(timing.reestablishPeriodMs);
+}
+
+void ConnectionChain::setMode(Mode m)
+{
+    mode_ = m;
+    emit modeChanged();
+    QCoreApplication::processEvents();
+}
+
+bool ConnectionChain::isThereInternet()
+{
+    return api.isThereInternet();
+}
+
+void ConnectionChain::dropCurrent()
+{
+    currentIndex = -1;
+    currentServer = VpnServerInformation();
+}
+
+} // namespace korvane

@@ -1,0 +1,252 @@
+#pragma once
+
+#include "connection_keeper.h"
+#include "ovpn_connection.h"
+#include "shared_types.h"
+
+#include <QFuture>
+#include <QObject>
+#include <QTimer>
+#include <QVector>
+#include <functional>
+
+class IServerApi;
+
+namespace korvane {
+
+class IPlatform;
+class ISettings;
+class KillSwitcher;
+
+/// The connection state machine: builds the ordered list of protocol connections from the stored
+/// choice, the run's permissions and the machine's state, tries them against one server until one
+/// comes up protected, watches it through the keeper and reacts to breaks.
+class ConnectionChain : public QObject
+{
+    Q_OBJECT
+public:
+    enum Mode
+    {
+        Connecting = 0,
+        Connected = 1,
+        Disconnected = 2,
+        Failed = 5
+    };
+    Q_ENUM(Mode)
+
+    /// Facts about this run the chain decides by: the run permissions kept by the service client
+    /// and the platform's answers on elevation and a remote-desktop listener.
+    struct Environment
+    {
+        std::function<bool()> isIKEv2Allowed;
+        std::function<bool()> isOpenVpnAllowed;
+        std::function<bool()> isRunningAsAdministrator;
+        std::function<bool()> isRdpListening;
+    };
+
+    /// Periods and limits of the chain and its parts; the defaults are the product's.
+    struct Timing
+    {
+        static constexpr int REESTABLISH_PERIOD_MS = 60000;
+        static constexpr int KILL_SWITCH_WAIT_SEC = 30;
+        static constexpr int ASYNC_POLL_MS = 500;
+        /// Longest wait for an asynchronous protocol connect; the dial itself is bounded too.
+        static constexpr int ASYNC_CONNECT_LIMIT_MS = 120000;
+
+        int keeperPeriodMs = ConnectionKeeper::CHECK_PERIOD_MS;
+        int reestablishPeriodMs = REESTABLISH_PERIOD_MS;
+        int killSwitchWaitSec = KILL_SWITCH_WAIT_SEC;
+        int asyncPollMs = ASYNC_POLL_MS;
+        int asyncConnectLimitMs = ASYNC_CONNECT_LIMIT_MS;
+        OvpnConnection::Options ovpn;
+    };
+
+    /// One VPN protocol as the chain sees it.
+    class IConnection
+    {
+    public:
+        virtual QString name() = 0;
+        virtual bool supports(const VpnServerInformation& server) = 0;
+        /// Brings the tunnel up; blocks until it is up or has failed.
+        virtual OperationResult connect(const VpnServerInformation& server) = 0;
+        virtual OperationResult disconnect() = 0;
+        /// True when the chain runs connect as a job on the global thread pool.
+        virtual bool canAsyncConnect() = 0;
+
+    protected:
+        ~IConnection() = default;
+    };
+
+    /// OpenVPN over one transport: the two OpenVPN connections differ only by it.
+    class OvpnProtocolConnection : public IConnection
+    {
+    public:
+        bool supports(const VpnServerInformation& server) override;
+        OperationResult connect(const VpnServerInformation& server) override;
+        OperationResult disconnect() override;
+        bool canAsyncConnect() override;
+
+    protected:
+        OvpnProtocolConnection(OvpnConnection& ovpn, OvpnConnection::ConnectionType type)
+            : ovpn(ovpn), type(type)
+        {
+        }
+        ~OvpnProtocolConnection() = default;
+
+    private:
+        OvpnConnection& ovpn;
+        OvpnConnection::ConnectionType type;
+    };
+
+    class OvpnTcpConnection : public OvpnProtocolConnection
+    {
+    public:
+        explicit OvpnTcpConnection(OvpnConnection& ovpn)
+            : OvpnProtocolConnection(ovpn, OvpnConnection::Tcp)
+        {
+        }
+        QString name() override;
+    };
+
+    class OvpnUdpConnection : public OvpnProtocolConnection
+    {
+    public:
+        explicit OvpnUdpConnection(OvpnConnection& ovpn)
+            : OvpnProtocolConnection(ovpn, OvpnConnection::Udp)
+        {
+        }
+        QString name() override;
+    };
+
+    /// A protocol dialled through the platform's dial-up: it needs the account's dial-up
+    /// credentials, and every kind hangs up through the same platform call.
+    class DialUpConnection : public IConnection
+    {
+    public:
+        bool supports(const VpnServerInformation& server) override;
+        OperationResult disconnect() override;
+
+    protected:
+        explicit DialUpConnection(IPlatform& platform) : platform(platform) {}
+        ~DialUpConnection() = default;
+
+        IPlatform& platform;
+    };
+
+    class IKEv2Connection : public DialUpConnection
+    {
+    public:
+        /// `isRunningAsAdministrator` is asked on the pool thread at every connect.
+        IKEv2Connection(IPlatform& platform, std::function<bool()> isRunningAsAdministrator)
+            : DialUpConnection(platform),
+              isRunningAsAdministrator(std::move(isRunningAsAdministrator))
+        {
+        }
+        QString name() override;
+        OperationResult connect(const VpnServerInformation& server) override;
+        bool canAsyncConnect() override;
+
+    private:
+        std::function<bool()> isRunningAsAdministrator;
+    };
+
+    class L2tpConnection : public DialUpConnection
+    {
+    public:
+        explicit L2tpConnection(IPlatform& platform) : DialUpConnection(platform) {}
+        QString name() override;
+        OperationResult connect(const VpnServerInformation& server) override;
+        bool canAsyncConnect() override;
+    };
+
+    class PptpConnection : public DialUpConnection
+    {
+    public:
+        explicit PptpConnection(IPlatform& platform) : DialUpConnection(platform) {}
+        QString name() override;
+        OperationResult connect(const VpnServerInformation& server) override;
+        bool canAsyncConnect() override;
+    };
+
+    /// Display names of the protocols; `disconnected` stands for no current connection.
+    struct ProtocolNamesClass
+    {
+        QString disconnected = QStringLiteral("Disconnected");
+        QString openVpnTcp = QStringLiteral("Open VPN TCP");
+        QString openVpnUdp = QStringLiteral("Open VPN UDP");
+        QString l2tp = QStringLiteral("L2TP");
+        QString pptp = QStringLiteral("PPTP");
+        QString ikev2 = QStringLiteral("IKEv2");
+    };
+    static const ProtocolNamesClass ProtocolNames;
+
+    ConnectionChain(IServerApi& api, IPlatform& platform, ISettings& settings,
+                    KillSwitcher& killSwitcher, Environment environment);
+    ConnectionChain(IServerApi& api, IPlatform& platform, ISettings& settings,
+                    KillSwitcher& killSwitcher, Environment environment, const Timing& timing);
+    ~ConnectionChain() override;
+
+    OperationResult connect(const VpnServerInformation& server);
+    OperationResult disconnect();
+    Mode mode() const;
+    QString modeText() const;
+    bool isKillswitched();
+    bool sayKillSwitched() const;
+    void serverWasChanged(const VpnServerInformation& server);
+    void turnOnIsProgrammTermination();
+    static QString protocolTypesString(QFlags<ProtocolType> flags);
+
+signals:
+    void modeChanged();
+    void protocolChanged();
+    void protocolsExpired();
+    void connectionFinished();
+    void reestablishStarted();
+    void reestablishFinished(bool isSuccess);
+
+public slots:
+    void onBreakDetected(korvane::ConnectionKeeper::BreakReason breakReason);
+
+private:
+    OperationResult createChain();
+    OperationResult connectNoBlock(const VpnServerInformation& server);
+    OperationResult forceConnect(const VpnServerInformation& server);
+    bool tryConnectOneConnection(IConnection* entry, const VpnServerInformation& server);
+    OperationResult connectEntry(IConnection* entry, const VpnServerInformation& server);
+    OperationResult connectAsync(IConnection* entry, const VpnServerInformation& server);
+    OperationResult disconnectNoBlock();
+    void tryToReestablishConnection();
+    void setMode(Mode m);
+    bool isThereInternet();
+    void dropCurrent();
+
+    IServerApi& api;
+    IPlatform& platform;
+    ISettings& settings;
+    KillSwitcher& killSwitcher;
+    Environment environment;
+    Timing timing;
+    OvpnConnection ovpnConnection;
+    OvpnTcpConnection ovpnTcpConnection;
+    OvpnUdpConnection ovpnUdpConnection;
+    L2tpConnection l2tpConnection;
+    PptpConnection pptpConnection;
+    IKEv2Connection ikev2Connection;
+    bool busy = false;
+    QVector<IConnection*> chain;
+    int currentIndex = -1;
+    VpnServerInformation currentServer;
+    QFlags<ProtocolType> protocolTypes;
+    ConnectionKeeper keeper;
+    Mode mode_ = Disconnected;
+    bool killSwitched = false;
+    bool isProgrammTermination = false;
+    bool needReestablish = false;
+    VpnServerInformation lastServer;
+    // The one re-establishment timer: restarted, never several at once.
+    QTimer reestablishTimer;
+    // An asynchronous connect still running on the pool; waited for before the chain goes.
+    QFuture<OperationResult> asyncJob;
+};
+
+} // namespace korvane

@@ -1,0 +1,85 @@
+#include "kill_switcher.h"
+
+#include "event_wait.h"
+#include "i_platform.h"
+#include "i_server_api.h"
+#include "i_settings.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+
+namespace korvane {
+
+KillSwitcher::KillSwitcher(IServerApi& api, IPlatform& platform, ISettings& settings,
+                           int probePauseMs)
+    : api(api), platform(platform), settings(settings), probePauseMs(probePauseMs)
+{
+}
+
+KillSwitcher::~KillSwitcher()
+{
+    qDebug() << "Stop killswitcher";
+    if (state == Cut) {
+        qDebug() << "Enable Net Devices";
+        enableNetDevices();
+    }
+}
+
+bool KillSwitcher::canInternetOff()
+{
+    return settings.isKillSwitch() && state != Cut;
+}
+
+void KillSwitcher::stopInternet()
+{
+    if (!canInternetOff())
+        return;
+    platform.turnOffInternet();
+    state = Cut;
+    qWarning() << "Internet stopped by killswitch";
+}
+
+bool KillSwitcher::startInternet(int timeoutSec)
+{
+    if (state == Restored)
+        return true;
+    bool changed = false;
+    const OperationResult restored = platform.turnOnInternet(changed);
+    if (!restored.success) {
+        // The network may still be cut: keep the state, so the next call tries again.
+        qWarning() << "Internet not restored after killswitch:" << restored.message;
+        return false;
+    }
+    state = Restored;
+    if (!changed)
+        return false;
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (;;) {
+        if (elapsed.elapsed() > qint64(timeoutSec) * 1000) {
+            qWarning() << "Internet started after killswitch";
+            return false;
+        }
+        if (api.isThereInternet())
+            return true;
+        EventWait().run(probePauseMs);
+    }
+}
+
+bool KillSwitcher::isInternetOff() const
+{
+    return state == Cut;
+}
+
+bool KillSwitcher::haveDisabledNetDevicesByKillSwitch()
+{
+    return platform.haveDisabledNetDevicesByKillSwitch();
+}
+
+bool KillSwitcher::enableNetDevices()
+{
+    return platform.turnOnNetDevices();
+}
+
+} // namespace korvane

@@ -1,0 +1,51 @@
+#pragma once
+
+class IServerApi;
+
+namespace korvane {
+
+class IPlatform;
+class ISettings;
+
+/// The program's kill switch: cuts the machine's network after a break and brings it back (and
+/// waits for it) before the next connect.
+class KillSwitcher
+{
+public:
+    enum KillSwitchState
+    {
+        Untouched = 0,
+        Restored = 1,
+        Cut = 2
+    };
+
+    /// Pause between two reachability probes while waiting for the network to come back.
+    static constexpr int PROBE_PAUSE_MS = 500;
+
+    KillSwitcher(IServerApi& api, IPlatform& platform, ISettings& settings,
+                 int probePauseMs = PROBE_PAUSE_MS);
+    ~KillSwitcher();
+    KillSwitcher(const KillSwitcher&) = delete;
+    KillSwitcher& operator=(const KillSwitcher&) = delete;
+
+    /// Cuts the network when the kill-switch setting is on and it is not cut already.
+    void stopInternet();
+    /// Switches the cut network back on; true when it answers the reachability probe within
+    /// `timeoutSec` seconds (or was already restored).
+    bool startInternet(int timeoutSec);
+    bool isInternetOff() const;
+    bool haveDisabledNetDevicesByKillSwitch();
+    bool enableNetDevices();
+    int probePause() const { return probePauseMs; }
+
+private:
+    bool canInternetOff();
+
+    KillSwitchState state = Untouched;
+    IServerApi& api;
+    IPlatform& platform;
+    ISettings& settings;
+    int probePauseMs;
+};
+
+} // namespace korvane

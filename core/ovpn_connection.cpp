@@ -1,0 +1,305 @@
+#include "ovpn_connection.h"
+
+#include "event_wait.h"
+#include "i_server_api.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QObject>
+#include <QProcess>
+#include <QRegularExpression>
+
+namespace korvane {
+
+namespace {
+
+const char* const COMPLETED_MARKER = "Initialization Sequence Completed";
+const char* const RETRY_MARKER = "failed, will try again in";
+const char* const ERROR_MARKER = "ERROR";
+const char* const IPV6_MARKER = "ipv6 command failed";
+const char* const FATAL_MARKER = "Exiting due to fatal error";
+const char* const SYSTEM_PROGRAM = "/usr/sbin/openvpn";
+
+const char* const COMMON_HEAD = "client \n"
+                                "dev tun \n"
+                                "proto %1\n"
+                                "remote %2 1194\n"
+                                "resolv-retry infinite\n"
+                                "nobind\n"
+                                "persist-key\n"
+                                "persist-tun\n"
+                                "remote-cert-tls server\n"
+                                "comp-lzo\n"
+                                "verb 1\n";
+
+const char* const UDP_EXTRA = "tun-mtu 1500\n"
+                              "tun-mtu-extra 32\n"
+                              "mssfix 1450\n"
+                              "ping 15\n"
+                              "ping-restart 0\n"
+                              "ping-timer-rem\n"
+                              "reneg-sec 0\n"
+                              "comp-lzo no\n"
+                              "pull\n"
+                              "fast-io\n"
+                              "cipher AES-256-CBC\n";
+
+const char* const BLOCKS = "\n"
+                           "<ca>\n"
+                           "%3\n"
+                           "</ca>\n"
+                           "\n"
+                           "<cert>\n"
+                           "%4\n"
+                           "</cert>\n"
+                           "\n"
+                           "<key>\n"
+                           "%5\n"
+                           "</key>\n";
+
+/// An IP literal, or a host name of letters, digits, dots and hyphens: nothing that could end
+/// the `remote` line or add an option to it.
+bool isSafeHost(const QString& host)
+{
+    static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9.-]{0,252}$"));
+    static const QRegularExpression ipv6(QStringLiteral("^[0-9A-Fa-f:.]{2,45}$"));
+    if (name.match(host).hasMatch())
+        return true;
+    return ipv6.match(host).hasMatch() && !QHostAddress(host).isNull();
+}
+
+/// Exactly one PEM block (one trailing line end allowed), so an inline block cannot carry
+/// further configuration lines.
+bool isOnePemBlock(const QString& text)
+{
+    static const QRegularExpression pem(QStringLiteral("^-----BEGIN ([A-Z0-9 ]{1,64})-----\\r?\\n"
+                                                       "(?:[A-Za-z0-9+/=]{1,100}\\r?\\n){1,400}"
+                                                       "-----END \\1-----(?:\\r?\\n)?$"));
+    return pem.match(text).hasMatch();
+}
+
+} // namespace
+
+OvpnConnection::OvpnConnection(IServerApi& api) : OvpnConnection(api, Options()) {}
+
+OvpnConnection::OvpnConnection(IServerApi& api, Options options) : api(api), opts(options)
+{
+    if (opts.program.isEmpty())
+        opts.program = defaultProgram();
+}
+
+OvpnConnection::~OvpnConnection()
+{
+    disconnect();
+}
+
+QString OvpnConnection::defaultProgram()
+{
+    const QFileInfo beside(QCoreApplication::applicationDirPath() + QStringLiteral("/bin/openvpn"));
+    if (beside.isFile() && beside.isExecutable())
+        return beside.absoluteFilePath();
+    return QString::fromLatin1(SYSTEM_PROGRAM);
+}
+
+QString OvpnConnection::generateConnectionTypeString(ConnectionType type)
+{
+    return type == Tcp ? QStringLiteral("TCP") : QStringLiteral("UDP");
+}
+
+OperationResult OvpnConnection::connectTcp(const VpnServerInformation& server)
+{
+    return connect(server, Tcp);
+}
+
+OperationResult OvpnConnection::connectUdp(const VpnServerInformation& server)
+{
+    return connect(server, Udp);
+}
+
+OperationResult OvpnConnection::connect(const VpnServerInformation& server, ConnectionType type)
+{
+    const AccountInfoGettingResult account = api.receiveAccountInfo();
+    QString configText;
+    const OperationResult filled =
+        generateConfigText(type, server.host, account.ca, account.pbk, account.prk, configText);
+    if (!filled.success)
+        return filled;
+    return connect(configText, generateConnectionTypeString(type));
+}
+
+OperationResult OvpnConnection::generateConfigText(ConnectionType& type, const QString& host,
+                                                   const QString& ca, const QString& cert,
+                                                   const QString& key, QString& configText)
+{
+    if (!isSafeHost(host) || !isOnePemBlock(ca) || !isOnePemBlock(cert) || !isOnePemBlock(key)) {
+        // Never log the values: the key is among them.
+        qDebug() << "OpenVPN configuration refused: host or certificate blocks malformed";
+        return OperationResult(QObject::tr("label.can_not_create_config_for_open_vpn"));
+    }
+    const QString templateText = QString::fromLatin1(COMMON_HEAD) +
+                                 QString::fromLatin1(type == Tcp ? "" : UDP_EXTRA) +
+                                 QString::fromLatin1(BLOCKS);
+    const QString protocolWord = type == Tcp ? QStringLiteral("tcp") : QStringLiteral("udp");
+    // One multi-argument arg(): a placeholder inside an inserted value is not replaced again.
+    configText = templateText.arg(protocolWord, host, ca, cert, key);
+    return OperationResult();
+}
+
+OperationResult OvpnConnection::connect(const QString& configText, const QString& typeString)
+{
+    const OperationResult result = forceConnect(configText, typeString);
+    if (!result.success)
+        disconnect(); // a failed attempt leaves no client behind
+    return result;
+}
+
+OperationResult OvpnConnection::forceConnect(const QString& configText, const QString& typeString)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (;;) {
+        bool retry = false;
+        const OperationResult result = tryConnectOneTime(configText, typeString, retry);
+        if (!result.success && elapsed.elapsed() > opts.openConnectionTimeoutMs) {
+            qDebug() << "Connecting timeout, stop processing";
+            disconnect();
+            return OperationResult(
+                QObject::tr("warning.open_vpn_connection_time_out").arg(typeString));
+        }
+        if (!retry)
+            return result;
+    }
+}
+
+OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
+                                                  const QString& typeString, bool& retry)
+{
+    retry = false;
+    qDebug() << "\r\n----------------- New Connection -----------------\r\n";
+    disconnect();
+
+    QString text = QString::fromUtf8(configText.toLatin1());
+    if (text.contains(QLatin1String("verb 0"))) {
+        qDebug() << "replace verb 1";
+        text.replace(QLatin1String("verb 0"), QLatin1String("verb 1"));
+    }
+    if (text.contains(QLatin1String("compress lzo"))) {
+        qDebug() << "replace comp-lzo";
+        text.replace(QLatin1String("compress lzo"), QLatin1String("comp-lzo"));
+    }
+
+    process = new QProcess();
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->setWorkingDirectory(QFileInfo(opts.program).absolutePath());
+    process->setProgram(opts.program);
+    // The configuration, key included, travels on standard input and never touches the disk.
+    process->setArguments({QStringLiteral("--config"), QStringLiteral("stdin")});
+    process->start(QIODevice::ReadWrite);
+    qDebug() << "openvpn start " << process->program() << process->arguments();
+    process->waitForStarted(opts.stopGraceMs);
+    if (process->error() == QProcess::FailedToStart)
+        return OperationResult(QObject::tr("warning.open_vpn_running_fails_check_apps"));
+    process->write(text.toUtf8());
+    process->closeWriteChannel();
+
+    QString output;
+    bool outputSeen = false;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (;;) {
+        if (process->error() == QProcess::FailedToStart)
+            return OperationResult(
+                QObject::tr("warning.open_vpn_does_not_exists_try_another_protocol"));
+        if (elapsed.elapsed() > opts.openConnectionTimeoutMs)
+            return OperationResult(
+                QObject::tr("warning.open_vpn_connection_time_out").arg(typeString));
+        if (elapsed.elapsed() > opts.serverRespondTimeMs && !outputSeen)
+            return OperationResult(QObject::tr("warning.open_vpn_server_does_not_respond"));
+        qDebug() << "openvpn state: " << process->state();
+        if (process->state() != QProcess::Running) {
+            // Read what it printed before it ended: a fatal error or a failing exit code decides
+            // at once; a client that simply ended is started again.
+            output += QString::fromLocal8Bit(process->readAllStandardOutput());
+            qDebug() << "outputString: " << output;
+            const bool failedExit =
+                process->exitStatus() == QProcess::NormalExit && process->exitCode() != 0;
+            if (!failedExit && !output.contains(QLatin1String(FATAL_MARKER)))
+                retry = true;
+            return OperationResult(QObject::tr("warning.can_not_open_vpn_check_is_admin_granted"));
+        }
+        if (process->bytesAvailable() == 0) {
+            // Wake early on new output or the end of the client, so a verdict is not held back
+            // by the polling period.
+            EventWait()
+                .wakeOn(process, &QProcess::readyReadStandardOutput)
+                .wakeOn(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished))
+                .wakeOn(process, &QProcess::errorOccurred)
+                .run(opts.pollIntervalMs);
+        }
+        const QString fresh = QString::fromLocal8Bit(process->readAllStandardOutput());
+        if (fresh.isEmpty())
+            continue;
+        qDebug() << "outputString: " << fresh;
+        outputSeen = true;
+        output += fresh;
+        switch (analyseProcessOutput(output)) {
+        case Completed:
+            return OperationResult();
+        case Failed:
+            return OperationResult(QObject::tr("warning.can_not_open_vpn_check_is_admin_granted"));
+        case Running:
+            break;
+        }
+    }
+}
+
+OvpnConnection::ProcessOutputState OvpnConnection::analyseProcessOutput(const QString& output)
+{
+    // A fatal exit ends the client even after a completion line.
+    if (output.contains(QLatin1String(FATAL_MARKER)))
+        return Failed;
+    if (output.contains(QLatin1String(COMPLETED_MARKER)))
+        return Completed;
+    if (output.contains(QLatin1String(RETRY_MARKER)) ||
+        output.contains(QLatin1String(ERROR_MARKER)))
+        return output.contains(QLatin1String(IPV6_MARKER)) ? Running : Failed;
+    return Running;
+}
+
+bool OvpnConnection::waitForExit(int ms)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (process->state() != QProcess::NotRunning && elapsed.elapsed() <= ms) {
+        EventWait()
+            .wakeOn(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished))
+            .wakeOn(process, &QProcess::readyReadStandardOutput)
+            .run(int(qMax<qint64>(1, ms - elapsed.elapsed())));
+        const QByteArray printed = process->readAllStandardOutput();
+        if (!printed.isEmpty())
+            qDebug() << "outputString: " << QString::fromLocal8Bit(printed);
+    }
+    return process->state() == QProcess::NotRunning;
+}
+
+OperationResult OvpnConnection::disconnect()
+{
+    if (process) {
+        // Stop it politely so it can remove its routes and device; kill it if it lingers.
+        if (process->state() != QProcess::NotRunning) {
+            process->terminate();
+            if (!waitForExit(opts.stopGraceMs)) {
+                process->kill();
+                waitForExit(opts.stopGraceMs);
+            }
+        }
+        delete process;
+        process = nullptr;
+    }
+    return OperationResult();
+}
+
+} // namespace korvane

@@ -1,0 +1,204 @@
+#pragma once
+
+// Stand-ins for the service client, the settings and the platform, as the connection machinery
+// sees them: scripted answers and a record of the calls.
+
+#include "event_wait.h"
+#include "i_platform.h"
+#include "i_server_api.h"
+#include "i_settings.h"
+#include "logout_broadcaster.h"
+
+#include <QFile>
+#include <QMutex>
+#include <QStringList>
+#include <QThread>
+#include <functional>
+
+class FakeServerApi : public IServerApi
+{
+public:
+    /// Answers of receiveIp, taken in turn; when none is left, `ip` answers.
+    QList<IpGettingResult> ipQueue;
+    IpGettingResult ip = protectedIp();
+    int ipDelayMs = 0;
+    int ipCalls = 0;
+    int ipInFlight = 0;
+    int ipMostInFlight = 0;
+    std::function<void()> onReceiveIp;
+    bool internet = true;
+    int internetCalls = 0;
+    AccountInfoGettingResult account;
+    ServerListGettingResult serverList;
+    ServerListGettingResult recommendedList;
+    QString recommendedIp;
+    LogoutBroadcaster broadcaster;
+
+    static IpGettingResult ipResult(int code, bool isProtected)
+    {
+        IpGettingResult r;
+        r.code = code;
+        r.isProtected = isProtected;
+        return r;
+    }
+    static IpGettingResult protectedIp() { return ipResult(0, true); }
+
+    std::shared_ptr<IServerApi> clone() override { return nullptr; }
+    LoginResult loginByEmail(const QString&, const QString&) override { return {}; }
+    LoginResult loginByCode(const QString&) override { return {}; }
+    IpGettingResult receiveIp() override
+    {
+        ++ipCalls;
+        if (onReceiveIp)
+            onReceiveIp();
+        const IpGettingResult answer = ipQueue.isEmpty() ? ip : ipQueue.takeFirst();
+        ipMostInFlight = qMax(ipMostInFlight, ++ipInFlight);
+        if (ipDelayMs > 0)
+            korvane::EventWait().run(ipDelayMs); // the real lookup runs a local event loop too
+        --ipInFlight;
+        return answer;
+    }
+    LogoutBroadcaster& logoutBroadcaster() override { return broadcaster; }
+    void receiveIpAsync(std::function<void(const IpGettingResult&)> callback) override
+    {
+        callback(receiveIp());
+    }
+    QString token() override { return {}; }
+    void setToken(const QString&) override {}
+    AccountInfoGettingResult receiveAccountInfo() override { return account; }
+    ServerListGettingResult receiveServerList() override { return serverList; }
+    ServerListGettingResult receiveRecommendedServerList(const QString& address) override
+    {
+        recommendedIp = address;
+        return recommendedList;
+    }
+    OpenVpnConfigGettingResult receiveOpenVpnConfig(const QString&) override { return {}; }
+    LastVersionGettingResult receiveLastVersion() override { return {}; }
+    QByteArray receiveFlagPicture(const QString&, FlagPictureSize) override { return {}; }
+    bool isThereInternet() override
+    {
+        ++internetCalls;
+        return internet;
+    }
+};
+
+class FakeSettings : public korvane::ISettings
+{
+public:
+    QString server;
+    int serverNameWrites = 0;
+    bool autoLocation = false;
+    bool killSwitch = false;
+    QFlags<ProtocolType> protocols = ALL_PROTOCOLS;
+
+    QString serverName() override { return server; }
+    void setServerName(const QString& name) override
+    {
+        server = name;
+        ++serverNameWrites;
+    }
+    bool isAutoConnection() override { return false; }
+    void setAutoConnection(bool) override {}
+    bool isAutoLocation() override { return autoLocation; }
+    void setAutoLocation(bool on) override { autoLocation = on; }
+    bool isKillSwitch() override { return killSwitch; }
+    void setKillSwitch(bool on) override { killSwitch = on; }
+    bool isFirstRun() override { return false; }
+    void setIsFirstRun(bool) override {}
+    QFlags<ProtocolType> protocolTypes() override { return protocols; }
+    void setProtocolTypes(QFlags<ProtocolType> types) override { protocols = types; }
+    void setToken(const QString&) override {}
+    QString token() override { return {}; }
+    QString getEmail() override { return {}; }
+    void setEmail(const QString&) override {}
+    QString getSelectedLanguage() override { return {}; }
+    void setSelectedLanguage(const QString&) override {}
+};
+
+/// Records every call in `calls` (IKEv2 dials arrive from a pool thread, hence the lock) and,
+/// when `sharedLog` names a file, appends "IKEv2" to it on every dial.
+class FakePlatform : public korvane::IPlatform
+{
+public:
+    OperationResult ikev2Result;
+    int ikev2DelayMs = 0;
+    OperationResult turnOnResult;
+    bool turnOnChanges = false;
+    bool disabledDevices = false;
+    QString sharedLog;
+
+    QStringList takeCalls()
+    {
+        QMutexLocker lock(&mutex);
+        QStringList taken = calls;
+        calls.clear();
+        return taken;
+    }
+    int count(const QString& call)
+    {
+        QMutexLocker lock(&mutex);
+        return calls.count(call);
+    }
+    QStringList callsSoFar()
+    {
+        QMutexLocker lock(&mutex);
+        return calls;
+    }
+
+    bool isRunOnStart() override { return false; }
+    void setRunOnStart(bool) override {}
+    bool pptpSupports() override { return true; }
+    bool l2tpSupports() override { return true; }
+    bool isPptpAsync() override { return true; }
+    bool isL2tpAsync() override { return true; }
+    OperationResult disconnect() override { return record(QStringLiteral("disconnect")); }
+    OperationResult connectPptp(const QString&, const QString&, const QString&) override
+    {
+        return record(QStringLiteral("pptp"));
+    }
+    OperationResult connectL2tp(const QString&, const QString&, const QString&,
+                                const QString&) override
+    {
+        return record(QStringLiteral("l2tp"));
+    }
+    OperationResult connectIKEv2(const QString& host, const QString& user, const QString& password,
+                                 bool notAdmin) override
+    {
+        record(QStringLiteral("ikev2 %1 %2 %3 %4")
+                   .arg(host, user, password,
+                        notAdmin ? QStringLiteral("notAdmin") : QStringLiteral("admin")));
+        if (!sharedLog.isEmpty()) {
+            QFile log(sharedLog);
+            if (log.open(QIODevice::Append))
+                log.write("IKEv2\n");
+        }
+        if (ikev2DelayMs > 0)
+            QThread::msleep(ikev2DelayMs);
+        QMutexLocker lock(&mutex);
+        return ikev2Result;
+    }
+    OperationResult turnOffInternet() override { return record(QStringLiteral("turnOff")); }
+    OperationResult turnOnInternet(bool& changed) override
+    {
+        record(QStringLiteral("turnOn"));
+        changed = turnOnChanges;
+        return turnOnResult;
+    }
+    bool haveDisabledNetDevicesByKillSwitch() override { return disabledDevices; }
+    bool turnOnNetDevices() override
+    {
+        record(QStringLiteral("turnOnNetDevices"));
+        return true;
+    }
+
+private:
+    OperationResult record(const QString& call)
+    {
+        QMutexLocker lock(&mutex);
+        calls << call;
+        return OperationResult();
+    }
+
+    QMutex mutex;
+    QStringList calls;
+};

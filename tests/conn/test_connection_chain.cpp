@@ -1,0 +1,490 @@
+#include "conn_fakes.h"
+#include "connection_chain.h"
+#include "fake_openvpn.h"
+#include "kill_switcher.h"
+
+#include <QtTest>
+
+using korvane::ConnectionChain;
+using korvane::ConnectionKeeper;
+using korvane::KillSwitcher;
+
+namespace {
+
+const QString CA = QStringLiteral("-----BEGIN CERTIFICATE-----\nQ0E=\n-----END CERTIFICATE-----\n");
+const QString KEY =
+    QStringLiteral("-----BEGIN PRIVATE KEY-----\nS0VZ\n-----END PRIVATE KEY-----\n");
+
+VpnServerInformation fullServer(const QString& name = QStringLiteral("de-1"))
+{
+    VpnServerInformation s;
+    s.countryId = 1;
+    s.available = true;
+    s.name = name;
+    s.host = name + QStringLiteral(".vpn.example.net");
+    s.hasOvpnConfig = true;
+    s.hasCredentials = true;
+    s.userName = QStringLiteral("user");
+    s.password = QStringLiteral("secret");
+    return s;
+}
+
+QString qtr(const char* key)
+{
+    return QObject::tr(key);
+}
+
+/// The run's facts, as plain values a test row can set.
+struct Facts
+{
+    bool ikev2Allowed = true;
+    bool openVpnAllowed = true;
+    bool admin = true;
+    bool rdp = false;
+};
+
+} // namespace
+
+/// One chain on fakes: the platform dials IKEv2, a scripted client stands in for OpenVPN.
+struct Rig
+{
+    FakeServerApi api;
+    FakeSettings settings;
+    FakePlatform platform;
+    Facts facts;
+    FakeOpenVpn openvpn;
+    KillSwitcher killSwitcher{api, platform, settings, 10};
+    std::unique_ptr<ConnectionChain> chain;
+    QVector<int> modes;
+
+    explicit Rig(const QString& openvpnBehaviour = fake::failsFast()) : openvpn(openvpnBehaviour)
+    {
+        api.account.ca = CA;
+        api.account.pbk = CA;
+        api.account.prk = KEY;
+        platform.sharedLog = openvpn.path(QStringLiteral("log"));
+        ConnectionChain::Timing timing;
+        timing.keeperPeriodMs = 30;
+        timing.reestablishPeriodMs = 150;
+        timing.asyncPollMs = 20;
+        timing.ovpn.program = openvpn.program();
+        timing.ovpn.openConnectionTimeoutMs = 2000;
+        timing.ovpn.serverRespondTimeMs = 1000;
+        timing.ovpn.pollIntervalMs = 20;
+        timing.ovpn.stopGraceMs = 500;
+        ConnectionChain::Environment env;
+        env.isIKEv2Allowed = [this] { return facts.ikev2Allowed; };
+        env.isOpenVpnAllowed = [this] { return facts.openVpnAllowed; };
+        env.isRunningAsAdministrator = [this] { return facts.admin; };
+        env.isRdpListening = [this] { return facts.rdp; };
+        chain.reset(new ConnectionChain(api, platform, settings, killSwitcher, env, timing));
+        QObject::connect(chain.get(), &ConnectionChain::modeChanged,
+                         [this] { modes << chain->mode(); });
+        platform.takeCalls();
+    }
+};
+
+class TestConnectionChain : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { qRegisterMetaType<ConnectionKeeper::BreakReason>(); }
+
+    void defaults()
+    {
+        const ConnectionChain::Timing timing;
+        QCOMPARE(timing.keeperPeriodMs, 1500);
+        QCOMPARE(timing.reestablishPeriodMs, 60000);
+        QCOMPARE(timing.killSwitchWaitSec, 30);
+        QCOMPARE(timing.asyncPollMs, 500);
+        Rig rig;
+        QCOMPARE(rig.chain->mode(), ConnectionChain::Disconnected);
+        QCOMPARE(rig.chain->modeText(), qtr("label.disconnected"));
+    }
+
+    void constructorClearsLeftoverDialUp()
+    {
+        FakeServerApi api;
+        FakeSettings settings;
+        FakePlatform platform;
+        KillSwitcher killSwitcher(api, platform, settings);
+        ConnectionChain chain(api, platform, settings, killSwitcher,
+                              ConnectionChain::Environment());
+        QCOMPARE(platform.callsSoFar(), QStringList({"disconnect"}));
+    }
+
+    void protocolConnections()
+    {
+        FakeServerApi api;
+        FakePlatform platform;
+        korvane::OvpnConnection ovpn(api);
+        ConnectionChain::OvpnTcpConnection tcp(ovpn);
+        ConnectionChain::OvpnUdpConnection udp(ovpn);
+        ConnectionChain::IKEv2Connection ikev2(platform, [] { return true; });
+        ConnectionChain::L2tpConnection l2tp(platform);
+        ConnectionChain::PptpConnection pptp(platform);
+        QList<ConnectionChain::IConnection*> all = {&tcp, &udp, &ikev2, &l2tp, &pptp};
+        QStringList names;
+        for (auto* c : all) {
+            names << c->name();
+            QVERIFY(!c->supports(VpnServerInformation()));
+        }
+        QCOMPARE(names, QStringList({"Open VPN TCP", "Open VPN UDP", "IKEv2", "L2TP", "PPTP"}));
+        VpnServerInformation dialUp = fullServer();
+        dialUp.hasOvpnConfig = false;
+        VpnServerInformation openVpnOnly = fullServer();
+        openVpnOnly.hasCredentials = false;
+        QVector<bool> dialUpSupported, openVpnSupported, async;
+        for (auto* c : all) {
+            dialUpSupported << c->supports(dialUp);
+            openVpnSupported << c->supports(openVpnOnly);
+            async << c->canAsyncConnect();
+        }
+        QCOMPARE(dialUpSupported, QVector<bool>({false, false, true, true, true}));
+        QCOMPARE(openVpnSupported, QVector<bool>({true, true, false, false, false}));
+        QCOMPARE(async, QVector<bool>({false, false, true, true, true}));
+        dialUp.sharedKey = QStringLiteral("psk");
+        QVERIFY(l2tp.connect(dialUp).success);
+        QVERIFY(pptp.connect(dialUp).success);
+        QVERIFY(ikev2.disconnect().success);
+        QCOMPARE(platform.takeCalls(), QStringList({"l2tp", "pptp", "disconnect"}));
+        QCOMPARE(ConnectionChain::ProtocolNames.disconnected, QStringLiteral("Disconnected"));
+    }
+
+    void protocolsString_data()
+    {
+        QTest::addColumn<int>("flags");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("all") << 31 << "Open VPN TCP, Open VPN UDP, L2TP, PPTP, IKEv2";
+        QTest::newRow("udp") << 4 << "Open VPN UDP";
+        QTest::newRow("ikev2 and tcp") << 3 << "Open VPN TCP, IKEv2";
+        QTest::newRow("none") << 0 << "";
+    }
+    void protocolsString()
+    {
+        QFETCH(int, flags);
+        QFETCH(QString, text);
+        QCOMPARE(ConnectionChain::protocolTypesString(QFlags<ProtocolType>(flags)), text);
+    }
+
+    // Which protocols the chain tries, and in which order, for every combination that matters.
+    void protocolOrder_data()
+    {
+        QTest::addColumn<int>("protocols");
+        QTest::addColumn<bool>("ikev2Allowed");
+        QTest::addColumn<bool>("openVpnAllowed");
+        QTest::addColumn<bool>("admin");
+        QTest::addColumn<bool>("rdp");
+        QTest::addColumn<QString>("order");
+        QTest::newRow("auto, admin") << 31 << true << true << true << false << "IKEv2 udp tcp";
+        QTest::newRow("auto, admin, rdp") << 31 << true << true << true << true << "IKEv2 udp tcp";
+        QTest::newRow("auto, user, no rdp")
+            << 31 << true << true << false << false << "IKEv2 udp tcp";
+        QTest::newRow("auto, user, rdp") << 31 << true << true << false << true << "udp tcp";
+        QTest::newRow("ikev2 only, user, rdp") << 1 << true << true << false << true << "IKEv2";
+        QTest::newRow("ikev2 only, not allowed") << 1 << false << true << true << false << "";
+        QTest::newRow("auto, ikev2 not allowed")
+            << 31 << false << true << true << false << "udp tcp";
+        QTest::newRow("auto, openvpn not allowed")
+            << 31 << true << false << true << false << "IKEv2";
+        QTest::newRow("auto, user, rdp, openvpn not allowed")
+            << 31 << true << false << false << true << "";
+        QTest::newRow("udp only") << 4 << true << true << true << false << "udp";
+        QTest::newRow("tcp only") << 2 << true << true << false << true << "tcp";
+        QTest::newRow("udp only, openvpn not allowed") << 4 << true << false << true << false << "";
+        QTest::newRow("ikev2 and tcp, user, rdp") << 3 << true << true << false << true << "tcp";
+        QTest::newRow("l2tp and pptp add nothing") << 24 << true << true << true << false << "";
+    }
+    void protocolOrder()
+    {
+        QFETCH(int, protocols);
+        QFETCH(bool, ikev2Allowed);
+        QFETCH(bool, openVpnAllowed);
+        QFETCH(bool, admin);
+        QFETCH(bool, rdp);
+        QFETCH(QString, order);
+        Rig rig;
+        rig.facts = {ikev2Allowed, openVpnAllowed, admin, rdp};
+        rig.settings.protocols = QFlags<ProtocolType>(protocols);
+        rig.platform.ikev2Result = OperationResult(QStringLiteral("dial failed"));
+        const OperationResult r = rig.chain->connect(fullServer());
+        QVERIFY(!r.success);
+        QCOMPARE(rig.openvpn.log().join(' '), order);
+        QCOMPARE(rig.chain->mode(), ConnectionChain::Failed);
+        if (order.isEmpty())
+            QCOMPARE(r.message,
+                     qtr("warning.none_of_the_specified_protocol_settings_are_supported_by_the_"
+                         "selected_server."));
+    }
+
+    void ikev2ToldWhetherElevated_data()
+    {
+        QTest::addColumn<bool>("admin");
+        QTest::addColumn<QString>("call");
+        QTest::newRow("admin") << true << "ikev2 de-1.vpn.example.net user secret admin";
+        QTest::newRow("user") << false << "ikev2 de-1.vpn.example.net user secret notAdmin";
+    }
+    void ikev2ToldWhetherElevated()
+    {
+        QFETCH(bool, admin);
+        QFETCH(QString, call);
+        Rig rig;
+        rig.facts.admin = admin;
+        rig.settings.protocols = ProtocolType::IKEv2;
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        QCOMPARE(rig.platform.callsSoFar().filter(QStringLiteral("ikev2")), QStringList({call}));
+    }
+
+    void failureSummary_data()
+    {
+        QTest::addColumn<int>("protocols");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("auto") << 31 << qtr("warning.can_not_connect");
+        QTest::newRow("udp") << 4 << qtr("warning.can_not_connect_by_protocol").arg("Open VPN UDP");
+        QTest::newRow("ikev2 and udp")
+            << 5 << qtr("warning.can_not_connect_by_protocol").arg("Open VPN UDP, IKEv2");
+    }
+    void failureSummary()
+    {
+        QFETCH(int, protocols);
+        QFETCH(QString, message);
+        Rig rig;
+        rig.settings.protocols = QFlags<ProtocolType>(protocols);
+        rig.platform.ikev2Result = OperationResult(QStringLiteral("dial failed"));
+        const OperationResult r = rig.chain->connect(fullServer());
+        QCOMPARE(r.success, false);
+        QCOMPARE(int(r.code), int(OperationResult::Ordinary));
+        QCOMPARE(r.message, message);
+        QCOMPARE(rig.modes, QVector<int>({0, 5}));
+        // Nothing is current afterwards: a disconnect has nothing to do.
+        QVERIFY(rig.chain->disconnect().success);
+        QCOMPARE(rig.modes, QVector<int>({0, 5}));
+    }
+
+    void connectAndReconnectModes()
+    {
+        Rig rig;
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        QCOMPARE(rig.modes, QVector<int>({0, 1}));
+        QCOMPARE(rig.chain->modeText(), qtr("label.connected"));
+        rig.modes.clear();
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        QCOMPARE(rig.modes, QVector<int>({2, 0, 1}));
+        rig.modes.clear();
+        QVERIFY(rig.chain->disconnect().success);
+        QCOMPARE(rig.modes, QVector<int>({2}));
+    }
+
+    void unprotectedAfterConnectTriesNext_data()
+    {
+        QTest::addColumn<int>("ipCode");
+        QTest::addColumn<bool>("isProtected");
+        QTest::newRow("lookup fails") << 1 << false;
+        QTest::newRow("not protected") << 0 << false;
+    }
+    void unprotectedAfterConnectTriesNext()
+    {
+        QFETCH(int, ipCode);
+        QFETCH(bool, isProtected);
+        Rig rig(fake::completes());
+        rig.settings.protocols =
+            QFlags<ProtocolType>(ProtocolType::IKEv2) | ProtocolType::OpenVpnUdp;
+        rig.api.ipQueue << FakeServerApi::ipResult(ipCode, isProtected);
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        QCOMPARE(rig.openvpn.log().join(' '), QStringLiteral("IKEv2 udp"));
+        QVERIFY(rig.platform.callsSoFar().contains("disconnect")); // IKEv2 taken down
+        QVERIFY(rig.openvpn.lastAlive());
+        QVERIFY(rig.chain->disconnect().success);
+        QVERIFY(!rig.openvpn.lastAlive());
+    }
+
+    void unreachableNetwork()
+    {
+        Rig rig;
+        rig.api.internet = false;
+        const OperationResult r = rig.chain->connect(fullServer());
+        QCOMPARE(int(r.code), int(OperationResult::NetworkUnreachable));
+        QCOMPARE(r.message, rig.chain->tr("warning.connection_problems_check_internet_connection"));
+        QVERIFY(rig.modes.isEmpty());
+
+        rig.api.internet = true;
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        rig.modes.clear();
+        rig.api.internet = false;
+        QCOMPARE(int(rig.chain->connect(fullServer()).code),
+                 int(OperationResult::NetworkUnreachable));
+        QCOMPARE(rig.modes, QVector<int>({2}));
+    }
+
+    // A connect or disconnect arriving while a connect runs is refused, never reported as done.
+    void requestsDuringConnectRefused()
+    {
+        Rig rig;
+        rig.settings.protocols = ProtocolType::IKEv2;
+        rig.platform.ikev2DelayMs = 300;
+        OperationResult second, disconnect;
+        QTimer::singleShot(50, [&] {
+            second = rig.chain->connect(fullServer(QStringLiteral("fr-1")));
+            disconnect = rig.chain->disconnect();
+        });
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        QCOMPARE(second.success, false);
+        QCOMPARE(second.message, qtr("label.connection_opens"));
+        QCOMPARE(disconnect.success, false);
+        QCOMPARE(disconnect.message, qtr("label.connection_opens"));
+        QCOMPARE(rig.platform.count("ikev2 de-1.vpn.example.net user secret admin"), 1);
+        QCOMPARE(rig.chain->mode(), ConnectionChain::Connected);
+    }
+
+    void keeperStartsAfterConnectAndReportsBreak()
+    {
+        Rig rig;
+        rig.settings.protocols = ProtocolType::IKEv2;
+        QSignalSpy reestablished(rig.chain.get(), &ConnectionChain::reestablishFinished);
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        const int before = rig.api.ipCalls;
+        QTRY_VERIFY_WITH_TIMEOUT(rig.api.ipCalls > before + 1, 2000); // the keeper checks
+        rig.api.ipQueue << FakeServerApi::ipResult(0, false);
+        QTRY_COMPARE_WITH_TIMEOUT(reestablished.count(), 1, 2000);
+        QCOMPARE(reestablished.first().first().toBool(), true);
+        QCOMPARE(rig.chain->mode(), ConnectionChain::Connected);
+    }
+
+    // A "no internet" break whose public IP still says protected keeps the connection.
+    void noInternetBreakStillProtected()
+    {
+        Rig rig;
+        rig.settings.protocols = ProtocolType::IKEv2;
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        rig.platform.takeCalls();
+        rig.modes.clear();
+        QSignalSpy expired(rig.chain.get(), &ConnectionChain::protocolsExpired);
+        rig.chain->onBreakDetected(ConnectionKeeper::NoInternet);
+        QCOMPARE(rig.modes, QVector<int>({1}));
+        QVERIFY(rig.platform.callsSoFar().isEmpty()); // nothing torn down
+        QCOMPARE(expired.count(), 0);
+        const int before = rig.api.ipCalls;
+        QTRY_VERIFY_WITH_TIMEOUT(rig.api.ipCalls > before, 2000); // keeper running again
+        // Torn down later, it really goes: the connection stayed current.
+        rig.modes.clear();
+        QVERIFY(rig.chain->disconnect().success);
+        QCOMPARE(rig.modes, QVector<int>({2}));
+        QCOMPARE(rig.platform.count("disconnect"), 1);
+    }
+
+    void noInternetBreakWithNothingCurrentIsNotConnected()
+    {
+        Rig rig;
+        rig.settings.killSwitch = true;
+        rig.chain->onBreakDetected(ConnectionKeeper::NoInternet);
+        QCOMPARE(rig.chain->mode(), ConnectionChain::Failed);
+        QCOMPARE(rig.api.ipCalls, 0);
+    }
+
+    // With the kill switch on, the network is cut before the tunnel is taken down.
+    void killSwitchBreak_data()
+    {
+        QTest::addColumn<int>("reason");
+        QTest::newRow("not protected") << int(ConnectionKeeper::NotProtected);
+        QTest::newRow("no internet, not protected") << int(ConnectionKeeper::NoInternet);
+    }
+    void killSwitchBreak()
+    {
+        QFETCH(int, reason);
+        Rig rig;
+        rig.settings.protocols = ProtocolType::IKEv2;
+        rig.settings.killSwitch = true;
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        rig.platform.takeCalls();
+        rig.modes.clear();
+        rig.api.ip = FakeServerApi::ipResult(0, false);
+        QVector<bool> killswitchedSeen;
+        QObject::connect(rig.chain.get(), &ConnectionChain::modeChanged,
+                         [&] { killswitchedSeen << rig.chain->isKillswitched(); });
+        QSignalSpy expired(rig.chain.get(), &ConnectionChain::protocolsExpired);
+        QSignalSpy started(rig.chain.get(), &ConnectionChain::reestablishStarted);
+        rig.chain->onBreakDetected(ConnectionKeeper::BreakReason(reason));
+        QCOMPARE(rig.platform.callsSoFar(), QStringList({"turnOff", "disconnect"}));
+        QCOMPARE(rig.modes, QVector<int>({2, 5}));
+        QCOMPARE(killswitchedSeen, QVector<bool>({true, true}));
+        QCOMPARE(expired.count(), 1);
+        QCOMPARE(started.count(), 0);
+        QVERIFY(rig.chain->isKillswitched());
+        QVERIFY(!rig.chain->sayKillSwitched());
+        // The next connect brings the network back first.
+        rig.api.ip = FakeServerApi::protectedIp();
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        QCOMPARE(rig.platform.callsSoFar().at(2), QStringLiteral("turnOn"));
+        QVERIFY(!rig.chain->isKillswitched());
+    }
+
+    void breakReestablishFails()
+    {
+        Rig rig;
+        rig.settings.protocols = ProtocolType::IKEv2;
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        rig.platform.ikev2Result = OperationResult(QStringLiteral("dial failed"));
+        QSignalSpy started(rig.chain.get(), &ConnectionChain::reestablishStarted);
+        QSignalSpy finished(rig.chain.get(), &ConnectionChain::reestablishFinished);
+        QSignalSpy expired(rig.chain.get(), &ConnectionChain::protocolsExpired);
+        rig.chain->onBreakDetected(ConnectionKeeper::NotProtected);
+        QCOMPARE(started.count(), 1);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.first().first().toBool(), false);
+        QCOMPARE(expired.count(), 1);
+        QCOMPARE(rig.chain->mode(), ConnectionChain::Failed);
+
+        // A second break while the retry is pending restarts the one timer: one retry follows.
+        rig.chain->onBreakDetected(ConnectionKeeper::NotProtected);
+        QCOMPARE(started.count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(started.count(), 3, 2000);
+        QTest::qWait(100);
+        QCOMPARE(started.count(), 3);
+
+        // The retry that succeeds ends the series.
+        rig.platform.ikev2Result = OperationResult();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 4, 2000);
+        QCOMPARE(finished.last().first().toBool(), true);
+        QCOMPARE(rig.chain->mode(), ConnectionChain::Connected);
+        QTest::qWait(400);
+        QCOMPARE(started.count(), 4);
+    }
+
+    void pendingRetryCleared_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::newRow("disconnect") << 0;
+        QTest::newRow("server changed") << 1;
+    }
+    void pendingRetryCleared()
+    {
+        QFETCH(int, how);
+        Rig rig;
+        rig.settings.protocols = ProtocolType::IKEv2;
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        rig.platform.ikev2Result = OperationResult(QStringLiteral("dial failed"));
+        QSignalSpy started(rig.chain.get(), &ConnectionChain::reestablishStarted);
+        rig.chain->onBreakDetected(ConnectionKeeper::NotProtected);
+        QCOMPARE(started.count(), 1);
+        if (how == 0)
+            rig.chain->disconnect();
+        else
+            rig.chain->serverWasChanged(fullServer(QStringLiteral("fr-1")));
+        QTest::qWait(400);
+        QCOMPARE(started.count(), 1);
+    }
+
+    void openVpnConnectsThroughChain()
+    {
+        Rig rig(fake::completes());
+        rig.settings.protocols = ProtocolType::OpenVpnTcp;
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        QCOMPARE(rig.openvpn.log(), QStringList({"tcp"}));
+        QVERIFY(rig.openvpn.lastAlive());
+        rig.chain.reset(); // the chain's end stops the client
+        QVERIFY(!rig.openvpn.lastAlive());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestConnectionChain)
+#include "test_connection_chain.moc"

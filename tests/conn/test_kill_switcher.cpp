@@ -1,0 +1,126 @@
+#include "conn_fakes.h"
+#include "kill_switcher.h"
+
+#include <QtTest>
+
+using korvane::KillSwitcher;
+
+class TestKillSwitcher : public QObject
+{
+    Q_OBJECT
+private:
+    FakeServerApi api;
+    FakeSettings settings;
+    FakePlatform platform;
+
+private slots:
+    void init()
+    {
+        api.internet = true;
+        api.internetCalls = 0;
+        settings.killSwitch = true;
+        platform.takeCalls();
+        platform.turnOnChanges = true;
+        platform.turnOnResult = OperationResult();
+        platform.disabledDevices = false;
+    }
+
+    void defaults()
+    {
+        QCOMPARE(KillSwitcher::PROBE_PAUSE_MS, 500);
+        QCOMPARE(KillSwitcher(api, platform, settings).probePause(), 500);
+    }
+
+    void firstStartWithNothingCut()
+    {
+        platform.turnOnChanges = false;
+        KillSwitcher ks(api, platform, settings, 10);
+        QCOMPARE(ks.startInternet(30), false);
+        QCOMPARE(platform.takeCalls(), QStringList({"turnOn"}));
+        QCOMPARE(api.internetCalls, 0);
+        // Restored now: further calls answer at once.
+        QCOMPARE(ks.startInternet(30), true);
+        QVERIFY(platform.takeCalls().isEmpty());
+    }
+
+    void cutAndRestore()
+    {
+        KillSwitcher ks(api, platform, settings, 10);
+        ks.stopInternet();
+        QVERIFY(ks.isInternetOff());
+        ks.stopInternet(); // already cut: nothing more
+        QCOMPARE(platform.takeCalls(), QStringList({"turnOff"}));
+        QCOMPARE(ks.startInternet(15), true);
+        QCOMPARE(api.internetCalls, 1);
+        QVERIFY(!ks.isInternetOff());
+    }
+
+    void settingOffCutsNothing()
+    {
+        settings.killSwitch = false;
+        KillSwitcher ks(api, platform, settings, 10);
+        ks.stopInternet();
+        QVERIFY(!ks.isInternetOff());
+        QVERIFY(platform.takeCalls().isEmpty());
+    }
+
+    void networkStaysAway()
+    {
+        api.internet = false;
+        KillSwitcher ks(api, platform, settings, 100);
+        ks.stopInternet();
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QTest::ignoreMessage(QtWarningMsg, "Internet started after killswitch");
+        QCOMPARE(ks.startInternet(1), false);
+        QVERIFY(elapsed.elapsed() >= 1000);
+        QVERIFY(elapsed.elapsed() < 3000);
+        // Probes are paused between tries, not fired back to back.
+        QVERIFY2(api.internetCalls >= 5 && api.internetCalls <= 12,
+                 qPrintable(QString::number(api.internetCalls)));
+        QVERIFY(!ks.isInternetOff());
+    }
+
+    void failedRestoreIsNotRestored()
+    {
+        KillSwitcher ks(api, platform, settings, 10);
+        ks.stopInternet();
+        platform.turnOnResult = OperationResult(QStringLiteral("Network enable failed"));
+        QCOMPARE(ks.startInternet(15), false);
+        QVERIFY(ks.isInternetOff());
+        platform.turnOnResult = OperationResult();
+        QCOMPARE(ks.startInternet(15), true);
+        QCOMPARE(platform.count("turnOn"), 2);
+    }
+
+    void enableNetDevicesKeepsState()
+    {
+        KillSwitcher ks(api, platform, settings, 10);
+        ks.stopInternet();
+        QVERIFY(ks.enableNetDevices());
+        QVERIFY(ks.isInternetOff());
+        platform.disabledDevices = true;
+        QVERIFY(ks.haveDisabledNetDevicesByKillSwitch());
+    }
+
+    void destructionRestoresOnlyWhenCut_data()
+    {
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("cut") << true;
+        QTest::newRow("untouched") << false;
+    }
+    void destructionRestoresOnlyWhenCut()
+    {
+        QFETCH(bool, cut);
+        {
+            KillSwitcher ks(api, platform, settings, 10);
+            if (cut)
+                ks.stopInternet();
+            platform.takeCalls();
+        }
+        QCOMPARE(platform.count("turnOnNetDevices"), cut ? 1 : 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestKillSwitcher)
+#include "test_kill_switcher.moc"
