@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The lab itself: raw OpenVPN clients built from the program's templates connect over UDP and
+# TCP, real traffic through the tunnel reaches the public-IP service from the exit address,
+# a broken server cuts it, and nothing is left behind after `lab down` or a failed `lab up`.
+set -u
+root=${KORVANE_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+lab=$root/tools/lab/lab
+source "$root/tools/netns/netns.sh"
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+skip_or_fail() {
+    if [ "${KORVANE_REQUIRE_E2E:-0}" = 1 ]; then
+        echo "FAIL: $1 (KORVANE_REQUIRE_E2E=1)"
+        exit 1
+    fi
+    echo "SKIP: $1"
+    exit 0
+}
+
+if reason=$(kv_netns_unavailable --tun); then skip_or_fail "$reason"; fi
+for tool in openvpn nft openssl python3; do
+    command -v "$tool" >/dev/null || skip_or_fail "$tool is missing"
+done
+
+name="t$$"
+work=$(mktemp -d)
+trap '"$lab" down "$name" 2>/dev/null; rm -rf "$work"' EXIT
+
+# Polls "$@" every 50 ms for at most 20 s.
+poll() {
+    local i
+    for ((i = 0; i < 400; i++)); do
+        "$@" && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+protected() { "$lab" ip "$name" --timeout "${1:-5}" 2>/dev/null | grep -Eq '"protected": *true'; }
+unprotected() { "$lab" ip "$name" --timeout 5 2>/dev/null | grep -Eq '"protected": *false'; }
+
+client_settled() { # LOG PID
+    grep -q "Initialization Sequence Completed" "$1" || grep -q "Exiting due to fatal error" "$1" ||
+        ! kv_netns_pid_alive "$2"
+}
+
+# Starts a raw client (configuration on standard input) and waits for its verdict.
+client_pid=""
+connect() { # PROTO
+    local log="$work/client-$1.log"
+    "$lab" client-config "$name" "$1" | "$lab" exec "$name" openvpn --config stdin >"$log" 2>&1 &
+    client_pid=$!
+    poll client_settled "$log" "$client_pid"
+    grep -q "Initialization Sequence Completed" "$log" || { tail -5 "$log"; return 1; }
+}
+
+gone() { ! kv_netns_pid_alive "$1"; }
+
+disconnect() {
+    [ -n "$client_pid" ] || return 0
+    kill -TERM "$client_pid" 2>/dev/null
+    poll gone "$client_pid" || kill -KILL "$client_pid" 2>/dev/null
+    wait "$client_pid" 2>/dev/null
+    client_pid=""
+}
+
+# ---- a failed `lab up` leaves nothing
+failing=$work/failing-standin.py
+echo 'import sys; sys.exit("stand-in refuses to start")' >"$failing"
+if KORVANE_LAB_STANDIN=$failing "$lab" up --name "f$$" >/dev/null 2>"$work/failed-up.log"; then
+    fail "lab up succeeded with a failing stand-in"
+fi
+made=$(sed -n 's/^lab: namespaces: //p' "$work/failed-up.log")
+[ -n "$made" ] || fail "the failed lab up did not get as far as the namespaces"
+for ns in $made; do
+    [ ! -e "/run/netns/$ns" ] || fail "a failed lab up left namespace $ns"
+done
+ls -d "${TMPDIR:-/tmp}/korvane-lab-f$$".* >/dev/null 2>&1 && fail "a failed lab up left its key folder"
+[ ! -e "/run/korvane-lab/f$$" ] || fail "a failed lab up left its registry entry"
+echo "ok: failed up cleans up"
+
+# ---- up
+env_file=$("$lab" up --name "$name" --owner $$) || { echo "FAIL: lab up"; exit 1; }
+source "$env_file"
+[ "$(stat -c %a "$KORVANE_LAB_DIR")" = 700 ] || fail "the key folder is not private"
+unprotected || fail "without a tunnel the public-IP service must answer unprotected"
+echo "ok: up, direct traffic unprotected"
+
+# ---- UDP and TCP carry real traffic from the exit address
+for proto in udp tcp; do
+    if connect "$proto"; then
+        protected || fail "$proto: traffic through the tunnel is not protected"
+        "$lab" ip "$name" | grep -q "\"$KORVANE_LAB_EXIT_ADDR\"" || fail "$proto: not seen from the exit address"
+        echo "ok: $proto protected"
+    else
+        fail "$proto: no Initialization Sequence Completed"
+    fi
+    disconnect
+    unprotected || fail "$proto: after disconnect the direct path must be back"
+done
+
+# ---- breaking the servers cuts the tunnel; restoring lets a new client through
+if connect udp; then
+    "$lab" break "$name" || fail "break"
+    protected 2 && fail "after break the tunnel still carries traffic"
+    "$lab" restore "$name" || fail "restore"
+    disconnect
+    connect udp && protected || fail "after restore a new client is not protected"
+    disconnect
+    echo "ok: break and restore"
+else
+    fail "udp: second connect"
+fi
+
+# ---- down leaves nothing
+server_pids=$(cat "$KORVANE_LAB_DIR"/udp.pid "$KORVANE_LAB_DIR"/tcp.pid "$KORVANE_LAB_DIR"/standin.pid)
+"$lab" down "$name" || fail "down"
+for ns in $KORVANE_LAB_CLIENT_NS $KORVANE_LAB_INTERNET_NS $KORVANE_LAB_VPN_NS; do
+    [ ! -e "/run/netns/$ns" ] || fail "down left namespace $ns"
+done
+for pid in $server_pids; do
+    kv_netns_pid_alive "$pid" && fail "down left process $pid running"
+done
+[ ! -e "$KORVANE_LAB_DIR" ] || fail "down left the key folder"
+[ ! -e "/run/korvane-lab/$name" ] || fail "down left the registry entry"
+echo "ok: down"
+
+[ "$failures" = 0 ] || exit 1
+echo "all passed"
