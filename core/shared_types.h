@@ -131,10 +131,10 @@ static const QFlags<ProtocolType> ALL_PROTOCOLS = QFlags<ProtocolType>(31);
 
 enum class FlagPictureSize { Big = 0, Small = 1 };
 
-/// Path text of a flag picture size ("640x480", "60x45").
+/// Path text of a flag picture size: "60x45" for Small, "640x480" for Big and any other value.
 inline QString flagPictureSizeText(FlagPictureSize size)
 {
-    return size == FlagPictureSize::Big ? QStringLiteral("640x480") : QStringLiteral("60x45");
+    return size == FlagPictureSize::Small ? QStringLiteral("60x45") : QStringLiteral("640x480");
 }
 
 #include <QMetaType>

@@ -21,7 +21,14 @@ QString readNetnsLink(const char* path)
 // Recorded when the test executable is loaded, before any test could move it.
 const QString startNetns = readNetnsLink("/proc/self/ns/net");
 
-QProcessEnvironment scriptEnvironment(const QProcessEnvironment& extra)
+QString ownerPid()
+{
+    return QString::number(::getpid());
+}
+
+} // namespace
+
+QProcessEnvironment childEnvironment(const QProcessEnvironment& extra)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("KORVANE_HOST_NETNS"), hostNetns());
@@ -30,9 +37,11 @@ QProcessEnvironment scriptEnvironment(const QProcessEnvironment& extra)
     return env;
 }
 
-NetnsRun finish(QProcess& process, int timeoutMs)
+NetnsRun runProcess(QProcess& process, const QString& program, const QStringList& arguments,
+                    int timeoutMs)
 {
     NetnsRun result;
+    process.start(program, arguments);
     result.started = process.waitForStarted(timeoutMs);
     if (!result.started) {
         result.errors = process.errorString().toLocal8Bit();
@@ -49,12 +58,13 @@ NetnsRun finish(QProcess& process, int timeoutMs)
     return result;
 }
 
-QString ownerPid()
+QString findTool(const QString& name)
 {
-    return QString::number(::getpid());
+    const QString onPath = QStandardPaths::findExecutable(name);
+    return onPath.isEmpty() ? QStandardPaths::findExecutable(
+                                  name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")})
+                            : onPath;
 }
-
-} // namespace
 
 QString currentNetns()
 {
@@ -86,10 +96,7 @@ QString netnsUnavailableReason(bool needTun)
 {
     if (::geteuid() != 0)
         return QStringLiteral("network namespaces need root");
-    if (QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty() &&
-        QStandardPaths::findExecutable(QStringLiteral("ip"),
-                                       {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")})
-            .isEmpty())
+    if (findTool(QStringLiteral("ip")).isEmpty())
         return QStringLiteral("the ip command (iproute2) is missing");
     if (!QFileInfo(netnsScript()).isExecutable())
         return QStringLiteral("%1 is missing").arg(netnsScript());
@@ -123,9 +130,8 @@ NetnsFixture::~NetnsFixture()
 NetnsRun NetnsFixture::script(const QStringList& arguments, int timeoutMs) const
 {
     QProcess process;
-    process.setProcessEnvironment(scriptEnvironment({}));
-    process.start(netnsScript(), arguments);
-    return finish(process, timeoutMs);
+    process.setProcessEnvironment(childEnvironment());
+    return runProcess(process, netnsScript(), arguments, timeoutMs);
 }
 
 bool NetnsFixture::create(int count, const QString& tag)
@@ -153,13 +159,19 @@ bool NetnsFixture::link(int a, int b, const QString& addressA, const QString& ad
     return result.ok();
 }
 
+QStringList NetnsFixture::execArguments(int index, const QString& program,
+                                        const QStringList& arguments) const
+{
+    return QStringList{QStringLiteral("exec"), QStringLiteral("--owner"), ownerPid(), name(index),
+                       program} +
+           arguments;
+}
+
 void NetnsFixture::start(QProcess& process, int index, const QString& program,
                          const QStringList& arguments, const QProcessEnvironment& extraEnv) const
 {
-    process.setProcessEnvironment(scriptEnvironment(extraEnv));
-    process.start(netnsScript(), QStringList{QStringLiteral("exec"), QStringLiteral("--owner"),
-                                             ownerPid(), name(index), program} +
-                                     arguments);
+    process.setProcessEnvironment(childEnvironment(extraEnv));
+    process.start(netnsScript(), execArguments(index, program, arguments));
 }
 
 NetnsRun NetnsFixture::run(int index, const QString& program, const QStringList& arguments,
@@ -167,8 +179,8 @@ NetnsRun NetnsFixture::run(int index, const QString& program, const QStringList&
 {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    start(process, index, program, arguments, extraEnv);
-    return finish(process, timeoutMs);
+    process.setProcessEnvironment(childEnvironment(extraEnv));
+    return runProcess(process, netnsScript(), execArguments(index, program, arguments), timeoutMs);
 }
 
 NetnsRun NetnsFixture::runSelf(int index, const QString& testFunction, int timeoutMs,

@@ -4,6 +4,7 @@
 // See tests/support/README.md for the patterns.
 
 #include <QByteArray>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -49,6 +50,17 @@ struct NetnsRun
     bool ok() const { return started && finished && exitCode == 0; }
 };
 
+/// Absolute path of a program on the PATH or in /usr/sbin, /sbin; empty when missing.
+QString findTool(const QString& name);
+
+/// The system environment plus the starting namespace (KORVANE_HOST_NETNS) and extra.
+QProcessEnvironment childEnvironment(const QProcessEnvironment& extra = QProcessEnvironment());
+
+/// Runs program and waits at most timeoutMs (then kills it); output and errors kept apart
+/// unless the process merges its channels.
+NetnsRun runProcess(QProcess& process, const QString& program, const QStringList& arguments,
+                    int timeoutMs);
+
 /// Namespaces owned by this process. The destructor removes them with every process in
 /// them; namespaces of a process that died are removed by the next fixture's create().
 class NetnsFixture
@@ -87,6 +99,8 @@ public:
 
 private:
     NetnsRun script(const QStringList& arguments, int timeoutMs = 30000) const;
+    QStringList execArguments(int index, const QString& program,
+                              const QStringList& arguments) const;
     QStringList names;
     QString error;
 };

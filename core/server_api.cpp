@@ -1,0 +1,727 @@
+#include "server_api.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QReadWriteLock>
+#include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslSocket>
+#include <QTimeZone>
+#include <QTimer>
+#include <QUrlQuery>
+#include <chrono>
+
+namespace korvane {
+
+namespace {
+
+const char* const NO_INTERNET = "No Internet";
+/// Messages taken from reply bodies are cut to this many characters.
+constexpr int MAX_MESSAGE_LENGTH = 200;
+const QByteArray PNG_SIGNATURE = QByteArrayLiteral("\x89PNG\r\n\x1a\n");
+
+QString environmentOr(const char* name, const char* fallback)
+{
+    const QByteArray value = qgetenv(name);
+    return value.isEmpty() ? QString::fromUtf8(fallback) : QString::fromUtf8(value);
+}
+
+/// TLS 1.2 or later with full verification; KORVANE_EXTRA_CA adds trusted authorities.
+QSslConfiguration makeTlsConfiguration()
+{
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    const QString extraCaPath = QString::fromLocal8Bit(qgetenv("KORVANE_EXTRA_CA"));
+    if (!extraCaPath.isEmpty()) {
+        const QList<QSslCertificate> extra = QSslCertificate::fromPath(extraCaPath, QSsl::Pem);
+        if (extra.isEmpty())
+            qWarning() << "KORVANE_EXTRA_CA holds no PEM certificate:" << extraCaPath;
+        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+    }
+    return tls;
+}
+
+bool sameOrigin(const QUrl& a, const QUrl& b)
+{
+    return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+           a.port(443) == b.port(443);
+}
+
+QString cappedText(const QString& text)
+{
+    return text.left(MAX_MESSAGE_LENGTH);
+}
+
+void logNetworkError(QNetworkReply::NetworkError code)
+{
+    qDebug() << "OpenSSL was used for the Qt build " << QSslSocket::sslLibraryBuildVersionString();
+    qDebug() << "SSL is supported " << QSslSocket::supportsSsl();
+    qDebug() << "Version I have " << QSslSocket::sslLibraryVersionString();
+    qDebug() << "!!!!!" << code;
+}
+
+/// The "data" object of one named section of the account reply.
+QJsonObject accountSection(const QJsonObject& data, const char* name)
+{
+    return data.value(QLatin1String(name)).toObject().value(QLatin1String("data")).toObject();
+}
+
+struct ListCache
+{
+    QMutex mutex;
+    ServerListGettingResult result;
+    bool stored = false;
+    qint64 storedAt = 0;
+
+    void reset()
+    {
+        QMutexLocker lock(&mutex);
+        result = ServerListGettingResult();
+        stored = false;
+        storedAt = 0;
+    }
+};
+
+ListCache& listCache(bool recommended)
+{
+    static ListCache main;
+    static ListCache recommendedList;
+    return recommended ? recommendedList : main;
+}
+
+struct FlagCache
+{
+    QReadWriteLock lock;
+    QMap<QString, QByteArray> pictures;
+};
+
+FlagCache& flagCache()
+{
+    static FlagCache cache;
+    return cache;
+}
+
+struct ClockHolder
+{
+    QMutex mutex;
+    ServerApi::MonotonicClock clock;
+};
+
+ClockHolder& clockHolder()
+{
+    static ClockHolder holder;
+    return holder;
+}
+
+qint64 monotonicNow()
+{
+    ClockHolder& holder = clockHolder();
+    QMutexLocker lock(&holder.mutex);
+    if (holder.clock)
+        return holder.clock();
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+std::atomic<bool> ServerApi::isKillswitchAllowed_{true};
+std::atomic<bool> ServerApi::isOpenVpnAllowed_{true};
+std::atomic<bool> ServerApi::isL2tpAllowed_{true};
+std::atomic<bool> ServerApi::isPptpAllowed_{true};
+std::atomic<bool> ServerApi::isIKEv2Allowed_{true};
+
+ServiceAddresses ServiceAddresses::fromEnvironment()
+{
+    return {environmentOr("KORVANE_API_URL", KORVANE_DEFAULT_API_URL),
+            environmentOr("KORVANE_IP_URL", KORVANE_DEFAULT_IP_URL),
+            environmentOr("KORVANE_SITE_URL", KORVANE_DEFAULT_SITE_URL)};
+}
+
+// ----------------------------------------------------------------------------------------------
+// Status rule
+
+bool tryParseJson(const QByteArray& body, QJsonDocument& document, RequestResult& result,
+                  bool echoBody)
+{
+    if (body.isEmpty()) {
+        result.code = 2;
+        result.message = QString::fromLatin1(NO_INTERNET);
+        return false;
+    }
+    QJsonParseError error;
+    const QJsonDocument parsed = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !parsed.isObject()) {
+        result.code = 4;
+        result.message = echoBody ? cappedText(QString::fromLatin1(body)) : QString();
+        return false;
+    }
+    document = parsed;
+    return true;
+}
+
+bool parseResponseStatus(const QJsonObject& object, RequestResult& result)
+{
+    if (object.contains(QLatin1String("error")) || object.contains(QLatin1String("message"))) {
+        result.code = 1;
+        result.message = cappedText(object.value(QLatin1String("message")).toString());
+        return false;
+    }
+    result.code = 0;
+    return true;
+}
+
+QDateTime extractAccountEndTime(const QJsonObject& endsAt)
+{
+    // Qt reads at most milliseconds, so the six-digit fraction is cut to three digits here.
+    static const QRegularExpression form(
+        QStringLiteral("^(\\d{4}-\\d{2}-\\d{2}) (\\d{2}:\\d{2}:\\d{2})(?:\\.(\\d{1,6}))?$"));
+    const QRegularExpressionMatch match =
+        form.match(endsAt.value(QLatin1String("date")).toString());
+    const QTimeZone zone(endsAt.value(QLatin1String("timezone")).toString().toUtf8());
+    if (!match.hasMatch() || !zone.isValid())
+        return QDateTime();
+    const QDate date = QDate::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd"));
+    const QTime seconds = QTime::fromString(match.captured(2), QStringLiteral("HH:mm:ss"));
+    const int milliseconds = match.captured(3).leftJustified(3, QLatin1Char('0')).left(3).toInt();
+    if (!date.isValid() || !seconds.isValid())
+        return QDateTime();
+    return QDateTime(date, QTime(seconds.hour(), seconds.minute(), seconds.second(), milliseconds),
+                     zone);
+}
+
+// ----------------------------------------------------------------------------------------------
+// Client, token and exchange
+
+ServerApi::ServerApi() : ServerApi(ServiceAddresses::fromEnvironment()) {}
+
+ServerApi::ServerApi(const ServiceAddresses& addresses)
+    : addresses_(addresses), tls_(makeTlsConfiguration()),
+      logoutBroadcaster_(std::make_shared<LogoutBroadcaster>())
+{
+}
+
+std::shared_ptr<IServerApi> ServerApi::clone()
+{
+    return weak_from_this().lock();
+}
+
+LogoutBroadcaster& ServerApi::logoutBroadcaster()
+{
+    return *logoutBroadcaster_;
+}
+
+QString ServerApi::token()
+{
+    return token_;
+}
+
+void ServerApi::setToken(const QString& token)
+{
+    token_ = token;
+    signInLost_ = false;
+}
+
+void ServerApi::setTimeout(int milliseconds)
+{
+    timeout_ = milliseconds;
+}
+
+void ServerApi::setTokenRefreshedHandler(std::function<void(const QString&)> handler)
+{
+    tokenRefreshed_ = std::move(handler);
+}
+
+QUrl ServerApi::serviceUrl(const QString& path, const QString& scope) const
+{
+    QString text = QStringLiteral("%1%2").arg(addresses_.api, path);
+    if (!scope.isEmpty())
+        text += QStringLiteral("?scope=%1").arg(scope);
+    return QUrl(text, QUrl::TolerantMode);
+}
+
+bool ServerApi::sendsToken(const Outgoing& out) const
+{
+    // The bearer token goes only to the two services' own https origins.
+    if (!out.withToken || out.url.scheme() != QLatin1String("https"))
+        return false;
+    return sameOrigin(out.url, QUrl(addresses_.api)) || sameOrigin(out.url, QUrl(addresses_.ip));
+}
+
+void ServerApi::prepareRequest(const Outgoing& out, QNetworkRequest& request) const
+{
+    request.setUrl(out.url);
+    request.setSslConfiguration(tls_);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("Accept", "application/json");
+    if (sendsToken(out))
+        addToken(request);
+}
+
+void ServerApi::addToken(QNetworkRequest& request) const
+{
+    request.setRawHeader("Authorization", "Bearer " + token_.toLatin1());
+}
+
+std::pair<QNetworkAccessManager*, QNetworkReply*> ServerApi::sendRequest(const Outgoing& out)
+{
+    QNetworkRequest request;
+    prepareRequest(out, request);
+    auto* manager = new QNetworkAccessManager;
+    QNetworkReply* reply =
+        out.isGet ? manager->get(request)
+                  : manager->post(request, QJsonDocument(out.json).toJson(QJsonDocument::Indented));
+    qDebug() << "reequest" << out.url.toString();
+    return {manager, reply};
+}
+
+void ServerApi::watchReply(QNetworkReply* reply, int timeoutMs, std::function<void(Received)> done)
+{
+    auto ended = std::make_shared<bool>(false);
+    auto* timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    // Ends the exchange once; an aborted reply yields an empty body.
+    auto end = [reply, timer, ended, done](bool abort) {
+        if (*ended)
+            return;
+        *ended = true;
+        timer->stop();
+        Received got;
+        if (abort) {
+            reply->abort();
+        } else {
+            got.body = reply->readAll();
+            got.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        }
+        done(got);
+    };
+    QObject::connect(reply, &QNetworkReply::finished, reply, [end] { end(false); });
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
+                     [](const QList<QSslError>& errors) { qDebug() << "SSL ERROR!" << errors; });
+    QObject::connect(reply, &QNetworkReply::errorOccurred, reply,
+                     [end](QNetworkReply::NetworkError code) {
+                         logNetworkError(code);
+                         // Connection-level errors end the wait; HTTP errors keep their body.
+                         if (code < 100)
+                             end(true);
+                     });
+    QObject::connect(timer, &QTimer::timeout, reply, [end] { end(true); });
+    timer->start(timeoutMs);
+}
+
+ServerApi::Received ServerApi::waitForReply(QNetworkReply* reply, int timeoutMs)
+{
+    QEventLoop loop;
+    Received got;
+    bool ended = false;
+    watchReply(reply, timeoutMs, [&](const Received& received) {
+        got = received;
+        ended = true;
+        loop.quit();
+    });
+    if (!ended)
+        loop.exec();
+    return got;
+}
+
+ServerApi::Received ServerApi::exchange(const Outgoing& out)
+{
+    const auto sent = sendRequest(out);
+    std::unique_ptr<QNetworkAccessManager> manager(sent.first);
+    return waitForReply(sent.second, timeout_);
+}
+
+ServerApi::Received ServerApi::request(const Outgoing& out)
+{
+    const Received first = exchange(out);
+    if (!refreshAfterExpiry(out, first.body))
+        return first;
+    const Received repeated = exchange(out);
+    if (isTokenExpired(repeated.body))
+        handleLostSignIn();
+    return repeated;
+}
+
+void ServerApi::requestAsync(const Outgoing& out, bool mayRefresh,
+                             std::function<void(Received)> done)
+{
+    const auto sent = sendRequest(out);
+    QNetworkAccessManager* manager = sent.first;
+    watchReply(sent.second, timeout_, [this, out, mayRefresh, done, manager](const Received& got) {
+        manager->deleteLater();
+        if (mayRefresh && refreshAfterExpiry(out, got.body)) {
+            requestAsync(out, false, done);
+            return;
+        }
+        if (!mayRefresh && isTokenExpired(got.body))
+            handleLostSignIn();
+        done(got);
+    });
+}
+
+bool ServerApi::isTokenExpired(const QByteArray& body)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    return document.isObject() && document.object().value(QLatin1String("error")).toString() ==
+                                      QLatin1String("token_expired");
+}
+
+bool ServerApi::refreshAfterExpiry(const Outgoing& out, const QByteArray& body)
+{
+    if (!sendsToken(out) || signInLost_ || !isTokenExpired(body))
+        return false;
+    if (refreshToken())
+        return true;
+    handleLostSignIn();
+    return false;
+}
+
+bool ServerApi::refreshToken()
+{
+    // Sent once, without the expiry handling: a refresh never refreshes itself.
+    const Received got = exchange({serviceUrl(QStringLiteral("/refresh")), true, {}, true});
+    RequestResult status;
+    QJsonDocument document;
+    if (!tryParseJson(got.body, document, status, false) ||
+        !parseResponseStatus(document.object(), status))
+        return false;
+    const QJsonValue fresh =
+        document.object().value(QLatin1String("data")).toObject().value(QLatin1String("token"));
+    if (!fresh.isString())
+        return false;
+    token_ = fresh.toString();
+    if (tokenRefreshed_)
+        tokenRefreshed_(token_);
+    return true;
+}
+
+void ServerApi::handleLostSignIn()
+{
+    if (signInLost_)
+        return;
+    signInLost_ = true;
+    logoutBroadcaster_->emitLogout(
+        QCoreApplication::translate("QObject", "warning.authorization_failure_try_again"));
+}
+
+// ----------------------------------------------------------------------------------------------
+// Operations
+
+LoginResult ServerApi::loginByEmail(const QString& email, const QString& password)
+{
+    return login(serviceUrl(QStringLiteral("/login")),
+                 {{QStringLiteral("email"), email}, {QStringLiteral("password"), password}});
+}
+
+LoginResult ServerApi::loginByCode(const QString& code)
+{
+    return login(serviceUrl(QStringLiteral("/authcode")), {{QStringLiteral("auth_code"), code}});
+}
+
+LoginResult ServerApi::login(const QUrl& url, const QJsonObject& json)
+{
+    accountCache_ = {false, AccountInfoGettingResult()};
+    LoginResult result;
+    QJsonDocument document;
+    if (!tryParseJson(request({url, false, json, false}).body, document, result, false) ||
+        !parseResponseStatus(document.object(), result))
+        return result;
+    result.token =
+        document.object().value(QLatin1String("data")).toObject().value("token").toString();
+    setToken(result.token);
+    return result;
+}
+
+ServerApi::Outgoing ServerApi::ipRequest() const
+{
+    return {QUrl(addresses_.ip + QStringLiteral("/json"), QUrl::TolerantMode), true, {}, true};
+}
+
+IpGettingResult ServerApi::parseIpReply(const QByteArray& body)
+{
+    IpGettingResult result;
+    QJsonDocument document;
+    if (!tryParseJson(body, document, result) || !parseResponseStatus(document.object(), result))
+        return result;
+    const QJsonObject object = document.object();
+    result.ip = object.value(QLatin1String("ip")).toString();
+    result.isProtected = object.value(QLatin1String("protected")).toBool();
+    result.countryCode = object.value(QLatin1String("country_code")).toString().toLower();
+    return result;
+}
+
+IpGettingResult ServerApi::receiveIp()
+{
+    return parseIpReply(request(ipRequest()).body);
+}
+
+void ServerApi::receiveIpAsync(std::function<void(const IpGettingResult&)> callback)
+{
+    requestAsync(ipRequest(), true,
+                 [callback](const Received& got) { callback(parseIpReply(got.body)); });
+}
+
+AccountInfoGettingResult ServerApi::receiveAccountInfo()
+{
+    const auto cached = accountCache_;
+    if (cached.first && cached.second.isActive && cached.second.daysLeft >= 1 &&
+        cached.second.hasVPNData())
+        return cached.second;
+
+    qDebug() << "get user data from /user?appp,subscription,vpn";
+    AccountInfoGettingResult result;
+    QJsonDocument document;
+    const Received got =
+        request({serviceUrl(QStringLiteral("/user"), QStringLiteral("appp,subscription,vpn")),
+                 true,
+                 {},
+                 true});
+    if (!tryParseJson(got.body, document, result, false))
+        return result;
+    if (parseResponseStatus(document.object(), result)) {
+        const QJsonObject data = document.object().value(QLatin1String("data")).toObject();
+        const QJsonObject subscription = accountSection(data, "subscription");
+        const QJsonObject dialup = accountSection(data, "appp");
+        const QJsonObject vpn = accountSection(data, "vpn");
+        result.email = data.value(QLatin1String("email")).toString();
+        result.isActive = subscription.value(QLatin1String("status")).toBool();
+        result.endsAt =
+            extractAccountEndTime(subscription.value(QLatin1String("ends_at")).toObject());
+        result.daysLeft =
+            result.endsAt.isValid() ? QDateTime::currentDateTime().daysTo(result.endsAt) : 0;
+        result.userName = dialup.value(QLatin1String("username")).toString();
+        result.password = dialup.value(QLatin1String("password")).toString();
+        result.sharedKey = dialup.value(QLatin1String("shared_key")).toString();
+        result.ca = vpn.value(QLatin1String("ca")).toString();
+        result.prk = vpn.value(QLatin1String("prk")).toString();
+        result.pbk = vpn.value(QLatin1String("pbk")).toString();
+    }
+    accountCache_ = {true, result};
+    return result;
+}
+
+ServerListGettingResult ServerApi::receiveServerList()
+{
+    return receiveList(false,
+                       serviceUrl(QStringLiteral("/hotspots"), QStringLiteral("country,config")));
+}
+
+ServerListGettingResult ServerApi::receiveRecommendedServerList(const QString& ip)
+{
+    QUrl url = serviceUrl(QStringLiteral("/hotspots/recommended"));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("ip"), QString::fromLatin1(QUrl::toPercentEncoding(ip)));
+    url.setQuery(query);
+    return receiveList(true, url);
+}
+
+ServerListGettingResult ServerApi::receiveList(bool recommended, const QUrl& url)
+{
+    // The cache is locked only to read or replace it, never across the exchange, so an
+    // operation started from inside this one's wait cannot lock against it.
+    ListCache& cache = listCache(recommended);
+    {
+        QMutexLocker lock(&cache.mutex);
+        if (cache.stored && monotonicNow() - cache.storedAt < LIST_CACHE_LIFETIME_MS)
+            return cache.result;
+    }
+
+    const Received got = request({url, true, {}, true});
+    if (!recommended)
+        qDebug() << "HOTSPOTS RESPONSE";
+    ServerListGettingResult result;
+    QJsonDocument document;
+    if (!tryParseJson(got.body, document, result)) {
+        QMutexLocker lock(&cache.mutex);
+        return cache.result.servers.isEmpty() ? result : cache.result;
+    }
+    qDebug() << (recommended ? "RECOM HOTSPOTS JSON" : "HOTSPOTS JSON")
+             << document.toJson(QJsonDocument::Compact);
+
+    const AccountInfoGettingResult account = receiveAccountInfo();
+    if (parseResponseStatus(document.object(), result))
+        parseServersListJson(document.object().value(QLatin1String("data")).toArray(), account,
+                             result);
+    if (account.code == 0 && result.code == 0) {
+        QMutexLocker lock(&cache.mutex);
+        cache.result = result;
+        cache.stored = true;
+        cache.storedAt = monotonicNow();
+    }
+    return result;
+}
+
+void ServerApi::parseServersListJson(const QJsonArray& items,
+                                     const AccountInfoGettingResult& account,
+                                     ServerListGettingResult& result) const
+{
+    for (const QJsonValue& item : items) {
+        const QJsonObject element = item.toObject();
+        const QJsonObject countryObject = element.value(QLatin1String("country")).toObject();
+        const QJsonObject config = element.value(QLatin1String("config")).toObject();
+
+        CountryInformation country;
+        country.id = countryObject.value(QLatin1String("id")).toInt();
+        country.code = countryObject.value(QLatin1String("code")).toString();
+        country.name = countryObject.value(QLatin1String("name")).toString();
+        country.available = true;
+        result.countries.insert(country.id, country);
+        result.countriesByCode.insert(country.code, country);
+
+        VpnServerInformation server;
+        server.countryId = country.id;
+        server.available = country.available;
+        server.recommended = element.value(QLatin1String("is_recom")).toBool();
+        server.load = static_cast<int>(element.value(QLatin1String("load")).toDouble());
+        server.name = element.value(QLatin1String("name")).toString();
+        server.host = config.value(QLatin1String("host")).toString();
+        server.hasOvpnConfig = config.contains(QLatin1String("ovpn"));
+        server.ovpnConfigUrl = config.value(QLatin1String("ovpn")).toString();
+        if (account.code == 0) {
+            server.hasCredentials = true;
+            server.userName = account.userName;
+            server.password = account.password;
+            server.sharedKey = account.sharedKey;
+        }
+        result.servers[country.id].append(server);
+    }
+}
+
+LastVersionGettingResult ServerApi::receiveLastVersion()
+{
+    LastVersionGettingResult result;
+    QJsonDocument document;
+    if (!tryParseJson(
+            request({serviceUrl(QStringLiteral("/versions/windows/ru")), true, {}, false}).body,
+            document, result))
+        return result;
+    const QJsonObject data = document.object().value(QLatin1String("data")).toObject();
+    if (data.isEmpty()) {
+        qCritical() << "No update for current device";
+        return result;
+    }
+    result.version = data.value(QLatin1String("version")).toString();
+    result.versionInt = data.value(QLatin1String("version_int")).toInt();
+    result.url = data.value(QLatin1String("url")).toString();
+    result.changelog = data.value(QLatin1String("changelog")).toString();
+    result.code = 0;
+    return result;
+}
+
+OpenVpnConfigGettingResult ServerApi::receiveOpenVpnConfig(const QString& url)
+{
+    OpenVpnConfigGettingResult result;
+    const Received got = request({QUrl(url, QUrl::TolerantMode), true, {}, true});
+    if (got.body.isEmpty()) {
+        // Nothing arrived: that is no configuration, not a success.
+        result.code = 2;
+        result.message = QString::fromLatin1(NO_INTERNET);
+        return result;
+    }
+    result.code = 0;
+    const QJsonObject object = QJsonDocument::fromJson(got.body).object();
+    if (object.contains(QLatin1String("success")) && !parseResponseStatus(object, result))
+        return result;
+    result.config = object.value(QLatin1String("data")).toObject().value("content").toString();
+    return result;
+}
+
+QByteArray ServerApi::receiveFlagPicture(const QString& countryCode, FlagPictureSize size)
+{
+    static const QRegularExpression codeForm(QStringLiteral("^[A-Za-z]{2,3}$"));
+    if (!codeForm.match(countryCode).hasMatch())
+        return QByteArray();
+    const QUrl url =
+        serviceUrl(QStringLiteral("/flags/%1/%2.png").arg(flagPictureSizeText(size), countryCode));
+    const QString key = url.toString();
+    FlagCache& cache = flagCache();
+    {
+        QReadLocker lock(&cache.lock);
+        const auto stored = cache.pictures.constFind(key);
+        if (stored != cache.pictures.constEnd())
+            return stored.value();
+    }
+    // Fetched without any lock; only a real picture is kept, so a failure is tried again later.
+    const Received got = request({url, true, {}, false});
+    if (got.httpStatus != 200 || !got.body.startsWith(PNG_SIGNATURE))
+        return QByteArray();
+    QWriteLocker lock(&cache.lock);
+    cache.pictures.insert(key, got.body);
+    return got.body;
+}
+
+bool ServerApi::isThereInternet()
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest probe(QUrl(addresses_.site, QUrl::TolerantMode));
+    QNetworkReply* reply = manager.get(probe);
+    return !waitForReply(reply, timeout_).body.isEmpty();
+}
+
+// ----------------------------------------------------------------------------------------------
+// Shared state
+
+bool ServerApi::isKillswitchAllowed()
+{
+    return isKillswitchAllowed_;
+}
+void ServerApi::setIsKillswitchAllowed(bool allowed)
+{
+    isKillswitchAllowed_ = allowed;
+}
+bool ServerApi::isOpenVpnAllowed()
+{
+    return isOpenVpnAllowed_;
+}
+void ServerApi::setIsOpenVpnAllowed(bool allowed)
+{
+    isOpenVpnAllowed_ = allowed;
+}
+bool ServerApi::isL2tpAllowed()
+{
+    return isL2tpAllowed_;
+}
+void ServerApi::setIsL2tpAllowed(bool allowed)
+{
+    isL2tpAllowed_ = allowed;
+}
+bool ServerApi::isPptpAllowed()
+{
+    return isPptpAllowed_;
+}
+void ServerApi::setIsPptpAllowed(bool allowed)
+{
+    isPptpAllowed_ = allowed;
+}
+bool ServerApi::isIKEv2Allowed()
+{
+    return isIKEv2Allowed_;
+}
+void ServerApi::setIsIKEv2Allowed(bool allowed)
+{
+    isIKEv2Allowed_ = allowed;
+}
+
+void ServerApi::setMonotonicClock(MonotonicClock clock)
+{
+    ClockHolder& holder = clockHolder();
+    QMutexLocker lock(&holder.mutex);
+    holder.clock = std::move(clock);
+}
+
+void ServerApi::resetSharedCaches()
+{
+    listCache(false).reset();
+    listCache(true).reset();
+    FlagCache& flags = flagCache();
+    QWriteLocker lock(&flags.lock);
+    flags.pictures.clear();
+}
+
+} // namespace korvane

@@ -1,0 +1,152 @@
+#pragma once
+
+#include "i_server_api.h"
+#include "logout_broadcaster.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSslConfiguration>
+#include <QUrl>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <utility>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+
+namespace korvane {
+
+/// Where the services answer: the build's defaults, each replaced by its environment variable
+/// (KORVANE_API_URL, KORVANE_IP_URL, KORVANE_SITE_URL) when that is set.
+struct ServiceAddresses
+{
+    QString api;
+    QString ip;
+    QString site;
+
+    static ServiceAddresses fromEnvironment();
+};
+
+/// Client of the subscriber service and the public-IP service. Every call is one synchronous
+/// exchange in a local event loop bounded by the timeout; the result records carry the status.
+class ServerApi : public IServerApi, public std::enable_shared_from_this<ServerApi>
+{
+public:
+    /// Bound of every wait for a reply, in milliseconds.
+    static constexpr int DEFAULT_TIMEOUT = 30000;
+    /// A stored server list is served while it is younger than this, in milliseconds.
+    static constexpr qint64 LIST_CACHE_LIFETIME_MS = 300000;
+    /// Milliseconds on a clock that never goes back; used for the age of the stored lists.
+    using MonotonicClock = std::function<qint64()>;
+
+    ServerApi();
+    explicit ServerApi(const ServiceAddresses& addresses);
+
+    std::shared_ptr<IServerApi> clone() override;
+    LoginResult loginByEmail(const QString& email, const QString& password) override;
+    LoginResult loginByCode(const QString& code) override;
+    IpGettingResult receiveIp() override;
+    LogoutBroadcaster& logoutBroadcaster() override;
+    void receiveIpAsync(std::function<void(const IpGettingResult&)> callback) override;
+    QString token() override;
+    void setToken(const QString& token) override;
+    AccountInfoGettingResult receiveAccountInfo() override;
+    ServerListGettingResult receiveServerList() override;
+    ServerListGettingResult receiveRecommendedServerList(const QString& ip) override;
+    OpenVpnConfigGettingResult receiveOpenVpnConfig(const QString& url) override;
+    LastVersionGettingResult receiveLastVersion() override;
+    QByteArray receiveFlagPicture(const QString& countryCode, FlagPictureSize size) override;
+    bool isThereInternet() override;
+
+    /// Replaces the bound of the wait for each reply (DEFAULT_TIMEOUT unless set).
+    void setTimeout(int milliseconds);
+    /// Called with the new token after every successful refresh, so the owner can store it.
+    void setTokenRefreshedHandler(std::function<void(const QString&)> handler);
+
+    /// Run permissions of this process, shared by every client; all true at start.
+    static bool isKillswitchAllowed();
+    static void setIsKillswitchAllowed(bool allowed);
+    static bool isOpenVpnAllowed();
+    static void setIsOpenVpnAllowed(bool allowed);
+    static bool isL2tpAllowed();
+    static void setIsL2tpAllowed(bool allowed);
+    static bool isPptpAllowed();
+    static void setIsPptpAllowed(bool allowed);
+    static bool isIKEv2Allowed();
+    static void setIsIKEv2Allowed(bool allowed);
+
+    /// Replaces the clock of the list caches (a steady clock unless set); null restores it.
+    static void setMonotonicClock(MonotonicClock clock);
+    /// Forgets the stored server lists and flag pictures shared by every client.
+    static void resetSharedCaches();
+
+private:
+    /// What one exchange brought back: the body (empty when nothing arrived) and HTTP status.
+    struct Received
+    {
+        QByteArray body;
+        int httpStatus = 0;
+    };
+    /// One request to send.
+    struct Outgoing
+    {
+        QUrl url;
+        bool isGet = true;
+        QJsonObject json;
+        /// Asks for the bearer token; it is sent only to the services' own https origins.
+        bool withToken = false;
+    };
+
+    Received request(const Outgoing& out);
+    Received exchange(const Outgoing& out);
+    void requestAsync(const Outgoing& out, bool mayRefresh, std::function<void(Received)> done);
+    std::pair<QNetworkAccessManager*, QNetworkReply*> sendRequest(const Outgoing& out);
+    void prepareRequest(const Outgoing& out, QNetworkRequest& request) const;
+    void addToken(QNetworkRequest& request) const;
+    static void watchReply(QNetworkReply* reply, int timeoutMs, std::function<void(Received)> done);
+    static Received waitForReply(QNetworkReply* reply, int timeoutMs);
+    static bool isTokenExpired(const QByteArray& body);
+    bool refreshAfterExpiry(const Outgoing& out, const QByteArray& body);
+    bool refreshToken();
+    void handleLostSignIn();
+
+    QUrl serviceUrl(const QString& path, const QString& scope = QString()) const;
+    bool sendsToken(const Outgoing& out) const;
+    LoginResult login(const QUrl& url, const QJsonObject& json);
+    Outgoing ipRequest() const;
+    static IpGettingResult parseIpReply(const QByteArray& body);
+    ServerListGettingResult receiveList(bool recommended, const QUrl& url);
+    void parseServersListJson(const QJsonArray& items, const AccountInfoGettingResult& account,
+                              ServerListGettingResult& result) const;
+
+    ServiceAddresses addresses_;
+    QSslConfiguration tls_;
+    std::atomic<int> timeout_{DEFAULT_TIMEOUT};
+    QString token_;
+    /// Set when a refresh failed: no further refresh until the next sign-in or new token.
+    bool signInLost_ = false;
+    std::function<void(const QString&)> tokenRefreshed_;
+    std::pair<bool, AccountInfoGettingResult> accountCache_;
+    std::shared_ptr<LogoutBroadcaster> logoutBroadcaster_;
+
+    static std::atomic<bool> isKillswitchAllowed_;
+    static std::atomic<bool> isOpenVpnAllowed_;
+    static std::atomic<bool> isL2tpAllowed_;
+    static std::atomic<bool> isPptpAllowed_;
+    static std::atomic<bool> isIKEv2Allowed_;
+};
+
+/// The status rule: an empty body is code 2 "No Internet", a body that is not a JSON object
+/// is code 4 (its text as the message unless the reply may carry secrets); true when parsed.
+bool tryParseJson(const QByteArray& body, QJsonDocument& document, RequestResult& result,
+                  bool echoBody = true);
+/// An object with "error" or "message" is code 1 with the "message" text; else code 0.
+bool parseResponseStatus(const QJsonObject& object, RequestResult& result);
+/// Reads an "ends_at" object ("date" with a six-digit fraction, IANA "timezone"); the clock
+/// time is taken as written in that zone. Invalid when either part cannot be read.
+QDateTime extractAccountEndTime(const QJsonObject& endsAt);
+
+} // namespace korvane

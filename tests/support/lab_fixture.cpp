@@ -1,0 +1,226 @@
+#include "support/lab_fixture.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <atomic>
+#include <unistd.h>
+
+namespace korvane::test {
+
+bool LabEnv::load(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return false;
+    values.clear();
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        const int equals = line.indexOf('=');
+        if (equals > 0)
+            values.insert(line.left(equals), line.mid(equals + 1));
+    }
+    return !values.isEmpty();
+}
+
+LabEnv LabEnv::current()
+{
+    LabEnv env;
+    const QString path = qEnvironmentVariable("KORVANE_LAB_ENV");
+    if (!path.isEmpty())
+        env.load(path);
+    return env;
+}
+
+LabFixture::~LabFixture()
+{
+    down();
+}
+
+QString LabFixture::labScript()
+{
+    return QStringLiteral(KORVANE_SOURCE_DIR "/tools/lab/lab");
+}
+
+QString LabFixture::unavailableReason()
+{
+    const QString reason = netnsUnavailableReason(true);
+    if (!reason.isEmpty())
+        return reason;
+    for (const char* tool : {"openvpn", "nft", "openssl", "python3"}) {
+        if (findTool(QString::fromLatin1(tool)).isEmpty())
+            return QStringLiteral("%1 is missing (scripts/setup installs it)").arg(tool);
+    }
+    if (!QFileInfo::exists(QStringLiteral(KORVANE_SOURCE_DIR "/tools/standin/standin.py")))
+        return QStringLiteral("the stand-in service tools/standin/standin.py is missing");
+    return {};
+}
+
+NetnsRun LabFixture::lab(const QStringList& arguments, int timeoutMs) const
+{
+    QProcess process;
+    process.setProcessEnvironment(childEnvironment({}));
+    return runProcess(process, labScript(), arguments, timeoutMs);
+}
+
+bool LabFixture::up()
+{
+    static std::atomic<int> counter{0};
+    labName = QStringLiteral("q%1n%2").arg(::getpid()).arg(counter++);
+    const NetnsRun result = lab({QStringLiteral("up"), QStringLiteral("--name"), labName,
+                                 QStringLiteral("--owner"), QString::number(::getpid())});
+    const QString envFile = QString::fromLocal8Bit(result.output).trimmed();
+    if (!result.ok() || !labEnv.load(envFile)) {
+        error = QStringLiteral("lab up failed: ") + QString::fromLocal8Bit(result.errors);
+        labName.clear();
+        return false;
+    }
+    return true;
+}
+
+void LabFixture::down()
+{
+    if (labName.isEmpty())
+        return;
+    const NetnsRun result = lab({QStringLiteral("down"), labName});
+    if (!result.ok())
+        qWarning("lab down failed: %s", result.errors.constData());
+    labName.clear();
+}
+
+NetnsRun LabFixture::exec(const QString& program, const QStringList& arguments, int timeoutMs,
+                          const QProcessEnvironment& extraEnv) const
+{
+    QProcess process;
+    process.setProcessEnvironment(childEnvironment(extraEnv));
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    return runProcess(process, labScript(),
+                      QStringList{QStringLiteral("exec"), labName, program} + arguments, timeoutMs);
+}
+
+NetnsRun LabFixture::runSelf(const QString& testFunction, int timeoutMs,
+                             const QProcessEnvironment& extraEnv) const
+{
+    QProcessEnvironment env = extraEnv;
+    env.insert(QStringLiteral("KORVANE_IN_NETNS"),
+               labEnv.value(QStringLiteral("KORVANE_LAB_CLIENT_NS")));
+    return exec(QCoreApplication::applicationFilePath(), {testFunction}, timeoutMs, env);
+}
+
+bool LabFixture::breakServers(bool drop)
+{
+    QStringList arguments{QStringLiteral("break"), labName};
+    if (drop)
+        arguments << QStringLiteral("--drop");
+    const NetnsRun result = lab(arguments);
+    if (!result.ok())
+        error = QStringLiteral("lab break failed: ") + QString::fromLocal8Bit(result.errors);
+    return result.ok();
+}
+
+bool LabFixture::restoreServers()
+{
+    const NetnsRun result = lab({QStringLiteral("restore"), labName});
+    if (!result.ok())
+        error = QStringLiteral("lab restore failed: ") + QString::fromLocal8Bit(result.errors);
+    return result.ok();
+}
+
+RawOpenVpnClient::~RawOpenVpnClient()
+{
+    stop();
+}
+
+bool RawOpenVpnClient::start(const LabEnv& env, const QString& proto)
+{
+    QProcess config;
+    const NetnsRun filled = runProcess(
+        config, LabFixture::labScript(),
+        {QStringLiteral("client-config"), env.value(QStringLiteral("KORVANE_LAB_NAME")), proto},
+        30000);
+    if (!filled.ok()) {
+        log = filled.errors;
+        return false;
+    }
+    log.clear();
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(findTool(QStringLiteral("openvpn")),
+                  {QStringLiteral("--config"), QStringLiteral("stdin")});
+    if (!process.waitForStarted(10000))
+        return false;
+    process.write(filled.output);
+    process.closeWriteChannel();
+    return true;
+}
+
+bool RawOpenVpnClient::waitConnected(int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (process.state() == QProcess::NotRunning) {
+            log += process.readAll();
+            return false;
+        }
+        process.waitForReadyRead(int(qMin<qint64>(deadline.remainingTime(), 200)));
+        log += process.readAll();
+        if (log.contains("Initialization Sequence Completed"))
+            return true;
+        if (log.contains("Exiting due to fatal error"))
+            return false;
+    }
+    return false;
+}
+
+void RawOpenVpnClient::stop()
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    log += process.readAll();
+}
+
+PublicIp fetchPublicIp(const LabEnv& env, int timeoutMs)
+{
+    PublicIp answer;
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.addCaCertificates(env.value(QStringLiteral("KORVANE_EXTRA_CA")));
+    QNetworkRequest request(QUrl(env.value(QStringLiteral("KORVANE_IP_URL"))));
+    request.setSslConfiguration(ssl);
+    request.setTransferTimeout(timeoutMs);
+    QNetworkAccessManager manager;
+    QNetworkReply* reply = manager.get(request);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs + 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+    if (!reply->isFinished()) {
+        reply->abort();
+        answer.error = QStringLiteral("no answer in time");
+    } else if (reply->error() != QNetworkReply::NoError) {
+        answer.error = reply->errorString();
+    } else {
+        const QJsonObject json = QJsonDocument::fromJson(reply->readAll()).object();
+        answer.answered = true;
+        answer.isProtected = json.value(QStringLiteral("protected")).toBool();
+        answer.ip = json.value(QStringLiteral("ip")).toString();
+    }
+    reply->deleteLater();
+    return answer;
+}
+
+} // namespace korvane::test

@@ -1,0 +1,97 @@
+#pragma once
+
+// The network lab (tools/lab/lab) for Qt tests and benchmarks: brings a lab up for this
+// process, runs test functions inside its client namespace, breaks and restores the tunnel's
+// servers, and drives a raw OpenVPN client. See tests/support/README.md.
+
+#include "support/netns_fixture.h"
+
+#include <QHash>
+#include <QProcess>
+#include <QString>
+
+namespace korvane::test {
+
+/// The description of a lab (its env file): KORVANE_LAB_* and the KORVANE_* service variables.
+class LabEnv
+{
+public:
+    /// Reads an env file; false when it cannot be read.
+    bool load(const QString& path);
+    /// The lab this process runs in (KORVANE_LAB_ENV, set by `lab exec`); empty outside.
+    static LabEnv current();
+    QString value(const QString& key) const { return values.value(key); }
+    bool isEmpty() const { return values.isEmpty(); }
+
+private:
+    QHash<QString, QString> values;
+};
+
+/// One lab owned by this process: `up()` brings it up, the destructor takes it down (and the
+/// lab goes down by itself if this process dies).
+class LabFixture
+{
+public:
+    LabFixture() = default;
+    ~LabFixture();
+    LabFixture(const LabFixture&) = delete;
+    LabFixture& operator=(const LabFixture&) = delete;
+
+    /// Why the lab cannot run here (namespaces, tun, openvpn, nft, the stand-in); empty if it can.
+    static QString unavailableReason();
+    static QString labScript();
+
+    bool up();
+    void down();
+    QString name() const { return labName; }
+    const LabEnv& env() const { return labEnv; }
+    /// The failure of the last up() or lab command, with the script's output.
+    QString lastError() const { return error; }
+
+    /// Runs a command inside the client namespace (`lab exec`), waiting at most timeoutMs.
+    NetnsRun exec(const QString& program, const QStringList& arguments, int timeoutMs = 60000,
+                  const QProcessEnvironment& extraEnv = QProcessEnvironment()) const;
+    /// Runs this executable's test function inside the client namespace, KORVANE_IN_NETNS set.
+    NetnsRun runSelf(const QString& testFunction, int timeoutMs = 120000,
+                     const QProcessEnvironment& extraEnv = QProcessEnvironment()) const;
+    /// `lab break` (stop the servers, or with drop: drop their packets) and `lab restore`.
+    bool breakServers(bool drop = false);
+    bool restoreServers();
+
+private:
+    NetnsRun lab(const QStringList& arguments, int timeoutMs = 60000) const;
+    QString labName;
+    LabEnv labEnv;
+    QString error;
+};
+
+/// A raw OpenVPN client with the program's configuration for the lab server, fed on standard
+/// input. Used inside the client namespace.
+class RawOpenVpnClient
+{
+public:
+    ~RawOpenVpnClient();
+    /// Starts the client for "udp" or "tcp" of the lab in env.
+    bool start(const LabEnv& env, const QString& proto);
+    /// Waits (bounded) until the client reports "Initialization Sequence Completed"; false
+    /// when it fails, ends or runs out of time.
+    bool waitConnected(int timeoutMs = 20000);
+    void stop();
+    QByteArray output() const { return log; }
+
+private:
+    QProcess process;
+    QByteArray log;
+};
+
+/// The public-IP service's answer as this process sees it (inside the client namespace).
+struct PublicIp
+{
+    bool answered = false;
+    bool isProtected = false;
+    QString ip;
+    QString error;
+};
+PublicIp fetchPublicIp(const LabEnv& env, int timeoutMs = 5000);
+
+} // namespace korvane::test

@@ -1,0 +1,581 @@
+#!/usr/bin/env python3
+"""Stand-in for the subscriber service, the public-IP service and the vendor web site.
+
+Standard library only, plus the openssl command to make a throw-away certificate authority
+and server certificate in the state directory at start. See README.md beside this file for
+the command line, the files it writes, the demo account and the control path.
+"""
+
+import argparse
+import base64
+import datetime
+import http.server
+import ipaddress
+import json
+import os
+import secrets
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import zlib
+
+DEMO_EMAIL = "demo@korvane.test"
+DEMO_PASSWORD = "korvane-demo"
+DEMO_AUTH_CODE = "KORVANE-DEMO-CODE"
+CONTROL_PATH = "/__control"
+# A hanging reply gives up after this long, so no handler thread outlives a test for long.
+HANG_LIMIT_SECONDS = 120
+CONNECTION_TIMEOUT_SECONDS = 60
+MAX_BODY_BYTES = 1 << 20
+
+DEFAULT_SERVERS = [
+    {"country_code": "de", "country_name": "Germany", "name": "de-1", "host": "127.0.1.1",
+     "load": 12.9, "recommended": True},
+    {"country_code": "de", "country_name": "Germany", "name": "de-2", "host": "127.0.1.2",
+     "load": 55.5, "recommended": False},
+    {"country_code": "nl", "country_name": "Netherlands", "name": "nl-1", "host": "127.0.2.1",
+     "load": 99.99, "recommended": True},
+    {"country_code": "us", "country_name": "United States", "name": "us-1", "host": "127.0.3.1",
+     "load": 40, "recommended": False, "ovpn": False},
+    {"country_code": "jp", "country_name": "Japan", "name": "jp-1", "host": "localhost",
+     "load": 7.2, "recommended": False},
+]
+
+FLAG_SIZES = {"640x480": (640, 480), "60x45": (60, 45)}
+
+
+def log(text):
+    print("standin: " + text, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# Certificates and material
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE)
+
+
+def san_entry(name):
+    try:
+        ipaddress.ip_address(name)
+        return "IP:" + name
+    except ValueError:
+        return "DNS:" + name
+
+
+def make_ca(directory, stem, subject):
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", stem + ".key", "-out", stem + ".pem", "-days", "7", "-subj", subject,
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
+    os.chmod(os.path.join(directory, stem + ".key"), 0o600)
+
+
+def make_leaf(directory, ca_stem, stem, subject, extensions):
+    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", stem + ".key", "-out", stem + ".csr", "-subj", subject, cwd=directory)
+    os.chmod(os.path.join(directory, stem + ".key"), 0o600)
+    ext_file = os.path.join(directory, stem + ".ext")
+    with open(ext_file, "w", encoding="ascii") as f:
+        f.write("\n".join(extensions) + "\n")
+    openssl("x509", "-req", "-in", stem + ".csr", "-CA", ca_stem + ".pem", "-CAkey",
+            ca_stem + ".key", "-CAcreateserial", "-days", "7", "-out", stem + ".pem",
+            "-extfile", ext_file, cwd=directory)
+
+
+def make_tls_material(state_dir, host, extra_names):
+    """The CA the client trusts (ca.pem) and the server certificate it signs."""
+    make_ca(state_dir, "ca", "/CN=Korvane stand-in CA")
+    names = []
+    for name in ["127.0.0.1", "localhost", host, *extra_names]:
+        if name not in names:
+            names.append(name)
+    make_leaf(state_dir, "ca", "server", "/CN=" + host, [
+        "basicConstraints=CA:FALSE",
+        "keyUsage=critical,digitalSignature",
+        "extendedKeyUsage=serverAuth",
+        "subjectKeyIdentifier=hash",
+        "authorityKeyIdentifier=keyid,issuer",
+        "subjectAltName=" + ",".join(san_entry(n) for n in names),
+    ])
+
+
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def load_vpn_material(state_dir, material_dir):
+    """The account's OpenVPN CA, client certificate and key, and its dial-up account."""
+    if material_dir:
+        vpn = {"ca": read_text(os.path.join(material_dir, "ca.pem")),
+               "pbk": read_text(os.path.join(material_dir, "client.crt")),
+               "prk": read_text(os.path.join(material_dir, "client.key"))}
+        dialup_file = os.path.join(material_dir, "dialup.json")
+    else:
+        # Dummy but well-formed PEM material, made fresh at every start.
+        make_ca(state_dir, "vpn-ca", "/CN=Korvane stand-in VPN CA")
+        make_leaf(state_dir, "vpn-ca", "vpn-client", "/CN=" + DEMO_EMAIL,
+                  ["basicConstraints=CA:FALSE", "extendedKeyUsage=clientAuth"])
+        vpn = {"ca": read_text(os.path.join(state_dir, "vpn-ca.pem")),
+               "pbk": read_text(os.path.join(state_dir, "vpn-client.pem")),
+               "prk": read_text(os.path.join(state_dir, "vpn-client.key"))}
+        dialup_file = None
+    dialup = {"user": "demo-dialup", "password": secrets.token_hex(8),
+              "shared_key": secrets.token_hex(8)}
+    if dialup_file and os.path.exists(dialup_file):
+        with open(dialup_file, encoding="utf-8") as f:
+            dialup.update(json.load(f))
+    return vpn, dialup
+
+
+def png_bytes(width, height, rgb):
+    """A plain-colour PNG picture."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    row = b"\x00" + bytes(rgb) * width
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+            + chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+
+
+# ---------------------------------------------------------------------------------------------
+# Service state
+
+
+class Service:
+    """Accounts, tokens, servers and the switchable error modes, behind one lock."""
+
+    def __init__(self, args, vpn, dialup, servers):
+        self.lock = threading.Lock()
+        self.exit_addresses = set(args.exit_address or [])
+        self.vpn = vpn
+        self.dialup = dialup
+        self.servers = servers
+        self.api_url = ""
+        self.tokens = {}  # token -> "valid" | "expired"
+        self.flags = {}
+        self.stopping = threading.Event()
+        self.log_path = os.path.join(args.state_dir, "requests.log")
+        self.log_lock = threading.Lock()
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.overrides = {}
+            self.refresh_mode = "ok"
+            self.refreshed_tokens = "valid"
+            self.subscription_active = True
+
+    # -- control -------------------------------------------------------------------------
+
+    def control(self, command):
+        """Applies one control object; see README.md."""
+        if command.get("reset"):
+            self.reset()
+        with self.lock:
+            for path in command.get("clear_override", []):
+                self.overrides.pop(path, None)
+            for override in command.get("override", []):
+                self.overrides[override["path"]] = dict(override)
+            if "refresh" in command:
+                self.refresh_mode = command["refresh"]
+            if "refreshed_tokens" in command:
+                self.refreshed_tokens = command["refreshed_tokens"]
+            if "subscription_active" in command:
+                self.subscription_active = bool(command["subscription_active"])
+            if command.get("expire_tokens"):
+                for token in self.tokens:
+                    self.tokens[token] = "expired"
+        if command.get("clear_log"):
+            with self.log_lock:
+                open(self.log_path, "w", encoding="utf-8").close()
+
+    def take_override(self, path):
+        with self.lock:
+            override = self.overrides.get(path)
+            if override is None:
+                return None
+            times = override.get("times")
+            if times is not None:
+                if times <= 1:
+                    del self.overrides[path]
+                else:
+                    override["times"] = times - 1
+            return dict(override)
+
+    # -- tokens --------------------------------------------------------------------------
+
+    def issue_token(self, state="valid"):
+        token = "tok-" + secrets.token_urlsafe(18)
+        with self.lock:
+            self.tokens[token] = state
+        return token
+
+    def token_state(self, headers):
+        value = headers.get("Authorization", "")
+        if not value.startswith("Bearer "):
+            return None, None
+        token = value[len("Bearer "):].strip()
+        with self.lock:
+            return token, self.tokens.get(token)
+
+    def refresh(self, token):
+        with self.lock:
+            mode = self.refresh_mode
+            issued_state = self.refreshed_tokens
+            if mode == "ok":
+                self.tokens.pop(token, None)
+        if mode == "expired":
+            return 401, {"error": "token_expired"}
+        if mode != "ok":
+            return 401, {"error": "refresh_failed", "message": "The token cannot be refreshed."}
+        return 200, {"data": {"token": self.issue_token(issued_state)}}
+
+    # -- replies -------------------------------------------------------------------------
+
+    def account(self, scope):
+        parts = set(scope.split(",")) if scope else set()
+        ends = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=30)
+        with self.lock:
+            active = self.subscription_active
+        data = {"email": DEMO_EMAIL}
+        if "subscription" in parts:
+            data["subscription"] = {"data": {"status": active, "ends_at": {
+                "date": ends.strftime("%Y-%m-%d %H:%M:%S.%f"), "timezone": "UTC"}}}
+        if "appp" in parts:
+            data["appp"] = {"data": {"username": self.dialup["user"],
+                                     "password": self.dialup["password"],
+                                     "shared_key": self.dialup["shared_key"]}}
+        if "vpn" in parts:
+            data["vpn"] = {"data": dict(self.vpn)}
+        return {"data": data}
+
+    def hotspots(self, recommended_only):
+        ids = {}
+        items = []
+        for server in self.servers:
+            if recommended_only and not server.get("recommended"):
+                continue
+            code = server["country_code"]
+            country_id = server.get("country_id") or ids.setdefault(code, len(ids) + 1)
+            config = {"host": server["host"]}
+            if server.get("ovpn", True):
+                config["ovpn"] = self.api_url + "/ovpn/" + urllib.parse.quote(server["name"])
+            items.append({"country": {"id": country_id, "code": code,
+                                      "name": server["country_name"]},
+                          "is_recom": bool(server.get("recommended")),
+                          "load": server.get("load", 0), "name": server["name"],
+                          "config": config})
+        return {"data": items}
+
+    def ovpn_config(self, name):
+        for server in self.servers:
+            if server["name"] == name:
+                return {"success": True, "data": {"content":
+                        "client\nremote %s 1194\nproto udp\ndev tun\n" % server["host"]}}
+        return None
+
+    def flag(self, size, code):
+        if size not in FLAG_SIZES or not code.isalpha() or not 2 <= len(code) <= 3:
+            return None
+        key = (size, code.lower())
+        with self.lock:
+            if key not in self.flags:
+                seed = zlib.crc32(code.lower().encode())
+                colour = (seed & 0xFF, (seed >> 8) & 0xFF, (seed >> 16) & 0xFF)
+                self.flags[key] = png_bytes(*FLAG_SIZES[size], colour)
+            return self.flags[key]
+
+    def version(self):
+        return {"data": {"version": "1.2.4", "version_int": 1020400,
+                         "url": self.api_url + "/downloads/update.exe",
+                         "changelog": "Stand-in release notes."}}
+
+    def record(self, listener, method, parsed, headers, body):
+        line = json.dumps({"listener": listener, "method": method, "path": parsed.path,
+                           "query": parsed.query, "headers": dict(headers.items()),
+                           "body": body.decode("utf-8", "replace")})
+        with self.log_lock:
+            with open(self.log_path, "a", encoding="utf-8") as f:
+                f.write(line + "\n")
+
+
+# ---------------------------------------------------------------------------------------------
+# HTTP handlers
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    service = None  # set per server class
+    listener = ""
+    server_version = "KorvaneStandIn/1"
+
+    def log_message(self, fmt, *args):  # requests go to requests.log instead
+        pass
+
+    def setup(self):
+        self.request.settimeout(CONNECTION_TIMEOUT_SECONDS)
+        # Small replies go out at once instead of waiting for the peer's delayed ACK.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        super().setup()
+
+    def do_GET(self):
+        self.handle_any("GET")
+
+    def do_POST(self):
+        self.handle_any("POST")
+
+    def read_body(self):
+        length = min(int(self.headers.get("Content-Length") or 0), MAX_BODY_BYTES)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def reply(self, status, body, content_type="application/json"):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+        elif isinstance(body, str):
+            body = body.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def handle_any(self, method):
+        parsed = urllib.parse.urlsplit(self.path)
+        body = self.read_body()
+        if parsed.path == CONTROL_PATH and self.listener == "https":
+            self.handle_control(method, body)
+            return
+        self.service.record(self.listener, method, parsed, self.headers, body)
+        override = self.service.take_override(parsed.path)
+        if override is not None and self.apply_override(override):
+            return
+        if self.listener == "http":
+            self.reply(200, "<html><body>Korvane</body></html>", "text/html")
+            return
+        status, reply = self.route(method, parsed, body)
+        if isinstance(reply, bytes):
+            self.reply(status, reply, "image/png")
+        else:
+            self.reply(status, reply)
+
+    def apply_override(self, override):
+        """True when the override has answered (or dropped) the request."""
+        if override.get("hang"):
+            self.service.stopping.wait(HANG_LIMIT_SECONDS)
+            self.close_connection = True
+            return True
+        if override.get("close"):
+            self.close_connection = True
+            return True
+        if override.get("delay_ms"):
+            self.service.stopping.wait(override["delay_ms"] / 1000.0)
+        if "status" not in override and "body" not in override:
+            return False
+        body = override.get("body", "")
+        if "body_base64" in override:
+            body = base64.b64decode(override["body_base64"])
+        self.reply(override.get("status", 200), body,
+                   override.get("content_type", "application/json"))
+        return True
+
+    def handle_control(self, method, body):
+        if method != "POST":
+            self.reply(405, {"error": "method", "message": "POST a JSON object"})
+            return
+        try:
+            command = json.loads(body or b"{}")
+            self.service.control(command)
+        except (ValueError, KeyError, TypeError, AttributeError) as error:
+            self.reply(400, {"error": "control", "message": str(error)})
+            return
+        self.reply(200, {"ok": True})
+
+    def bearer(self):
+        """(token, None) for a valid token, else (None, the error reply)."""
+        token, state = self.service.token_state(self.headers)
+        if state == "valid":
+            return token, None
+        if state == "expired":
+            return None, (401, {"error": "token_expired"})
+        return None, (401, {"error": "unauthorized", "message": "Unauthenticated."})
+
+    def route(self, method, parsed, body):
+        path = parsed.path
+        query = urllib.parse.parse_qs(parsed.query)
+        service = self.service
+        if method == "POST" and path in ("/login", "/authcode"):
+            try:
+                data = json.loads(body)
+            except ValueError:
+                return 400, {"error": "bad_request", "message": "The body is not JSON."}
+            if not isinstance(data, dict):
+                return 400, {"error": "bad_request", "message": "The body is not an object."}
+            if path == "/login":
+                ok = data.get("email") == DEMO_EMAIL and data.get("password") == DEMO_PASSWORD
+            else:
+                ok = data.get("auth_code") == DEMO_AUTH_CODE
+            if not ok:
+                return 401, {"error": "invalid_credentials",
+                             "message": "The e-mail or password is wrong."}
+            return 200, {"data": {"token": service.issue_token()}}
+        if method != "GET":
+            return 405, {"error": "method", "message": "Method not allowed."}
+        if path == "/refresh":
+            token, state = service.token_state(self.headers)
+            if state is None:
+                return 401, {"error": "unauthorized", "message": "Unauthenticated."}
+            return service.refresh(token)
+        if path.startswith("/flags/"):
+            parts = path.split("/")
+            picture = None
+            if len(parts) == 4 and parts[3].endswith(".png"):
+                picture = service.flag(parts[2], parts[3][:-4])
+            if picture is None:
+                return 404, {"error": "not_found", "message": "No such flag."}
+            return 200, picture
+        if path == "/versions/windows/ru":
+            return 200, service.version()
+        if path.startswith("/ovpn/"):
+            config = service.ovpn_config(urllib.parse.unquote(path[len("/ovpn/"):]))
+            if config is None:
+                return 404, {"success": False, "message": "No such server."}
+            return 200, config
+        _, error = self.bearer()
+        if error:
+            return error
+        if path in ("/ip", "/ip/json"):
+            address = self.client_address[0]
+            protected = address in service.exit_addresses
+            return 200, {"ip": address, "protected": protected,
+                         "country_code": "DE" if protected else "US"}
+        if path == "/user":
+            return 200, service.account(query.get("scope", [""])[0])
+        if path == "/hotspots":
+            return 200, service.hotspots(False)
+        if path == "/hotspots/recommended":
+            return 200, service.hotspots(True)
+        return 404, {"error": "not_found", "message": "No such path."}
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, address, handler, context=None):
+        family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
+        self.address_family = family
+        super().__init__(address, handler)
+        if context is not None:
+            # The handshake happens in the handler thread, so a stuck client blocks no one.
+            self.socket = context.wrap_socket(self.socket, server_side=True,
+                                              do_handshake_on_connect=False)
+
+    def handle_error(self, request, client_address):
+        # Failed handshakes and dropped connections are expected (tests provoke them).
+        log("connection from %s ended: %s" % (client_address[0], sys.exc_info()[1]))
+
+
+def handler_class(service, listener):
+    return type("Handler_" + listener, (Handler,), {"service": service, "listener": listener})
+
+
+# ---------------------------------------------------------------------------------------------
+# Main
+
+
+def load_servers(path):
+    if not path:
+        return DEFAULT_SERVERS
+    with open(path, encoding="utf-8") as f:
+        servers = json.load(f)
+    for server in servers:
+        for key in ("country_code", "country_name", "name", "host"):
+            if not isinstance(server.get(key), str):
+                raise ValueError("server entry without text %r: %r" % (key, server))
+    return servers
+
+
+def url_host(host):
+    return "[%s]" % host if ":" in host else host
+
+
+def write_ready(state_dir, ready):
+    handle, temporary = tempfile.mkstemp(dir=state_dir, prefix=".ready")
+    with os.fdopen(handle, "w", encoding="utf-8") as f:
+        json.dump(ready, f)
+    os.replace(temporary, os.path.join(state_dir, "ready"))
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--state-dir", required=True)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--https-port", type=int, default=0)
+    parser.add_argument("--http-port", type=int, default=0)
+    parser.add_argument("--exit-address", action="append")
+    parser.add_argument("--vpn-material")
+    parser.add_argument("--servers")
+    parser.add_argument("--cert-name", action="append", default=[])
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    args = parse_args(argv)
+    os.makedirs(args.state_dir, exist_ok=True)
+    try:
+        make_tls_material(args.state_dir, args.host, args.cert_name)
+        vpn, dialup = load_vpn_material(args.state_dir, args.vpn_material)
+        servers = load_servers(args.servers)
+    except (OSError, ValueError, subprocess.CalledProcessError) as error:
+        detail = getattr(error, "stderr", b"") or b""
+        log("cannot start: %s %s" % (error, detail.decode(errors="replace")))
+        return 1
+
+    service = Service(args, vpn, dialup, servers)
+    open(service.log_path, "a", encoding="utf-8").close()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.num_tickets = 0  # every client connection is new; tickets only cost time
+    context.load_cert_chain(os.path.join(args.state_dir, "server.pem"),
+                            os.path.join(args.state_dir, "server.key"))
+    https = Server((args.host, args.https_port), handler_class(service, "https"), context)
+    http_server = Server((args.host, args.http_port), handler_class(service, "http"))
+    host = url_host(args.host)
+    https_port = https.server_address[1]
+    http_port = http_server.server_address[1]
+    service.api_url = "https://%s:%d" % (host, https_port)
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    threads = [threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
+               for s in (https, http_server)]
+    for thread in threads:
+        thread.start()
+    write_ready(args.state_dir, {"https_port": https_port, "http_port": http_port,
+                                 "api_url": service.api_url,
+                                 "ip_url": service.api_url + "/ip",
+                                 "site_url": "http://%s:%d" % (host, http_port)})
+    print("ready", flush=True)
+    while not stop.wait(3600):
+        pass
+    service.stopping.set()
+    for s in (https, http_server):
+        s.shutdown()
+        s.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
