@@ -2,7 +2,7 @@
 // come to a log socket of the test's own; the single-instance marker lives in a folder of this
 // run (TMPDIR), so parallel runs never meet.
 
-#include "program_run.h"
+#include "support/program_run.h"
 #include "support/netns_fixture.h"
 #include "support/temporary_user_dirs.h"
 

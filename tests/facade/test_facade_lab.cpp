@@ -2,7 +2,7 @@
 // service and real traffic through the tunnel. Each test function brings its work into the lab's
 // client namespace (the outer run only sets up and judges).
 
-#include "program_run.h"
+#include "support/program_run.h"
 #include "settings.h"
 #include "support/lab_fixture.h"
 #include "support/temporary_user_dirs.h"
