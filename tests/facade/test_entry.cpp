@@ -1,9 +1,10 @@
-// The Korvane program itself, as real processes against the stand-in service. Their diagnostics
-// come to a log socket of the test's own; the single-instance marker lives in a folder of this
-// run (TMPDIR), so parallel runs never meet.
+// The Korvane program itself, as real processes against the stand-in service, each test inside a
+// network namespace of its own (root needed). The programs' diagnostics come to a log socket of
+// the test's own; the single-instance marker lives in a folder of this run (TMPDIR), so parallel
+// runs never meet.
 
-#include "support/program_run.h"
 #include "support/netns_fixture.h"
+#include "support/program_run.h"
 #include "support/temporary_user_dirs.h"
 
 #include <QTemporaryDir>
@@ -39,6 +40,9 @@ private slots:
     void unelevatedStartWithdrawsOpenVpn();
 
 private:
+    /// Outer run: runs the current test function again inside a namespace of its own, where
+    /// the program may touch the network as it likes; selfNetns() is set there.
+    void runInNamespace();
     void prepare(StandInService& service);
 
     QTemporaryDir ipcFolder;
@@ -55,6 +59,20 @@ void TestEntry::initTestCase()
     QVERIFY(dirs->isValid());
 }
 
+void TestEntry::runInNamespace()
+{
+    KORVANE_REQUIRE_NETNS(false);
+    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) {
+        if (e2eRequired())
+            QFAIL("setpriv is missing (KORVANE_REQUIRE_E2E=1)");
+        QSKIP("setpriv is missing");
+    }
+    NetnsFixture ns;
+    QVERIFY2(ns.create(1, QStringLiteral("entry")), qPrintable(ns.lastError()));
+    const NetnsRun inner = ns.runSelf(0, QString::fromLatin1(QTest::currentTestFunction()), 120000);
+    QVERIFY2(inner.ok(), inner.output.constData());
+}
+
 void TestEntry::prepare(StandInService& service)
 {
     dirs->clear();
@@ -64,9 +82,13 @@ void TestEntry::prepare(StandInService& service)
 
 void TestEntry::secondInstanceLeavesTheFirstAlone()
 {
+    if (selfNetns().isEmpty()) {
+        runInNamespace();
+        return;
+    }
+    assertNotHostNetns();
     StandInService service;
     prepare(service);
-    // No automatic connection: nothing here may build a tunnel in this namespace.
     QVERIFY(saveSignIn(false, ALL_PROTOCOLS));
 
     ProgramRun first;
@@ -89,18 +111,8 @@ void TestEntry::secondInstanceLeavesTheFirstAlone()
 void TestEntry::unelevatedStartWithdrawsOpenVpn()
 {
     if (selfNetns().isEmpty()) {
-        // A broken withdrawal would start a tunnel: this runs in a namespace of its own.
-        KORVANE_REQUIRE_NETNS(false);
-        if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) {
-            if (e2eRequired())
-                QFAIL("setpriv is missing (KORVANE_REQUIRE_E2E=1)");
-            QSKIP("setpriv is missing");
-        }
-        NetnsFixture ns;
-        QVERIFY2(ns.create(1, QStringLiteral("entry")), qPrintable(ns.lastError()));
-        const NetnsRun inner =
-            ns.runSelf(0, QStringLiteral("unelevatedStartWithdrawsOpenVpn"), 120000);
-        QVERIFY2(inner.ok(), inner.output.constData());
+        // A broken withdrawal would start a tunnel.
+        runInNamespace();
         return;
     }
     assertNotHostNetns();
