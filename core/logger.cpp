@@ -1,18 +1,20 @@
 #include "logger.h"
 
-#include <QMutexLocker>
-#include <QRecursiveMutex>
 #include <QScopeGuard>
+#include <mutex>
 
 namespace korvane {
 
 namespace {
 
-const QString eventSourceAppName = QStringLiteral("KORVANE");
+// Plain characters: it must outlive the static objects torn down at exit.
+constexpr char eventSourceAppName[] = "KORVANE";
 
 struct LoggerState
 {
-    QRecursiveMutex mutex;
+    // Recursive, so that a message written on a thread that already writes one does not block.
+    // The standard one, so that thread sanitizer sees it (Qt's own is not instrumented).
+    std::recursive_mutex mutex;
     std::unique_ptr<os::EventLog> eventLog = os::makeEventLog();
 };
 
@@ -64,15 +66,15 @@ void Logger::WriteLog(const QString& message, LoggerSeverity severity)
     if (message.isEmpty())
         return;
     LoggerState& shared = state();
-    QMutexLocker locker(&shared.mutex);
+    std::lock_guard<std::recursive_mutex> locker(shared.mutex);
     if (shared.eventLog)
-        shared.eventLog->write(eventSourceAppName, eventType(severity), message);
+        shared.eventLog->write(QLatin1String(eventSourceAppName), eventType(severity), message);
 }
 
 void Logger::setEventLog(std::unique_ptr<os::EventLog> eventLog)
 {
     LoggerState& shared = state();
-    QMutexLocker locker(&shared.mutex);
+    std::lock_guard<std::recursive_mutex> locker(shared.mutex);
     shared.eventLog = std::move(eventLog);
 }
 

@@ -199,7 +199,7 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
     process->setArguments({QStringLiteral("--config"), QStringLiteral("stdin")});
     process->start(QIODevice::ReadWrite);
     qDebug() << "openvpn start " << process->program() << process->arguments();
-    process->waitForStarted(opts.stopGraceMs);
+    process->waitForStarted(START_WAIT_MS);
     if (process->error() == QProcess::FailedToStart)
         return OperationResult(QObject::tr("warning.open_vpn_running_fails_check_apps"));
     process->write(text.toUtf8());

@@ -29,6 +29,8 @@ public:
     static constexpr int OPEN_CONNECTION_TIMEOUT_SEC = 20;
     static constexpr int SERVER_RESPOND_TIME_SEC = 9;
     static constexpr int POLL_INTERVAL_MS = 500;
+    /// How long starting the client program may take (fork and exec, not the connection).
+    static constexpr int START_WAIT_MS = 5000;
     /// How long a stopping client gets to take its tunnel down before it is killed.
     static constexpr int STOP_GRACE_MS = 5000;
 

@@ -91,7 +91,7 @@ bool ProgramLaunchChecker::attachLiveMarker(QSharedMemory& marker, const QString
     marker.detach();
     if (marker.attach(QSharedMemory::ReadWrite))
         return true;
-    qDebug() << "No process held the marker of" << guidedName << "any more; it was released";
+    qInfo() << "No process held the marker of" << guidedName << "any more; it was released";
     return false;
 }
 

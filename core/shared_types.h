@@ -104,7 +104,11 @@ struct OpenVpnConfigGettingResult : RequestResult
 class OperationResult
 {
 public:
-    enum Code { Ordinary = 1, NetworkUnreachable = 2 };
+    enum Code
+    {
+        Ordinary = 1,
+        NetworkUnreachable = 2
+    };
 
     OperationResult() = default;
     explicit OperationResult(Code c) : code(c), success(false) {}
@@ -116,7 +120,8 @@ public:
     QString message;
 };
 
-enum class ProtocolType {
+enum class ProtocolType
+{
     IKEv2 = 1,
     OpenVpnTcp = 2,
     OpenVpnUdp = 4,
@@ -129,7 +134,11 @@ Q_DECLARE_OPERATORS_FOR_FLAGS(ProtocolTypes)
 /// Automatic choice: every protocol bit. A file-scope constant in each including file.
 static const QFlags<ProtocolType> ALL_PROTOCOLS = QFlags<ProtocolType>(31);
 
-enum class FlagPictureSize { Big = 0, Small = 1 };
+enum class FlagPictureSize
+{
+    Big = 0,
+    Small = 1
+};
 
 /// Path text of a flag picture size: "60x45" for Small, "640x480" for Big and any other value.
 inline QString flagPictureSizeText(FlagPictureSize size)

@@ -10,10 +10,10 @@
 #include "logout_broadcaster.h"
 
 #include <QFile>
-#include <QMutex>
 #include <QStringList>
 #include <QThread>
 #include <functional>
+#include <mutex>
 
 class FakeServerApi : public IServerApi
 {
@@ -129,19 +129,19 @@ public:
 
     QStringList takeCalls()
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         QStringList taken = calls;
         calls.clear();
         return taken;
     }
     int count(const QString& call)
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         return calls.count(call);
     }
     QStringList callsSoFar()
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         return calls;
     }
 
@@ -174,7 +174,7 @@ public:
         }
         if (ikev2DelayMs > 0)
             QThread::msleep(ikev2DelayMs);
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         return ikev2Result;
     }
     OperationResult turnOffInternet() override { return record(QStringLiteral("turnOff")); }
@@ -194,11 +194,11 @@ public:
 private:
     OperationResult record(const QString& call)
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         calls << call;
         return OperationResult();
     }
 
-    QMutex mutex;
+    std::mutex mutex; // std::mutex: seen by ThreadSanitizer
     QStringList calls;
 };

@@ -57,7 +57,9 @@ struct Rig
     std::unique_ptr<ConnectionChain> chain;
     QVector<int> modes;
 
-    explicit Rig(const QString& openvpnBehaviour = fake::failsFast()) : openvpn(openvpnBehaviour)
+    explicit Rig(const QString& openvpnBehaviour = fake::failsFast(),
+                 int asyncConnectLimitMs = ConnectionChain::Timing::ASYNC_CONNECT_LIMIT_MS)
+        : openvpn(openvpnBehaviour)
     {
         api.account.ca = CA;
         api.account.pbk = CA;
@@ -67,6 +69,7 @@ struct Rig
         timing.keeperPeriodMs = 30;
         timing.reestablishPeriodMs = 150;
         timing.asyncPollMs = 20;
+        timing.asyncConnectLimitMs = asyncConnectLimitMs;
         timing.ovpn.program = openvpn.program();
         timing.ovpn.openConnectionTimeoutMs = 2000;
         timing.ovpn.serverRespondTimeMs = 1000;
@@ -97,6 +100,7 @@ private slots:
         QCOMPARE(timing.reestablishPeriodMs, 60000);
         QCOMPARE(timing.killSwitchWaitSec, 30);
         QCOMPARE(timing.asyncPollMs, 500);
+        QCOMPARE(timing.asyncConnectLimitMs, 120000);
         Rig rig;
         QCOMPARE(rig.chain->mode(), ConnectionChain::Disconnected);
         QCOMPARE(rig.chain->modeText(), qtr("label.disconnected"));
@@ -472,6 +476,23 @@ private slots:
             rig.chain->serverWasChanged(fullServer(QStringLiteral("fr-1")));
         QTest::qWait(400);
         QCOMPARE(started.count(), 1);
+    }
+
+    // A dial that outlives its limit fails the entry, is hung up, and the chain goes on.
+    void asyncConnectBounded()
+    {
+        Rig rig(fake::completes(), 100);
+        rig.settings.protocols =
+            QFlags<ProtocolType>(ProtocolType::IKEv2) | ProtocolType::OpenVpnUdp;
+        rig.platform.ikev2DelayMs = 400;
+        QSignalSpy finished(rig.chain.get(), &ConnectionChain::connectionFinished);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        QVERIFY(elapsed.elapsed() < 400 + 1000);
+        QCOMPARE(rig.openvpn.log().join(' '), QStringLiteral("IKEv2 udp"));
+        QVERIFY(rig.platform.callsSoFar().contains("disconnect"));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 2000); // from the pool thread
     }
 
     void openVpnConnectsThroughChain()

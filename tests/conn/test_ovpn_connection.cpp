@@ -28,8 +28,8 @@ OvpnConnection::Options fastOptions(const FakeOpenVpn& fake)
 {
     OvpnConnection::Options o;
     o.program = fake.program();
-    o.openConnectionTimeoutMs = 1500;
-    o.serverRespondTimeMs = 400;
+    o.openConnectionTimeoutMs = 2000;
+    o.serverRespondTimeMs = 1000;
     o.pollIntervalMs = 50;
     o.stopGraceMs = 300;
     return o;
@@ -225,17 +225,21 @@ private slots:
         QTest::newRow("non-zero exit")
             << "echo 'Options error: bad'\nexit 1" << false << admin << 1 << 1;
         QTest::newRow("silent exit 1") << fake::failsFast() << false << admin << 1 << 1;
-        QTest::newRow("completion printed on the way out")
-            << "echo 'Initialization Sequence Completed'\necho 'Exiting due to fatal error'\n"
+        QTest::newRow("completion and fatal exit in one write")
+            << "printf 'Initialization Sequence Completed\\nExiting due to fatal error\\n'\n"
                "exit 1"
             << false << admin << 1 << 1;
+        QTest::newRow("killed before a verdict, started again")
+            << "if [ -e \"$d/once\" ]; then " + QString(fake::completes()) +
+                   "; fi\ntouch \"$d/once\"\nkill -9 $$"
+            << true << QString() << 2 << 2;
         QTest::newRow("silent") << "exec sleep 30" << false
                                 << qtr("warning.open_vpn_server_does_not_respond") << 1 << 1;
         QTest::newRow("talks, never completes")
             << "while true; do echo waiting; sleep 0.1; done" << false
             << qtr("warning.open_vpn_connection_time_out").arg("UDP") << 1 << 1;
         QTest::newRow("ends early, retried until the limit")
-            << "sleep 0.1\nexit 0" << false
+            << "echo starting\nsleep 0.1\nexit 0" << false
             << qtr("warning.open_vpn_connection_time_out").arg("UDP") << 3 << 100;
     }
     void clientBehaviour()

@@ -1,5 +1,9 @@
 #include "instance_holder_process.h"
 
+#include "program_launch_checker.h"
+
+#include <QSystemSemaphore>
+
 #include <QtGlobal>
 
 namespace {
@@ -72,4 +76,14 @@ QString InstanceHolderProcess::readLine()
 PrivateIpcFolder::PrivateIpcFolder()
 {
     m_valid = m_folder.isValid() && qputenv("TMPDIR", m_folder.path().toLocal8Bit());
+}
+
+// A semaphore object made in Create mode takes one over and removes it when it goes.
+void removeSemaphoresLeftByKilledProcesses(const QString& name)
+{
+    const ProgramLaunchChecker::ProcessData processData(
+        ProgramLaunchChecker::generateGuidedName(name));
+    QSystemSemaphore(processData.semaphore.key(), 1, QSystemSemaphore::Create);
+    // The one that the shared memory serialises its own operations with.
+    QSystemSemaphore(processData.sharedMemory.key(), 1, QSystemSemaphore::Create);
 }

@@ -44,3 +44,7 @@ private:
     QTemporaryDir m_folder;
     bool m_valid = false;
 };
+
+/// Qt removes a system semaphore only in the process that made it: this removes those that killed
+/// processes left behind for `name`, once no process uses the name any more.
+void removeSemaphoresLeftByKilledProcesses(const QString& name);

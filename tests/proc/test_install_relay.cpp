@@ -84,6 +84,7 @@ private slots:
     void initTestCase();
     void init();
     void runsTheInstallerAtOnceWhenTheMainProgramIsGone();
+    void runsTheInstallerOnlyAfterTheMainProgramHasGone_data();
     void runsTheInstallerOnlyAfterTheMainProgramHasGone();
     void endsWithZeroWhenTheInstallerIsMissing();
 
@@ -154,10 +155,19 @@ void TestInstallRelay::runsTheInstallerAtOnceWhenTheMainProgramIsGone()
     verifyInstallerRanSilently(beforeNs);
 }
 
+void TestInstallRelay::runsTheInstallerOnlyAfterTheMainProgramHasGone_data()
+{
+    QTest::addColumn<bool>("killed");
+    QTest::newRow("main program quits") << false;
+    QTest::newRow("main program is killed") << true;
+}
+
 void TestInstallRelay::runsTheInstallerOnlyAfterTheMainProgramHasGone()
 {
+    QFETCH(bool, killed);
     writeInstaller();
-    InstanceHolderProcess mainProgram(QStringLiteral("korvane"));
+    const QString mainProgramWord = QStringLiteral("korvane");
+    InstanceHolderProcess mainProgram(mainProgramWord);
     QCOMPARE(mainProgram.startAndTake(), QStringLiteral("holder"));
     startRelay();
 
@@ -170,8 +180,10 @@ void TestInstallRelay::runsTheInstallerOnlyAfterTheMainProgramHasGone()
     QVERIFY(!QFile::exists(m_programFolder->filePath(QStringLiteral("record"))));
 
     const qint64 endNs = QDateTime::currentMSecsSinceEpoch() * 1000000;
-    QVERIFY(mainProgram.quit());
+    QVERIFY(killed ? mainProgram.crash() : mainProgram.quit());
     verifyInstallerRanSilently(endNs);
+    if (killed)
+        removeSemaphoresLeftByKilledProcesses(mainProgramWord);
 }
 
 void TestInstallRelay::endsWithZeroWhenTheInstallerIsMissing()

@@ -60,16 +60,18 @@ private slots:
     void checkProgrammTurnedDownAsksWhileAnotherRuns();
 
 private:
-    // Each test has a name of its own: this process may stay attached to a marker until it exits.
+    // A name of this run and test alone: this process may stay attached to a marker until it exits,
+    // and other runs go on in parallel.
     QString uniqueName() const;
 
-    std::unique_ptr<PrivateIpcFolder> m_ipcFolder;
     EnglishTexts m_texts;
 };
 
 QString TestProgramLaunchChecker::uniqueName() const
 {
-    QString name = QStringLiteral("pltest_") + QString::fromLatin1(QTest::currentTestFunction());
+    QString name = QStringLiteral("pltest%1_%2")
+                       .arg(QCoreApplication::applicationPid())
+                       .arg(QString::fromLatin1(QTest::currentTestFunction()));
     if (QTest::currentDataTag())
         name += QLatin1Char('_') + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
     return name;
@@ -77,8 +79,6 @@ QString TestProgramLaunchChecker::uniqueName() const
 
 void TestProgramLaunchChecker::initTestCase()
 {
-    m_ipcFolder = std::make_unique<PrivateIpcFolder>();
-    QVERIFY(m_ipcFolder->isValid());
     QCoreApplication::installTranslator(&m_texts);
 }
 
@@ -134,6 +134,7 @@ void TestProgramLaunchChecker::killedHolderDoesNotBlockTheNextStart()
     QVERIFY(next.quit());
     QVERIFY(another.quit());
     QVERIFY(!ProgramLaunchChecker::check(name));
+    removeSemaphoresLeftByKilledProcesses(name);
 }
 
 void TestProgramLaunchChecker::simultaneousStartsGiveOneHolder_data()
@@ -173,6 +174,7 @@ void TestProgramLaunchChecker::simultaneousStartsGiveOneHolder()
         for (auto& instance : instances)
             QVERIFY(instance->quit());
         QVERIFY(!ProgramLaunchChecker::check(name));
+        removeSemaphoresLeftByKilledProcesses(name);
     }
 }
 

@@ -532,6 +532,7 @@ def parse_args(argv):
 
 def main(argv):
     args = parse_args(argv)
+    args.state_dir = os.path.abspath(args.state_dir)
     os.makedirs(args.state_dir, exist_ok=True)
     try:
         make_tls_material(args.state_dir, args.host, args.cert_name)
