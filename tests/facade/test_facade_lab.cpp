@@ -2,9 +2,9 @@
 // service and real traffic through the tunnel. Each test function brings its work into the lab's
 // client namespace (the outer run only sets up and judges).
 
-#include "support/program_run.h"
 #include "settings.h"
 #include "support/lab_fixture.h"
+#include "support/program_run.h"
 #include "support/temporary_user_dirs.h"
 
 #include <QNetworkInterface>
