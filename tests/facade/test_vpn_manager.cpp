@@ -140,7 +140,7 @@ void TestVpnManager::signInStoresTokenAndEmailOnlyAfterTheLists()
     // The recommended list is asked for after the main list; while it is on its way, nothing may
     // be stored yet.
     QVERIFY(service.overrideReply(QStringLiteral("/hotspots/recommended"),
-                                  {{QStringLiteral("delay_ms"), 1000}, {"times", 1}}));
+                                  {{QStringLiteral("delay_ms"), 2000}, {"times", 1}}));
     bool sampled = false;
     Stored duringLists;
     QTimer watch;
