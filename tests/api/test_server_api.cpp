@@ -333,9 +333,8 @@ private slots:
         const QString good = StandInService::DEMO_PASSWORD;
         QTest::newRow("demo account")
             << good << QJsonObject() << 0 << QString("") << QString("new");
-        QTest::newRow("wrong password")
-            << QString("nope") << QJsonObject() << 1 << QString("The e-mail or password is wrong.")
-            << QString("kept");
+        QTest::newRow("wrong password") << QString("nope") << QJsonObject() << 1
+                                        << QString("invalid_user_credentials") << QString("kept");
         QTest::newRow("no token") << good << reply(200, R"({"data":{}})") << 0 << QString("")
                                   << QString("empty");
         QTest::newRow("data not object")

@@ -428,8 +428,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 ok = data.get("auth_code") == DEMO_AUTH_CODE
             if not ok:
-                return 401, {"error": "invalid_credentials",
-                             "message": "The e-mail or password is wrong."}
+                # The service's own message codes: the client maps them to its texts.
+                code = ("invalid_user_credentials" if path == "/login"
+                        else "invalid_activation_code")
+                return 401, {"error": code, "message": code}
             return 200, {"data": {"token": service.issue_token()}}
         if method != "GET":
             return 405, {"error": "method", "message": "Method not allowed."}
