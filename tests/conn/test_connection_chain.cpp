@@ -438,20 +438,26 @@ private slots:
         QCOMPARE(expired.count(), 1);
         QCOMPARE(rig.chain->mode(), ConnectionChain::Failed);
 
-        // A second break while the retry is pending restarts the one timer: one retry follows.
+        // A second break while the retry is pending restarts the one timer: the retries that
+        // follow are one period apart, never two at once.
+        QVector<qint64> at;
+        QElapsedTimer clock;
+        clock.start();
+        QObject::connect(rig.chain.get(), &ConnectionChain::reestablishStarted,
+                         [&] { at << clock.elapsed(); });
         rig.chain->onBreakDetected(ConnectionKeeper::NotProtected);
-        QCOMPARE(started.count(), 2);
-        QTRY_COMPARE_WITH_TIMEOUT(started.count(), 3, 2000);
-        QTest::qWait(100);
-        QCOMPARE(started.count(), 3);
+        QCOMPARE(at.size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(at.size() >= 4, 5000);
+        for (int i = 1; i < at.size(); ++i)
+            QVERIFY2(at[i] - at[i - 1] >= 130, qPrintable(QString::number(at[i] - at[i - 1])));
 
         // The retry that succeeds ends the series.
         rig.platform.ikev2Result = OperationResult();
-        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 4, 2000);
-        QCOMPARE(finished.last().first().toBool(), true);
+        QTRY_VERIFY_WITH_TIMEOUT(finished.last().first().toBool(), 2000);
         QCOMPARE(rig.chain->mode(), ConnectionChain::Connected);
+        const int attempts = started.count();
         QTest::qWait(400);
-        QCOMPARE(started.count(), 4);
+        QCOMPARE(started.count(), attempts);
     }
 
     void pendingRetryCleared_data()
