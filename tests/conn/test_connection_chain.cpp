@@ -491,14 +491,16 @@ private slots:
         rig.settings.protocols =
             QFlags<ProtocolType>(ProtocolType::IKEv2) | ProtocolType::OpenVpnUdp;
         rig.platform.ikev2DelayMs = 400;
-        QSignalSpy finished(rig.chain.get(), &ConnectionChain::connectionFinished);
+        std::atomic<int> finished{0}; // emitted on the pool thread
+        QObject::connect(rig.chain.get(), &ConnectionChain::connectionFinished,
+                         [&] { ++finished; });
         QElapsedTimer elapsed;
         elapsed.start();
         QVERIFY(rig.chain->connect(fullServer()).success);
         QVERIFY(elapsed.elapsed() < 400 + 1000);
         QCOMPARE(rig.openvpn.log().join(' '), QStringLiteral("IKEv2 udp"));
         QVERIFY(rig.platform.callsSoFar().contains("disconnect"));
-        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 2000); // from the pool thread
+        QTRY_COMPARE_WITH_TIMEOUT(finished.load(), 1, 2000);
     }
 
     void openVpnConnectsThroughChain()
