@@ -25,10 +25,10 @@ double median(QVector<qint64> values)
 }
 
 // Polls the public-IP service until it answers protected; false when the time runs out.
-bool waitProtected(const LabEnv& env, const QElapsedTimer& since)
+bool waitProtected(PublicIpProbe& probe, const QElapsedTimer& since)
 {
     while (since.elapsed() < PROTECTED_WAIT_MS) {
-        if (fetchPublicIp(env, 2000).isProtected)
+        if (probe.check(2000).isProtected)
             return true;
     }
     return false;
@@ -37,15 +37,23 @@ bool waitProtected(const LabEnv& env, const QElapsedTimer& since)
 // (a) One round of the raw client: milliseconds from start to a protected answer, -1 on failure.
 qint64 rawClientRound(const LabEnv& env)
 {
+    PublicIpProbe probe(env);
+    if (probe.check().isProtected) // signs in before the clock starts
+        return -1;
     RawOpenVpnClient client;
+    if (!client.prepare(env, QStringLiteral("udp")))
+        return -1;
     QElapsedTimer timer;
     timer.start();
-    if (!client.start(env, QStringLiteral("udp")) || !client.waitConnected() ||
-        !waitProtected(env, timer)) {
+    const bool up = client.start() && client.waitConnected();
+    const qint64 tunnelMs = timer.elapsed();
+    if (!up || !waitProtected(probe, timer)) {
         std::fprintf(stderr, "raw client failed:\n%s\n", client.output().constData());
         return -1;
     }
     const qint64 elapsed = timer.elapsed();
+    std::printf("  raw openvpn: tunnel up after %lld ms, protected after %lld ms\n",
+                static_cast<long long>(tunnelMs), static_cast<long long>(elapsed));
     client.stop();
     return elapsed;
 }

@@ -4,11 +4,9 @@
 #include <QDebug>
 #include <QEventLoop>
 #include <QJsonArray>
-#include <QMutex>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QReadWriteLock>
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslSocket>
@@ -16,6 +14,8 @@
 #include <QTimer>
 #include <QUrlQuery>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 
 namespace korvane {
 
@@ -42,7 +42,9 @@ QSslConfiguration makeTlsConfiguration()
         const QList<QSslCertificate> extra = QSslCertificate::fromPath(extraCaPath, QSsl::Pem);
         if (extra.isEmpty())
             qWarning() << "KORVANE_EXTRA_CA holds no PEM certificate:" << extraCaPath;
-        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+        // Read once: the system's list does not change while the program runs.
+        static const QList<QSslCertificate> systemCas = QSslConfiguration::systemCaCertificates();
+        tls.setCaCertificates(systemCas + extra);
     }
     return tls;
 }
@@ -74,14 +76,14 @@ QJsonObject accountSection(const QJsonObject& data, const char* name)
 
 struct ListCache
 {
-    QMutex mutex;
+    std::mutex mutex;
     ServerListGettingResult result;
     bool stored = false;
     qint64 storedAt = 0;
 
     void reset()
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         result = ServerListGettingResult();
         stored = false;
         storedAt = 0;
@@ -95,9 +97,10 @@ ListCache& listCache(bool recommended)
     return recommended ? recommendedList : main;
 }
 
+// Standard locks rather than Qt's: the same semantics, and ThreadSanitizer sees them.
 struct FlagCache
 {
-    QReadWriteLock lock;
+    std::shared_mutex lock;
     QMap<QString, QByteArray> pictures;
 };
 
@@ -109,7 +112,7 @@ FlagCache& flagCache()
 
 struct ClockHolder
 {
-    QMutex mutex;
+    std::mutex mutex;
     ServerApi::MonotonicClock clock;
 };
 
@@ -122,7 +125,7 @@ ClockHolder& clockHolder()
 qint64 monotonicNow()
 {
     ClockHolder& holder = clockHolder();
-    QMutexLocker lock(&holder.mutex);
+    std::lock_guard<std::mutex> lock(holder.mutex);
     if (holder.clock)
         return holder.clock();
     using namespace std::chrono;
@@ -353,16 +356,21 @@ void ServerApi::requestAsync(const Outgoing& out, bool mayRefresh,
 {
     const auto sent = sendRequest(out);
     QNetworkAccessManager* manager = sent.first;
-    watchReply(sent.second, timeout_, [this, out, mayRefresh, done, manager](const Received& got) {
-        manager->deleteLater();
-        if (mayRefresh && refreshAfterExpiry(out, got.body)) {
-            requestAsync(out, false, done);
-            return;
-        }
-        if (!mayRefresh && isTokenExpired(got.body))
-            handleLostSignIn();
-        done(got);
-    });
+    const std::weak_ptr<char> alive = alive_;
+    watchReply(sent.second, timeout_,
+               [this, alive, out, mayRefresh, done, manager](const Received& got) {
+                   manager->deleteLater();
+                   // A client gone before its reply hears nothing more.
+                   if (alive.expired())
+                       return;
+                   if (mayRefresh && refreshAfterExpiry(out, got.body)) {
+                       requestAsync(out, false, done);
+                       return;
+                   }
+                   if (!mayRefresh && isTokenExpired(got.body))
+                       handleLostSignIn();
+                   done(got);
+               });
 }
 
 bool ServerApi::isTokenExpired(const QByteArray& body)
@@ -527,7 +535,7 @@ ServerListGettingResult ServerApi::receiveList(bool recommended, const QUrl& url
     // operation started from inside this one's wait cannot lock against it.
     ListCache& cache = listCache(recommended);
     {
-        QMutexLocker lock(&cache.mutex);
+        std::lock_guard<std::mutex> lock(cache.mutex);
         if (cache.stored && monotonicNow() - cache.storedAt < LIST_CACHE_LIFETIME_MS)
             return cache.result;
     }
@@ -538,7 +546,7 @@ ServerListGettingResult ServerApi::receiveList(bool recommended, const QUrl& url
     ServerListGettingResult result;
     QJsonDocument document;
     if (!tryParseJson(got.body, document, result)) {
-        QMutexLocker lock(&cache.mutex);
+        std::lock_guard<std::mutex> lock(cache.mutex);
         return cache.result.servers.isEmpty() ? result : cache.result;
     }
     qDebug() << (recommended ? "RECOM HOTSPOTS JSON" : "HOTSPOTS JSON")
@@ -549,7 +557,7 @@ ServerListGettingResult ServerApi::receiveList(bool recommended, const QUrl& url
         parseServersListJson(document.object().value(QLatin1String("data")).toArray(), account,
                              result);
     if (account.code == 0 && result.code == 0) {
-        QMutexLocker lock(&cache.mutex);
+        std::lock_guard<std::mutex> lock(cache.mutex);
         cache.result = result;
         cache.stored = true;
         cache.storedAt = monotonicNow();
@@ -642,7 +650,7 @@ QByteArray ServerApi::receiveFlagPicture(const QString& countryCode, FlagPicture
     const QString key = url.toString();
     FlagCache& cache = flagCache();
     {
-        QReadLocker lock(&cache.lock);
+        std::shared_lock<std::shared_mutex> lock(cache.lock);
         const auto stored = cache.pictures.constFind(key);
         if (stored != cache.pictures.constEnd())
             return stored.value();
@@ -651,7 +659,7 @@ QByteArray ServerApi::receiveFlagPicture(const QString& countryCode, FlagPicture
     const Received got = request({url, true, {}, false});
     if (got.httpStatus != 200 || !got.body.startsWith(PNG_SIGNATURE))
         return QByteArray();
-    QWriteLocker lock(&cache.lock);
+    std::lock_guard<std::shared_mutex> lock(cache.lock);
     cache.pictures.insert(key, got.body);
     return got.body;
 }
@@ -711,7 +719,7 @@ void ServerApi::setIsIKEv2Allowed(bool allowed)
 void ServerApi::setMonotonicClock(MonotonicClock clock)
 {
     ClockHolder& holder = clockHolder();
-    QMutexLocker lock(&holder.mutex);
+    std::lock_guard<std::mutex> lock(holder.mutex);
     holder.clock = std::move(clock);
 }
 
@@ -720,7 +728,7 @@ void ServerApi::resetSharedCaches()
     listCache(false).reset();
     listCache(true).reset();
     FlagCache& flags = flagCache();
-    QWriteLocker lock(&flags.lock);
+    std::lock_guard<std::shared_mutex> lock(flags.lock);
     flags.pictures.clear();
 }
 

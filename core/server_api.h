@@ -131,6 +131,8 @@ private:
     std::function<void(const QString&)> tokenRefreshed_;
     std::pair<bool, AccountInfoGettingResult> accountCache_;
     std::shared_ptr<LogoutBroadcaster> logoutBroadcaster_;
+    /// Expires with the client, so a late asynchronous reply does not reach it.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
 
     static std::atomic<bool> isKillswitchAllowed_;
     static std::atomic<bool> isOpenVpnAllowed_;

@@ -1,9 +1,9 @@
 #include "server_api.h"
 #include "support/stand_in_service.h"
 
-#include <QThreadPool>
-#include <QtConcurrent>
 #include <QtTest>
+#include <thread>
+#include <vector>
 
 using korvane::ServerApi;
 using korvane::test::StandInService;
@@ -96,24 +96,24 @@ private slots:
     void concurrentFetches()
     {
         ServerApi api;
-        QThreadPool pool;
-        pool.setMaxThreadCount(THREADS);
-        QVector<QFuture<QVector<QByteArray>>> futures;
+        // Plain threads: their start and join are synchronisation ThreadSanitizer can see.
+        std::vector<QVector<QByteArray>> results(THREADS);
+        std::vector<std::thread> workers;
         for (int t = 0; t < THREADS; ++t) {
-            futures.append(QtConcurrent::run(&pool, [&api, t] {
+            workers.emplace_back([&api, &results, t] {
                 // Each worker walks the codes from a different start, both sizes.
-                QVector<QByteArray> pictures;
                 for (int i = 0; i < CODES.size() * 2; ++i) {
                     const int index = (t + i) % (CODES.size() * 2);
                     const auto size = index % 2 ? FlagPictureSize::Big : FlagPictureSize::Small;
-                    pictures.append(api.receiveFlagPicture(CODES[index / 2], size));
+                    results[t].append(api.receiveFlagPicture(CODES[index / 2], size));
                 }
-                return pictures;
-            }));
+            });
         }
+        for (std::thread& worker : workers)
+            worker.join();
         QMap<QString, QByteArray> seen;
         for (int t = 0; t < THREADS; ++t) {
-            const QVector<QByteArray> pictures = futures[t].result();
+            const QVector<QByteArray>& pictures = results[t];
             for (int i = 0; i < pictures.size(); ++i) {
                 const int index = (t + i) % (CODES.size() * 2);
                 const QString key = CODES[index / 2] + QString::number(index % 2);

@@ -2,8 +2,10 @@
 #include "support/stand_in_service.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTimeZone>
 #include <QTranslator>
 #include <QtTest>
@@ -427,6 +429,20 @@ private slots:
         QCOMPARE(service_.requestedPaths(), QStringList({"/ip/json", "/refresh", "/ip/json"}));
     }
 
+    void asyncReplyAfterClientIsGone()
+    {
+        int calls = 0;
+        {
+            ServerApi doomed;
+            doomed.setToken(api_->token());
+            doomed.receiveIpAsync([&calls](const IpGettingResult&) { ++calls; });
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(service_.requestedPaths().contains("/ip/json"), 20000);
+        // The late reply is delivered while this exchange waits; it must reach no one.
+        QCOMPARE(api_->receiveIp().code, 0);
+        QCOMPARE(calls, 0);
+    }
+
     // --- account ----------------------------------------------------------------------
 
     void accountFields()
@@ -452,7 +468,9 @@ private slots:
         QTest::addColumn<QJsonObject>("endsAt");
         QTest::addColumn<bool>("valid");
         QTest::addColumn<qint64>("daysLeft");
-        const QString local = QString::fromUtf8(QTimeZone::systemTimeZoneId());
+        const QByteArray systemZone = QTimeZone::systemTimeZoneId();
+        const QString local =
+            QTimeZone(systemZone).isValid() ? QString::fromUtf8(systemZone) : QStringLiteral("UTC");
         QTest::newRow("today, late")
             << endsAt(dayText(0, "23:59:59.999999"), local) << true << qint64(0);
         QTest::newRow("tomorrow, midnight")
@@ -512,6 +530,15 @@ private slots:
         api_->receiveAccountInfo();
         api_->receiveAccountInfo();
         QCOMPARE(service_.requestedPaths().count("/user"), requests);
+    }
+
+    void accountReplyIsNeverEchoed()
+    {
+        // The account reply carries the private key: an unreadable one is not shown back.
+        QVERIFY(service_.overrideReply("/user", reply(200, "prk=-----BEGIN PRIVATE KEY-----")));
+        const AccountInfoGettingResult account = api_->receiveAccountInfo();
+        QCOMPARE(account.code, 4);
+        QVERIFY(account.message.isEmpty());
     }
 
     void signInEmptiesAccountCache()
@@ -845,6 +872,51 @@ private slots:
         QCoreApplication::removeTranslator(&translator);
         QCOMPARE(logouts.size(), 1);
         QCOMPARE(logouts.first().first().toString(), QString("Bitte erneut anmelden"));
+    }
+
+    // --- the stand-in service's own options ------------------------------------------
+
+    void standInServesGivenMaterialAndServers()
+    {
+        // Material and list as the lab hands them over: files in a directory of their own.
+        QTemporaryDir lab;
+        QVERIFY(lab.isValid());
+        const QString made = service_.stateDir();
+        QVERIFY(QFile::copy(made + "/vpn-ca.pem", lab.filePath("ca.pem")));
+        QVERIFY(QFile::copy(made + "/vpn-client.pem", lab.filePath("client.crt")));
+        QVERIFY(QFile::copy(made + "/vpn-client.key", lab.filePath("client.key")));
+        QFile dialup(lab.filePath("dialup.json"));
+        QVERIFY(dialup.open(QIODevice::WriteOnly));
+        dialup.write(R"({"user": "lab-user", "password": "lab-pass", "shared_key": "lab-psk"})");
+        dialup.close();
+        QFile servers(lab.filePath("servers.json"));
+        QVERIFY(servers.open(QIODevice::WriteOnly));
+        servers.write(R"([{"country_code": "se", "country_name": "Sweden", "name": "se-1",
+                           "host": "198.18.0.10", "load": 3, "recommended": true}])");
+        servers.close();
+
+        StandInService labService({"--vpn-material", lab.path(), "--servers",
+                                   lab.filePath("servers.json"), "--cert-name", "localhost"});
+        QVERIFY2(labService.start(), qPrintable(labService.errorString()));
+        const QByteArray extraCa = qgetenv("KORVANE_EXTRA_CA");
+        qputenv("KORVANE_EXTRA_CA", labService.caPath().toUtf8());
+        ServerApi api({labService.apiUrl(), labService.ipUrl(), labService.siteUrl()});
+        qputenv("KORVANE_EXTRA_CA", extraCa);
+        signIn(api);
+
+        const AccountInfoGettingResult account = api.receiveAccountInfo();
+        QCOMPARE(account.code, 0);
+        QFile key(lab.filePath("client.key"));
+        QVERIFY(key.open(QIODevice::ReadOnly));
+        QCOMPARE(account.prk, QString::fromUtf8(key.readAll()));
+        QCOMPARE(account.userName, QString("lab-user"));
+        QCOMPARE(account.sharedKey, QString("lab-psk"));
+        const ServerListGettingResult list = api.receiveServerList();
+        QCOMPARE(list.code, 0);
+        QCOMPARE(list.countriesByCode.keys(), QStringList{"se"});
+        QCOMPARE(list.servers.first().first().host, QString("198.18.0.10"));
+        QVERIFY(api.isThereInternet());
+        QVERIFY2(labService.stop(), "the stand-in did not end cleanly on SIGTERM");
     }
 
     // --- the rest of the interface ----------------------------------------------------

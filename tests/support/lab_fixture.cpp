@@ -142,26 +142,35 @@ RawOpenVpnClient::~RawOpenVpnClient()
     stop();
 }
 
-bool RawOpenVpnClient::start(const LabEnv& env, const QString& proto)
+bool RawOpenVpnClient::prepare(const LabEnv& env, const QString& proto)
 {
-    QProcess config;
+    QProcess filler;
     const NetnsRun filled = runProcess(
-        config, LabFixture::labScript(),
+        filler, LabFixture::labScript(),
         {QStringLiteral("client-config"), env.value(QStringLiteral("KORVANE_LAB_NAME")), proto},
         30000);
-    if (!filled.ok()) {
-        log = filled.errors;
+    log = filled.ok() ? QByteArray() : filled.errors;
+    config = filled.ok() ? filled.output : QByteArray();
+    return filled.ok();
+}
+
+bool RawOpenVpnClient::start()
+{
+    if (config.isEmpty())
         return false;
-    }
-    log.clear();
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(findTool(QStringLiteral("openvpn")),
                   {QStringLiteral("--config"), QStringLiteral("stdin")});
     if (!process.waitForStarted(10000))
         return false;
-    process.write(filled.output);
+    process.write(config);
     process.closeWriteChannel();
     return true;
+}
+
+bool RawOpenVpnClient::start(const LabEnv& env, const QString& proto)
+{
+    return prepare(env, proto) && start();
 }
 
 bool RawOpenVpnClient::waitConnected(int timeoutMs)
@@ -194,33 +203,85 @@ void RawOpenVpnClient::stop()
     log += process.readAll();
 }
 
-PublicIp fetchPublicIp(const LabEnv& env, int timeoutMs)
+namespace {
+
+// One exchange with the lab's stand-in service, bounded by timeoutMs.
+QByteArray exchange(QNetworkAccessManager& manager, QNetworkRequest request, const QByteArray* body,
+                    int timeoutMs, QString& error)
 {
-    PublicIp answer;
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.addCaCertificates(env.value(QStringLiteral("KORVANE_EXTRA_CA")));
-    QNetworkRequest request(QUrl(env.value(QStringLiteral("KORVANE_IP_URL"))));
-    request.setSslConfiguration(ssl);
     request.setTransferTimeout(timeoutMs);
-    QNetworkAccessManager manager;
-    QNetworkReply* reply = manager.get(request);
+    QNetworkReply* reply = body ? manager.post(request, *body) : manager.get(request);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(timeoutMs + 1000, &loop, &QEventLoop::quit);
     loop.exec();
+    QByteArray data;
     if (!reply->isFinished()) {
         reply->abort();
-        answer.error = QStringLiteral("no answer in time");
+        error = QStringLiteral("no answer in time");
     } else if (reply->error() != QNetworkReply::NoError) {
-        answer.error = reply->errorString();
+        error = reply->errorString();
     } else {
-        const QJsonObject json = QJsonDocument::fromJson(reply->readAll()).object();
-        answer.answered = true;
-        answer.isProtected = json.value(QStringLiteral("protected")).toBool();
-        answer.ip = json.value(QStringLiteral("ip")).toString();
+        data = reply->readAll();
     }
     reply->deleteLater();
+    return data;
+}
+
+} // namespace
+
+PublicIpProbe::PublicIpProbe(const LabEnv& env) : env(env)
+{
+    ssl = QSslConfiguration::defaultConfiguration();
+    ssl.addCaCertificates(env.value(QStringLiteral("KORVANE_EXTRA_CA")));
+}
+
+PublicIpProbe::~PublicIpProbe() = default;
+
+PublicIp PublicIpProbe::check(int timeoutMs)
+{
+    PublicIp answer;
+    // A fresh manager per check: a connection kept alive from before the tunnel came up
+    // would still take the direct path.
+    manager = std::make_unique<QNetworkAccessManager>();
+    if (token.isEmpty()) {
+        // The public-IP service answers signed-in requests only: the stand-in's demo account.
+        QNetworkRequest login(QUrl(env.value(QStringLiteral("KORVANE_API_URL")) + "/login"));
+        login.setSslConfiguration(ssl);
+        login.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        const QByteArray credentials =
+            QJsonDocument(
+                QJsonObject{{"email", env.value(QStringLiteral("KORVANE_LAB_EMAIL"))},
+                            {"password", env.value(QStringLiteral("KORVANE_LAB_PASSWORD"))}})
+                .toJson(QJsonDocument::Compact);
+        token = QJsonDocument::fromJson(
+                    exchange(*manager, login, &credentials, timeoutMs, answer.error))
+                    .object()
+                    .value(QStringLiteral("data"))
+                    .toObject()
+                    .value(QStringLiteral("token"))
+                    .toString();
+        if (token.isEmpty()) {
+            answer.error = QStringLiteral("sign-in failed: ") + answer.error;
+            return answer;
+        }
+    }
+    QNetworkRequest ip(QUrl(env.value(QStringLiteral("KORVANE_IP_URL"))));
+    ip.setSslConfiguration(ssl);
+    ip.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    const QByteArray reply = exchange(*manager, ip, nullptr, timeoutMs, answer.error);
+    if (!answer.error.isEmpty())
+        return answer;
+    const QJsonObject json = QJsonDocument::fromJson(reply).object();
+    answer.answered = !json.isEmpty();
+    answer.isProtected = json.value(QStringLiteral("protected")).toBool();
+    answer.ip = json.value(QStringLiteral("ip")).toString();
     return answer;
+}
+
+PublicIp fetchPublicIp(const LabEnv& env, int timeoutMs)
+{
+    return PublicIpProbe(env).check(timeoutMs);
 }
 
 } // namespace korvane::test

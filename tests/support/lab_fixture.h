@@ -8,7 +8,12 @@
 
 #include <QHash>
 #include <QProcess>
+#include <QSslConfiguration>
 #include <QString>
+
+#include <memory>
+
+class QNetworkAccessManager;
 
 namespace korvane::test {
 
@@ -71,7 +76,11 @@ class RawOpenVpnClient
 {
 public:
     ~RawOpenVpnClient();
-    /// Starts the client for "udp" or "tcp" of the lab in env.
+    /// Fills the configuration for "udp" or "tcp" of the lab in env.
+    bool prepare(const LabEnv& env, const QString& proto);
+    /// Starts the client with the prepared configuration.
+    bool start();
+    /// prepare, then start.
     bool start(const LabEnv& env, const QString& proto);
     /// Waits (bounded) until the client reports "Initialization Sequence Completed"; false
     /// when it fails, ends or runs out of time.
@@ -81,6 +90,7 @@ public:
 
 private:
     QProcess process;
+    QByteArray config;
     QByteArray log;
 };
 
@@ -92,6 +102,24 @@ struct PublicIp
     QString ip;
     QString error;
 };
+
+/// Asks the lab's public-IP service as this process sees it, signed in once (the stand-in's
+/// demo account) for all its checks.
+class PublicIpProbe
+{
+public:
+    explicit PublicIpProbe(const LabEnv& env);
+    ~PublicIpProbe();
+    PublicIp check(int timeoutMs = 5000);
+
+private:
+    LabEnv env;
+    QSslConfiguration ssl;
+    std::unique_ptr<QNetworkAccessManager> manager;
+    QString token;
+};
+
+/// One check with a fresh sign-in.
 PublicIp fetchPublicIp(const LabEnv& env, int timeoutMs = 5000);
 
 } // namespace korvane::test

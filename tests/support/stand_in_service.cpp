@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -45,9 +46,14 @@ bool StandInService::start(int timeoutMs)
     }
     const QString script =
         QStringLiteral(KORVANE_SOURCE_DIR) + QStringLiteral("/tools/standin/standin.py");
-    process_.start(QStringLiteral("python3"),
-                   QStringList{script, QStringLiteral("--state-dir"), stateDir_.path()} +
-                       arguments_);
+    // The Debian interpreter that scripts/setup installs; any python3 on the path otherwise.
+    const QString debianPython = QStringLiteral("/usr/bin/python3");
+    const QString python =
+        QFileInfo(debianPython).isExecutable() ? debianPython : QStringLiteral("python3");
+    // A test that crashes must not leave the service behind.
+    process_.start(python, QStringList{script, QStringLiteral("--state-dir"), stateDir_.path(),
+                                       QStringLiteral("--exit-with-parent")} +
+                               arguments_);
     // The service prints "ready" once it listens and the ready file is in place.
     QDeadlineTimer deadline(timeoutMs);
     QByteArray output;
@@ -74,15 +80,16 @@ bool StandInService::start(int timeoutMs)
     return true;
 }
 
-void StandInService::stop()
+bool StandInService::stop()
 {
     if (process_.state() == QProcess::NotRunning)
-        return;
+        return false;
     process_.terminate();
-    if (!process_.waitForFinished(STOP_WAIT_MS)) {
-        process_.kill();
-        process_.waitForFinished(STOP_WAIT_MS);
-    }
+    if (process_.waitForFinished(STOP_WAIT_MS))
+        return process_.exitStatus() == QProcess::NormalExit && process_.exitCode() == 0;
+    process_.kill();
+    process_.waitForFinished(STOP_WAIT_MS);
+    return false;
 }
 
 void StandInService::exportEnvironment() const

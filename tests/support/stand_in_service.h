@@ -28,7 +28,8 @@ public:
     /// Starts the service and waits, at most timeoutMs, until it is listening.
     bool start(int timeoutMs = 20000);
     /// Stops it with SIGTERM (SIGKILL after a bounded wait); done by the destructor as well.
-    void stop();
+    /// True when it was running and ended cleanly on SIGTERM.
+    bool stop();
     QString errorString() const { return error_; }
 
     QString apiUrl() const { return apiUrl_; }

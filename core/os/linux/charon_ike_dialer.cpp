@@ -1,0 +1,319 @@
+#include "charon_ike_dialer.h"
+
+#include "os/dial_up_input.h"
+#include "tunnel_link.h"
+
+#include <QHostAddress>
+#include <QThread>
+
+namespace korvane::os {
+
+namespace {
+
+/// Pause between looks for the tunnel's address on the devices.
+constexpr unsigned long addressPollMs = 20;
+
+/// Where the result of an exchange that went wrong comes from.
+DialUpResult transportFailure(const ViciReply& reply)
+{
+    DialUpResult r;
+    switch (reply.status) {
+    case ViciReply::Status::NoDaemon:
+        r.error = DialUpError::DaemonUnavailable;
+        r.message = QStringLiteral("the IKE daemon is not reachable (%1)").arg(reply.error);
+        break;
+    case ViciReply::Status::TimedOut:
+        r.error = DialUpError::TimedOut;
+        r.message = QStringLiteral("the IKE daemon did not answer in time");
+        break;
+    case ViciReply::Status::Ok:
+        r.error = DialUpError::Refused;
+        r.message = QStringLiteral("the IKE daemon refused: %1")
+                        .arg(QString::fromUtf8(reply.message.value("errmsg")));
+        break;
+    default:
+        r.error = DialUpError::Refused;
+        r.message = QStringLiteral("the IKE daemon's answer was unusable (%1)").arg(reply.error);
+        break;
+    }
+    return r;
+}
+
+/// A failure of the exchange itself or charon's "success = no".
+bool failed(const ViciReply& reply, DialUpResult& result)
+{
+    if (reply.succeeded())
+        return false;
+    result = transportFailure(reply);
+    return true;
+}
+
+DialUpResult invalid(const char* what)
+{
+    return {DialUpError::InvalidInput, QStringLiteral("unusable %1").arg(QLatin1String(what)), {}};
+}
+
+/// Tells from charon's log of a failed dial which side gave up and why.
+DialUpResult dialFailure(const QString& errmsg, const QStringList& log)
+{
+    const QString all = log.join(QLatin1Char('\n'));
+    DialUpResult r{DialUpError::Refused, {}, {}};
+    if (all.contains(QLatin1String("constraint check failed")) ||
+        all.contains(QLatin1String("no trusted")) ||
+        all.contains(QLatin1String("no issuer certificate found"))) {
+        r.error = DialUpError::ServerNotTrusted;
+    } else if (all.contains(QLatin1String("EAP_MSCHAPV2 method failed")) ||
+               all.contains(QLatin1String("received AUTHENTICATION_FAILED"))) {
+        r.error = DialUpError::AuthenticationFailed;
+    } else if (errmsg.contains(QLatin1String("not established after"))) {
+        r.error = DialUpError::TimedOut;
+    }
+    r.message = errmsg;
+    if (!log.isEmpty())
+        r.message += QStringLiteral(" (%1)").arg(
+            log.mid(qMax(0, log.size() - 4)).join(QStringLiteral(" | ")));
+    return r;
+}
+
+} // namespace
+
+CharonIkeDialer::CharonIkeDialer(CharonDialerSettings settings) : m_settings(std::move(settings)) {}
+
+QDeadlineTimer CharonIkeDialer::commandDeadline() const
+{
+    return QDeadlineTimer(m_settings.commandTimeoutMs);
+}
+
+DialUpResult CharonIkeDialer::writeEntry(const QString& entryName, DialUpKind kind,
+                                         const QString& host, const QString& user)
+{
+    if (kind != DialUpKind::IKEv2)
+        return {DialUpError::Unsupported,
+                QStringLiteral("PPTP and L2TP are not available on this platform"),
+                {}};
+    if (!dial_up_input::isValidEntryName(entryName))
+        return invalid("entry name");
+    if (!dial_up_input::isValidHost(host))
+        return invalid("host");
+    if (!dial_up_input::isValidUser(user))
+        return invalid("user name");
+
+    const QByteArray name = entryName.toUtf8();
+    ViciSection request;
+    ViciSection& conn = request.addSection(name);
+    conn.add("version", "2")
+        .addList("remote_addrs", {host.toUtf8()})
+        .addList("vips", {"0.0.0.0", "::"});
+    conn.addSection("local").add("auth", "eap-mschapv2").add("eap_id", user.toUtf8());
+    conn.addSection("remote").add("auth", "pubkey").add("id", host.toUtf8());
+    conn.addSection("children").addSection(name).addList("remote_ts", {"0.0.0.0/0", "::/0"});
+
+    ViciClient client(m_settings.socketPath);
+    DialUpResult result;
+    failed(client.call("load-conn", request, commandDeadline()), result);
+    return result;
+}
+
+DialUpResult CharonIkeDialer::dial(const QString& entryName, const QString& user,
+                                   const QString& password)
+{
+    if (!dial_up_input::isValidEntryName(entryName))
+        return invalid("entry name");
+    if (!dial_up_input::isValidUser(user))
+        return invalid("user name");
+    if (!dial_up_input::isValidPassword(password))
+        return invalid("password");
+
+    const QByteArray name = entryName.toUtf8();
+    ViciClient client(m_settings.socketPath);
+    DialUpResult result;
+    const ViciReply conns = client.call("get-conns", {}, commandDeadline());
+    if (!conns.ok())
+        return transportFailure(conns);
+    if (!conns.message.list("conns").contains(name))
+        return {DialUpError::NoEntry, QStringLiteral("no entry %1").arg(entryName), {}};
+
+    ViciSection secret;
+    secret.add("id", name)
+        .add("type", "EAP")
+        .add("data", password.toUtf8())
+        .addList("owners", {user.toUtf8()});
+    if (!failed(client.call("load-shared", secret, commandDeadline()), result)) {
+        result = initiate(client, name);
+        if (result.ok())
+            result = nameDevice(client, name);
+    }
+    if (!result.ok())
+        dropConnection(name, true);
+    return result;
+}
+
+DialUpResult CharonIkeDialer::initiate(ViciClient& client, const QByteArray& name)
+{
+    ViciSection request;
+    request.add("child", name)
+        .add("ike", name)
+        .add("timeout", QByteArray::number(m_settings.dialTimeoutMs))
+        .add("init-limits", "no")
+        .add("loglevel", "1");
+    QStringList log;
+    const auto onLog = [&log](const ViciSection& event) {
+        if (log.size() < 200)
+            log.append(QString::fromUtf8(event.value("msg")));
+    };
+    // charon ends the dial itself after dialTimeoutMs; the socket wait allows for its reply.
+    const QDeadlineTimer deadline(qint64(m_settings.dialTimeoutMs) + m_settings.commandTimeoutMs);
+    const ViciReply reply =
+        client.streamedCall("initiate", request, "control-log", onLog, deadline);
+    if (!reply.ok())
+        return transportFailure(reply);
+    if (!reply.succeeded())
+        return dialFailure(QString::fromUtf8(reply.message.value("errmsg")), log);
+    return {};
+}
+
+DialUpResult CharonIkeDialer::nameDevice(ViciClient& client, const QByteArray& name)
+{
+    QList<IkeSa> sas;
+    DialUpResult result;
+    if (!listSas(client, name, sas, result))
+        return result;
+    QList<QHostAddress> vips;
+    for (const IkeSa& sa : sas) {
+        for (const QByteArray& vip : sa.virtualIps)
+            vips.append(QHostAddress(QString::fromLatin1(vip)));
+    }
+    // charon reports the tunnel up a moment before the device shows its address.
+    const QDeadlineTimer deadline = commandDeadline();
+    while (!vips.isEmpty()) {
+        for (const QHostAddress& vip : vips) {
+            bool present = false;
+            QString error;
+            const QString device = tunnel_link::deviceWithAddress(vip, present, error);
+            if (!error.isEmpty())
+                return {DialUpError::DeviceFailure, error, {}};
+            if (!present)
+                continue;
+            if (device.isEmpty())
+                result.message = QStringLiteral("the virtual IP %1 is not on a tunnel device")
+                                     .arg(vip.toString());
+            else if (!tunnel_link::setAlias(device, QString::fromUtf8(name), error))
+                return {DialUpError::DeviceFailure, error, {}};
+            result.device = device;
+            return result;
+        }
+        if (deadline.hasExpired())
+            return {DialUpError::DeviceFailure,
+                    QStringLiteral("the tunnel's address did not appear on any device"),
+                    {}};
+        QThread::msleep(addressPollMs);
+    }
+    result.message = QStringLiteral("the tunnel has no virtual IP");
+    return result;
+}
+
+bool CharonIkeDialer::isConnected(const QString& entryName)
+{
+    if (!dial_up_input::isValidEntryName(entryName))
+        return false;
+    ViciClient client(m_settings.socketPath);
+    QList<IkeSa> sas;
+    DialUpResult result;
+    if (!listSas(client, entryName.toUtf8(), sas, result))
+        return false;
+    for (const IkeSa& sa : sas) {
+        if (sa.state == "ESTABLISHED")
+            return true;
+    }
+    return false;
+}
+
+bool CharonIkeDialer::listSas(ViciClient& client, const QByteArray& name, QList<IkeSa>& sas,
+                              DialUpResult& result)
+{
+    // Blocking mode: without it charon passes over SAs that one of its threads holds just then
+    // (as right after a dial), and an SA of ours would go unseen.
+    ViciSection request;
+    request.add("ike", name);
+    const auto onSa = [&sas, &name](const ViciSection& event) {
+        // Only SAs of our own connection; the filter above already asks charon for no other.
+        const ViciSection* sa = event.section(name);
+        if (sa)
+            sas.append({sa->value("uniqueid"), sa->value("state"), sa->list("local-vips")});
+    };
+    const ViciReply reply =
+        client.streamedCall("list-sas", request, "list-sa", onSa, commandDeadline());
+    if (reply.ok())
+        return true;
+    result = transportFailure(reply);
+    return false;
+}
+
+DialUpResult CharonIkeDialer::terminateAll(ViciClient& client, const QByteArray& name)
+{
+    QList<IkeSa> sas;
+    DialUpResult result;
+    if (!listSas(client, name, sas, result))
+        return result;
+    for (const IkeSa& sa : sas) {
+        // A proper delete first; an SA still connecting (a dial that timed out) only goes with
+        // force.
+        ViciSection request;
+        request.add("ike-id", sa.id)
+            .add("force", "yes")
+            .add("timeout", QByteArray::number(m_settings.commandTimeoutMs / 2))
+            .add("loglevel", "-1");
+        const ViciReply reply =
+            client.streamedCall("terminate", request, "control-log", {}, commandDeadline());
+        if (!reply.ok())
+            return transportFailure(reply);
+    }
+    sas.clear();
+    if (!listSas(client, name, sas, result))
+        return result;
+    if (!sas.isEmpty())
+        return {DialUpError::Refused, QStringLiteral("the IKE daemon kept the connection up"), {}};
+    return result;
+}
+
+DialUpResult CharonIkeDialer::dropConnection(const QByteArray& name, bool removeEntry)
+{
+    ViciClient client(m_settings.socketPath);
+    DialUpResult result = terminateAll(client, name);
+    if (result.error == DialUpError::DaemonUnavailable)
+        return result;
+    // Unloading what is not loaded is no failure: charon answers "success = no" then.
+    ViciClient cleanup(m_settings.socketPath);
+    ViciSection secret;
+    secret.add("id", name);
+    ViciReply reply = cleanup.call("unload-shared", secret, commandDeadline());
+    if (!reply.ok() && result.ok())
+        result = transportFailure(reply);
+    if (removeEntry) {
+        ViciSection conn;
+        conn.add("name", name);
+        reply = cleanup.call("unload-conn", conn, commandDeadline());
+        if (!reply.ok() && result.ok())
+            result = transportFailure(reply);
+    }
+    QString error;
+    if (!tunnel_link::clearAlias(QString::fromUtf8(name), error) && result.ok())
+        result = {DialUpError::DeviceFailure, error, {}};
+    return result;
+}
+
+DialUpResult CharonIkeDialer::hangUp(const QString& entryName)
+{
+    if (!dial_up_input::isValidEntryName(entryName))
+        return invalid("entry name");
+    return dropConnection(entryName.toUtf8(), false);
+}
+
+DialUpResult CharonIkeDialer::deleteEntry(const QString& entryName)
+{
+    if (!dial_up_input::isValidEntryName(entryName))
+        return invalid("entry name");
+    return dropConnection(entryName.toUtf8(), true);
+}
+
+} // namespace korvane::os

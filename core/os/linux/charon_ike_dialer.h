@@ -1,0 +1,56 @@
+#pragma once
+
+#include "os/ike_dialer.h"
+#include "vici_client.h"
+
+#include <QStringList>
+
+namespace korvane::os {
+
+/// Where and how long the dialer talks to charon.
+struct CharonDialerSettings
+{
+    /// charon's VICI socket.
+    QString socketPath = QStringLiteral("/var/run/charon.vici");
+    /// Longest wait for a dial, from the first packet to the established tunnel.
+    int dialTimeoutMs = 30000;
+    /// Longest wait for any other exchange with charon.
+    int commandTimeoutMs = 5000;
+};
+
+/// IKEv2 dial-up over strongSwan's charon, driven through its VICI socket. An entry is a
+/// connection loaded into charon under the entry's name, its password a shared EAP secret
+/// loaded under the same name; nothing is written to a file.
+class CharonIkeDialer : public IIkeDialer
+{
+public:
+    explicit CharonIkeDialer(CharonDialerSettings settings = {});
+
+    DialUpResult writeEntry(const QString& entryName, DialUpKind kind, const QString& host,
+                            const QString& user) override;
+    DialUpResult dial(const QString& entryName, const QString& user,
+                      const QString& password) override;
+    bool isConnected(const QString& entryName) override;
+    DialUpResult hangUp(const QString& entryName) override;
+    DialUpResult deleteEntry(const QString& entryName) override;
+
+private:
+    struct IkeSa
+    {
+        QByteArray id;
+        QByteArray state;
+        QList<QByteArray> virtualIps;
+    };
+
+    QDeadlineTimer commandDeadline() const;
+    bool listSas(ViciClient& client, const QByteArray& name, QList<IkeSa>& sas,
+                 DialUpResult& result);
+    DialUpResult terminateAll(ViciClient& client, const QByteArray& name);
+    DialUpResult dropConnection(const QByteArray& name, bool removeEntry);
+    DialUpResult nameDevice(ViciClient& client, const QByteArray& name);
+    DialUpResult initiate(ViciClient& client, const QByteArray& name);
+
+    CharonDialerSettings m_settings;
+};
+
+} // namespace korvane::os

@@ -1,0 +1,471 @@
+#include "windows_platform.h"
+
+#include "os/linux/linux_autostart.h"
+#include "os/linux/linux_network_switch.h"
+#include "os/linux/linux_privileges.h"
+#include "os/linux/linux_routes.h"
+#include "os/linux/linux_tcp_table.h"
+#include "os/unavailable_dial_up.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QMutexLocker>
+#include <QRegularExpression>
+#include <exception>
+
+namespace korvane {
+
+namespace {
+
+/// Name of the program's start-up entry.
+const QString REGISTRY_VARIABLE_NAMME = QStringLiteral("KORVANE");
+
+const quint16 remoteDesktopPort = 3389;
+
+QString translated(const char* key)
+{
+    return QCoreApplication::translate("QObject", key);
+}
+
+OperationResult failure(const char* key)
+{
+    return OperationResult(translated(key));
+}
+
+/// Runs a worker and turns anything it throws into the failure `key`, so nothing leaves the
+/// platform layer.
+template <typename Result, typename Worker> Result catchAll(Result onException, Worker worker)
+{
+    try {
+        return worker();
+    } catch (const std::exception& e) {
+        qWarning() << "Platform operation failed:" << e.what();
+    } catch (...) {
+        qWarning() << "Platform operation failed";
+    }
+    return onException;
+}
+
+/// What differs between the IPv4 and the IPv6 pair of split routes.
+struct RouteFamily
+{
+    QAbstractSocket::NetworkLayerProtocol protocol;
+    const char* addingLine;
+    const char* notFoundLine;
+    const char* addressLine;
+    const char* firstDestination;
+    const char* secondDestination;
+    const char* firstFailureLine;
+    const char* secondFailureLine;
+    const char* rollbackLine;
+    quint32 AdapterInfo::*index;
+    /// A pattern the next-hop address text must match, or none.
+    const char* addressPattern;
+};
+
+const RouteFamily ipv4Family = {QAbstractSocket::IPv4Protocol,
+                                "Adding routes IPv4...",
+                                "ERROR: Adapter IPv4 Address not found! Route hasn't added",
+                                "IPv4 Address",
+                                "0.0.0.0",
+                                "128.0.0.0",
+                                "ERROR Creating route 0.0.0.0 128.0.0.0",
+                                "ERROR Creating route 128.0.0.0 128.0.0.0",
+                                "Deleting route 0.0.0.0 128.0.0.0...",
+                                &AdapterInfo::ipv4Index,
+                                nullptr};
+
+const RouteFamily ipv6Family = {QAbstractSocket::IPv6Protocol,
+                                "Adding routes IPv6...",
+                                "ERROR: Adapter IPv6 Address not found! Route hasn't added",
+                                "IPv6 Address",
+                                "::",
+                                "8000::",
+                                "ERROR Creating route ::/1",
+                                "ERROR Creating route 8000::/1",
+                                nullptr,
+                                &AdapterInfo::ipv6Index,
+                                "^fe80:"};
+
+QString routeText(const os::RouteRow& row)
+{
+    return QStringLiteral("%1/%2 if %3 via %4")
+        .arg(row.destination.toString())
+        .arg(row.prefixLength)
+        .arg(row.interfaceIndex)
+        .arg(row.gateway.isNull() ? QStringLiteral("link") : row.gateway.toString());
+}
+
+const char* tcpStateName(int state)
+{
+    static const char* const names[] = {"CLOSED",      "LISTEN",     "SYN-SENT",   "SYN-RECEIVED",
+                                        "ESTABLISHED", "FIN-WAIT-1", "FIN-WAIT-2", "CLOSE-WAIT",
+                                        "CLOSING",     "LAST-ACK",   "TIME-WAIT",  "DELETE-TCB"};
+    return state >= 1 && state <= 12 ? names[state - 1] : "UNKNOWN dwState value";
+}
+
+} // namespace
+
+PlatformFacilities PlatformFacilities::system()
+{
+    PlatformFacilities facilities;
+    facilities.autostart.reset(new os::LinuxAutostart);
+    facilities.privileges.reset(new os::LinuxPrivileges);
+    facilities.routes.reset(new os::LinuxRoutes);
+    facilities.networkSwitch.reset(new os::LinuxNetworkSwitch);
+    // No dial-up layer for this system yet: every dial is refused with its failure text.
+    facilities.dialUp.reset(new os::UnavailableDialUp);
+    return facilities;
+}
+
+WindowsPlatform::WindowsPlatform() : WindowsPlatform(PlatformFacilities::system()) {}
+
+WindowsPlatform::WindowsPlatform(PlatformFacilities facilities) : m_os(std::move(facilities)) {}
+
+// Restores nothing: lifting the kill switch at exit is the kill switcher's decision.
+WindowsPlatform::~WindowsPlatform() = default;
+
+bool WindowsPlatform::isRunOnStart()
+{
+    return m_os.autostart->exists(REGISTRY_VARIABLE_NAMME);
+}
+
+void WindowsPlatform::setRunOnStart(bool on)
+{
+    const bool done = on ? m_os.autostart->write(
+                               REGISTRY_VARIABLE_NAMME,
+                               QDir::toNativeSeparators(QCoreApplication::applicationFilePath()))
+                         : m_os.autostart->remove(REGISTRY_VARIABLE_NAMME);
+    if (!done)
+        qWarning() << "Start-up entry could not be" << (on ? "written" : "removed");
+}
+
+bool WindowsPlatform::pptpSupports()
+{
+    return m_os.dialUp->supports(os::DialUp::Pptp);
+}
+
+bool WindowsPlatform::l2tpSupports()
+{
+    return m_os.dialUp->supports(os::DialUp::L2tp);
+}
+
+bool WindowsPlatform::isPptpAsync()
+{
+    return true;
+}
+
+bool WindowsPlatform::isL2tpAsync()
+{
+    return true;
+}
+
+OperationResult WindowsPlatform::disconnect()
+{
+    qDebug() << "WindowsPlatform::disconnect";
+    return catchAll(failure("warning.could_not_break_vpn_connection"), [this] {
+        const OperationResult result = m_os.dialUp->disconnect();
+        // With the tunnel gone its routes lead nowhere; they must not outlive it.
+        deleteTunnelRoutes();
+        return result;
+    });
+}
+
+OperationResult WindowsPlatform::connectPptp(const QString& host, const QString& user,
+                                             const QString& password)
+{
+    return catchAll(failure("warning.could_not_connect_using_pptp"), [&] {
+        return m_os.dialUp->connect(os::DialUp::Pptp, host, user, password, QString(), true);
+    });
+}
+
+OperationResult WindowsPlatform::connectL2tp(const QString& host, const QString& user,
+                                             const QString& password, const QString& sharedKey)
+{
+    return catchAll(failure("warning.unable_to_connect_using_L2TP_protocol"), [&] {
+        return m_os.dialUp->connect(os::DialUp::L2tp, host, user, password, sharedKey, true);
+    });
+}
+
+OperationResult WindowsPlatform::connectIKEv2(const QString& host, const QString& user,
+                                              const QString& password, bool notAdmin)
+{
+    const char* const key = "warning.unable_to_connect_using_IKEv2_protocol";
+    if (!notAdmin && !m_os.privileges->isAdministrator())
+        return failure(key);
+    return catchAll(failure(key), [&] {
+        return m_os.dialUp->connect(os::DialUp::IKEv2, host, user, password, QString(), notAdmin);
+    });
+}
+
+OperationResult WindowsPlatform::turnOffInternet()
+{
+    return catchAll(failure("warning.internet_connection_failed"),
+                    [this] { return forceTurnOffInternet(); });
+}
+
+OperationResult WindowsPlatform::turnOnInternet(bool& changed)
+{
+    return catchAll(failure("warning.internet_shutdown_failed"),
+                    [&] { return forceTurnOnInternet(changed); });
+}
+
+bool WindowsPlatform::haveDisabledNetDevicesByKillSwitch()
+{
+    return catchAll(false, [this] { return m_os.networkSwitch->isCut(); });
+}
+
+bool WindowsPlatform::turnOnNetDevices()
+{
+    return catchAll(false, [this] {
+        qDebug() << "container length: " << (m_os.networkSwitch->isCut() ? 1 : 0);
+        bool changed = false;
+        forceTurnOnInternet(changed);
+        return changed;
+    });
+}
+
+OperationResult WindowsPlatform::forceTurnOffInternet()
+{
+    bool changed = false;
+    return enableOrDisableConnections(false, changed);
+}
+
+OperationResult WindowsPlatform::forceTurnOnInternet(bool& changed)
+{
+    return enableOrDisableConnections(true, changed);
+}
+
+OperationResult WindowsPlatform::enableOrDisableConnections(bool enable, bool& changed)
+{
+    changed = false;
+    const os::SwitchResult result =
+        enable ? m_os.networkSwitch->restore() : m_os.networkSwitch->cut();
+    switch (result.outcome) {
+    case os::SwitchResult::Done:
+        changed = enable;
+        return OperationResult();
+    case os::SwitchResult::Unavailable:
+        qWarning() << "Network switch unavailable:" << result.detail;
+        return OperationResult(
+            translated("warning.could_not_connect_to_the_connection_manager_library")
+                .arg(result.code));
+    case os::SwitchResult::Failed:
+        qWarning() << (enable ? "Network restore failed:" : "Network cut failed:") << result.detail;
+        break;
+    case os::SwitchResult::NothingToDo:
+        // A pass that changed nothing reports the failure of its direction, as on Windows.
+        break;
+    }
+    return failure(enable ? "warning.failed_to_turn_on_the_internet"
+                          : "warning.failed_to_turn_off_the_internet");
+}
+
+AdapterInfo WindowsPlatform::getAdapterInfo(const QString& friendlyName)
+{
+    AdapterInfo info;
+    QVector<os::Adapter> adapters;
+    const int code = m_os.routes->listAdapters(adapters);
+    if (code != os::RouteOk) {
+        qDebug() << "GetAdaptersAddresses ERROR" << code;
+        return info;
+    }
+    for (const os::Adapter& adapter : adapters) {
+        QVector<QHostAddress> addresses;
+        for (const QHostAddress& address : adapter.addresses) {
+            if (!address.isNull())
+                addresses.append(address);
+        }
+        qDebug() << "Adapter name:" << adapter.deviceName << "index:" << adapter.ipv4Index
+                 << "addresses:" << addresses << "IPv6 index:" << adapter.ipv6Index
+                 << "friendly name:" << adapter.friendlyName;
+        if (adapter.friendlyName == friendlyName) {
+            info.ipv4Index = adapter.ipv4Index;
+            info.ipv6Index = adapter.ipv6Index;
+            info.addresses = addresses;
+            break;
+        }
+    }
+    return info;
+}
+
+bool WindowsPlatform::AddIpv4RoutesToAdapter(const AdapterInfo& adapter)
+{
+    return addRoutePair(adapter, QAbstractSocket::IPv4Protocol);
+}
+
+bool WindowsPlatform::AddIpv6RoutesToAdapter(const AdapterInfo& adapter)
+{
+    return addRoutePair(adapter, QAbstractSocket::IPv6Protocol);
+}
+
+bool WindowsPlatform::addRoutePair(const AdapterInfo& adapter,
+                                   QAbstractSocket::NetworkLayerProtocol protocol)
+{
+    const RouteFamily& family = protocol == QAbstractSocket::IPv4Protocol ? ipv4Family : ipv6Family;
+    qDebug() << family.addingLine;
+    if (!m_os.privileges->isAdministrator()) {
+        qCritical() << "Can't add routes. Should be running as admin";
+        return false;
+    }
+    const QRegularExpression pattern(QString::fromLatin1(family.addressPattern));
+    QHostAddress nextHop;
+    for (const QHostAddress& address : adapter.addresses) {
+        if (address.protocol() == family.protocol &&
+            (!family.addressPattern || pattern.match(address.toString()).hasMatch())) {
+            nextHop = address;
+            break;
+        }
+    }
+    if (nextHop.isNull()) {
+        qCritical() << family.notFoundLine;
+        return false;
+    }
+    qDebug() << family.addressLine << nextHop.toString();
+
+    // The next hop is the tunnel's own address, which makes both routes on-link through it.
+    os::RouteRow first;
+    first.destination = QHostAddress(QString::fromLatin1(family.firstDestination));
+    first.prefixLength = 1;
+    first.interfaceIndex = adapter.*family.index;
+    if (!AddRoute(first)) {
+        qCritical().noquote() << family.firstFailureLine << nextHop.toString();
+        return false;
+    }
+    os::RouteRow second = first;
+    second.destination = QHostAddress(QString::fromLatin1(family.secondDestination));
+    if (!AddRoute(second)) {
+        qCritical().noquote() << family.secondFailureLine << nextHop.toString();
+        if (family.rollbackLine)
+            qDebug() << family.rollbackLine;
+        DeleteRoute(first);
+        return false;
+    }
+    return true;
+}
+
+bool WindowsPlatform::AddRoute(const os::RouteRow& row)
+{
+    const int code = m_os.routes->addRoute(row);
+    // An identical route already in place is as good as one laid now.
+    const bool inPlace =
+        code == os::RouteOk || (code == os::RouteAlreadyExists && routeExists(row));
+    if (inPlace) {
+        QMutexLocker lock(&m_tunnelRoutesMutex);
+        if (!m_tunnelRoutes.contains(row))
+            m_tunnelRoutes.append(row);
+        return true;
+    }
+    qDebug() << "ERROR Creating route! Code: " << code << routeText(row);
+    switch (code) {
+    case os::RouteAccessDenied:
+        qDebug() << "ERROR: ACCESS_DENIED";
+        break;
+    case os::RouteNotSupported:
+        qDebug() << "ERROR: NOT_SUPPORTED";
+        break;
+    case os::RouteInvalidParameter:
+        qDebug() << "ERROR: INVALID_PARAMETER";
+        break;
+    case os::RouteNotFound:
+        qDebug() << "ERROR: NOT_FOUND";
+        break;
+    case os::RouteAlreadyExists:
+        qDebug() << "ERROR: OBJECT_ALREADY_EXISTS";
+        break;
+    default:
+        break;
+    }
+    return false;
+}
+
+bool WindowsPlatform::DeleteRoute(const os::RouteRow& row)
+{
+    const int code = m_os.routes->deleteRoute(row);
+    if (code == os::RouteOk)
+        qDebug() << "Route deleted.";
+    else
+        qDebug() << QStringLiteral("ERROR Deleting Route! Code: %1").arg(code) << routeText(row);
+    // A route that is not there any more (its device went away) is as good as deleted.
+    const bool gone = code == os::RouteOk || code == os::RouteNotFound;
+    if (gone) {
+        QMutexLocker lock(&m_tunnelRoutesMutex);
+        m_tunnelRoutes.removeAll(row);
+    }
+    return gone;
+}
+
+bool WindowsPlatform::routeExists(const os::RouteRow& row)
+{
+    QVector<os::RouteRow> routes;
+    return m_os.routes->listRoutes(routes) == os::RouteOk && routes.contains(row);
+}
+
+bool WindowsPlatform::deleteTunnelRoutes()
+{
+    QVector<os::RouteRow> laid;
+    {
+        QMutexLocker lock(&m_tunnelRoutesMutex);
+        laid = m_tunnelRoutes;
+    }
+    bool allGone = true;
+    for (const os::RouteRow& row : laid)
+        allGone = DeleteRoute(row) && allGone;
+    return allGone;
+}
+
+void WindowsPlatform::printRoutes()
+{
+    qDebug() << "PRINT ROUTES";
+    QVector<os::RouteRow> routes;
+    const int code = m_os.routes->listRoutes(routes);
+    if (code != os::RouteOk) {
+        qDebug() << "GetIpForwardTable failed." << code;
+        return;
+    }
+    for (const os::RouteRow& row : routes)
+        qDebug().noquote() << routeText(row);
+}
+
+bool WindowsPlatform::isRunningAsAdministrator()
+{
+    return os::LinuxPrivileges().isAdministrator();
+}
+
+bool WindowsPlatform::elevateToAdmin()
+{
+    return os::LinuxPrivileges().runElevatedCopy();
+}
+
+bool WindowsPlatform::IsRdpListening()
+{
+    os::LinuxTcpTable table;
+    return IsRdpListening(table);
+}
+
+bool WindowsPlatform::IsRdpListening(os::TcpTable& table)
+{
+    QVector<os::TcpRow> rows;
+    const int code = table.read(rows);
+    if (code != 0) {
+        qDebug() << QStringLiteral("GetTcpTable failed with %1").arg(code);
+        return false;
+    }
+    qDebug() << QStringLiteral("Number of entries: %1").arg(rows.size());
+    for (int i = 0; i < rows.size(); ++i) {
+        const os::TcpRow& row = rows[i];
+        qDebug() << "TCP[" << i << "] State:" << row.state << tcpStateName(row.state)
+                 << "Local Addr:" << row.localAddress.toString() << "Local Port:" << row.localPort
+                 << "Remote Addr:" << row.remoteAddress.toString()
+                 << "Remote Port:" << row.remotePort;
+        if (row.state == os::TcpTable::StateListen && row.localPort == remoteDesktopPort) {
+            qDebug() << "Found local RDP server";
+            return true;
+        }
+    }
+    qDebug() << "Local RDP server not found";
+    return false;
+}
+
+} // namespace korvane

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "i_platform.h"
+#include "os/autostart.h"
+#include "os/dial_up.h"
+#include "os/network_switch.h"
+#include "os/privileges.h"
+#include "os/routes.h"
+#include "os/tcp_table.h"
+
+#include <QHostAddress>
+#include <QMutex>
+#include <QVector>
+#include <memory>
+
+namespace korvane {
+
+/// The tunnel adapter found by its friendly name; a zero `ipv4Index` means none was found.
+struct AdapterInfo
+{
+    quint32 ipv4Index = 0;
+    quint32 ipv6Index = 0;
+    QVector<QHostAddress> addresses;
+};
+
+/// The system facilities the platform works through; tests hand in fakes.
+struct PlatformFacilities
+{
+    std::unique_ptr<os::Autostart> autostart;
+    std::unique_ptr<os::Privileges> privileges;
+    std::unique_ptr<os::Routes> routes;
+    std::unique_ptr<os::NetworkSwitch> networkSwitch;
+    std::unique_ptr<os::DialUp> dialUp;
+
+    /// The facilities of the system the program runs on.
+    static PlatformFacilities system();
+};
+
+/// The platform the core runs on: start-up entry, dial-up tunnels, tunnel routes, the network
+/// switch of the kill switch and rights. No operation throws.
+class WindowsPlatform : public IPlatform
+{
+public:
+    WindowsPlatform();
+    explicit WindowsPlatform(PlatformFacilities facilities);
+    ~WindowsPlatform() override;
+
+    bool isRunOnStart() override;
+    void setRunOnStart(bool on) override;
+    bool pptpSupports() override;
+    bool l2tpSupports() override;
+    bool isPptpAsync() override;
+    bool isL2tpAsync() override;
+    OperationResult disconnect() override;
+    OperationResult connectPptp(const QString& host, const QString& user,
+                                const QString& password) override;
+    OperationResult connectL2tp(const QString& host, const QString& user, const QString& password,
+                                const QString& sharedKey) override;
+    OperationResult connectIKEv2(const QString& host, const QString& user, const QString& password,
+                                 bool notAdmin) override;
+    OperationResult turnOffInternet() override;
+    OperationResult turnOnInternet(bool& changed) override;
+    bool haveDisabledNetDevicesByKillSwitch() override;
+    bool turnOnNetDevices() override;
+
+    /// Finds the adapter whose friendly name is exactly `friendlyName`.
+    AdapterInfo getAdapterInfo(const QString& friendlyName);
+    /// Lays 0.0.0.0/1 and 128.0.0.0/1 through the adapter; true when both are in place.
+    bool AddIpv4RoutesToAdapter(const AdapterInfo& adapter);
+    /// Lays ::/1 and 8000::/1 through the adapter; true when both are in place.
+    bool AddIpv6RoutesToAdapter(const AdapterInfo& adapter);
+    /// Removes the routes laid through the tunnel, as it goes down; true when none is left.
+    bool deleteTunnelRoutes();
+    /// Writes the main routing table to the debug log.
+    void printRoutes();
+
+    /// Whether this process may change routes, links and the firewall.
+    static bool isRunningAsAdministrator();
+    /// Runs an elevated copy of the program; false when declined or impossible.
+    static bool elevateToAdmin();
+    /// Whether a TCP socket listens on the remote-desktop port on this machine.
+    static bool IsRdpListening();
+    static bool IsRdpListening(os::TcpTable& table);
+
+private:
+    OperationResult forceTurnOffInternet();
+    OperationResult forceTurnOnInternet(bool& changed);
+    OperationResult enableOrDisableConnections(bool enable, bool& changed);
+    bool addRoutePair(const AdapterInfo& adapter, QAbstractSocket::NetworkLayerProtocol family);
+    bool AddRoute(const os::RouteRow& row);
+    bool DeleteRoute(const os::RouteRow& row);
+    bool routeExists(const os::RouteRow& row);
+
+    PlatformFacilities m_os;
+    /// Routes laid through the tunnel, removed when it goes down; filled on the dialling thread.
+    QMutex m_tunnelRoutesMutex;
+    QVector<os::RouteRow> m_tunnelRoutes;
+};
+
+} // namespace korvane

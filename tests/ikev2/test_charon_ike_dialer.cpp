@@ -1,0 +1,160 @@
+#include "fake_vici_server.h"
+#include "os/linux/charon_ike_dialer.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+using namespace korvane::os;
+
+Q_DECLARE_METATYPE(korvane::os::DialUpKind)
+Q_DECLARE_METATYPE(korvane::os::DialUpError)
+
+namespace {
+
+const QString entry = QStringLiteral("KORVANE IKEv2");
+
+CharonDialerSettings settingsFor(const QString& socket)
+{
+    CharonDialerSettings s;
+    s.socketPath = socket;
+    s.dialTimeoutMs = 400;
+    s.commandTimeoutMs = 300;
+    return s;
+}
+
+} // namespace
+
+/// The dialer against stand-ins for charon's socket; the real daemon is in test_ikev2_lab.
+class TestCharonIkeDialer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void defaults();
+    void refusedBeforeTheDaemon_data();
+    void refusedBeforeTheDaemon();
+    void entryTravelsAsFields();
+    void daemonNotRunning();
+    void silentDaemonIsBounded();
+};
+
+void TestCharonIkeDialer::defaults()
+{
+    const CharonDialerSettings s;
+    QCOMPARE(s.socketPath, QStringLiteral("/var/run/charon.vici"));
+    QCOMPARE(s.dialTimeoutMs, 30000);
+    QCOMPARE(s.commandTimeoutMs, 5000);
+}
+
+void TestCharonIkeDialer::refusedBeforeTheDaemon_data()
+{
+    QTest::addColumn<DialUpKind>("kind");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<DialUpError>("error");
+    QTest::newRow("PPTP") << DialUpKind::Pptp << "198.18.64.1"
+                          << "u"
+                          << "s3cret-pw" << DialUpError::Unsupported;
+    QTest::newRow("L2TP") << DialUpKind::L2tp << "198.18.64.1"
+                          << "u"
+                          << "s3cret-pw" << DialUpError::Unsupported;
+    QTest::newRow("host with a second address") << DialUpKind::IKEv2 << "198.18.64.1,%any"
+                                                << "u"
+                                                << "p" << DialUpError::InvalidInput;
+    QTest::newRow("host with a line break") << DialUpKind::IKEv2 << "h\n  auth = psk"
+                                            << "u"
+                                            << "p" << DialUpError::InvalidInput;
+    QTest::newRow("user wildcard") << DialUpKind::IKEv2 << "198.18.64.1"
+                                   << "%any"
+                                   << "s3cret-pw" << DialUpError::InvalidInput;
+    QTest::newRow("user with a brace") << DialUpKind::IKEv2 << "198.18.64.1"
+                                       << "u\n}\nsecrets {"
+                                       << "s3cret-pw" << DialUpError::InvalidInput;
+    QTest::newRow("password with a line break") << DialUpKind::IKEv2 << "198.18.64.1"
+                                                << "u"
+                                                << "s3cret\npw" << DialUpError::InvalidInput;
+}
+
+void TestCharonIkeDialer::refusedBeforeTheDaemon()
+{
+    QFETCH(DialUpKind, kind);
+    QFETCH(QString, host);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(DialUpError, error);
+    FakeViciServer server(FakeViciServer::Mode::Respond);
+    CharonIkeDialer dialer(settingsFor(server.path()));
+    DialUpResult r = dialer.writeEntry(entry, kind, host, user);
+    // Refused values never reach the daemon: nothing at all, or only the entry before the dial.
+    const QList<QByteArray> expected =
+        r.ok() ? QList<QByteArray>{"load-conn"} : QList<QByteArray>();
+    if (r.ok())
+        r = dialer.dial(entry, user, password);
+    QCOMPARE(r.error, error);
+    QVERIFY(!r.message.isEmpty());
+    QVERIFY(!r.message.contains(password));
+    QCOMPARE(server.commands(), expected);
+}
+
+void TestCharonIkeDialer::entryTravelsAsFields()
+{
+    FakeViciServer server(FakeViciServer::Mode::Respond);
+    CharonIkeDialer dialer(settingsFor(server.path()));
+    QVERIFY(dialer
+                .writeEntry(entry, DialUpKind::IKEv2, QStringLiteral("vpn.example.com"),
+                            QStringLiteral("first last@example.com"))
+                .ok());
+    const ViciSection request = server.lastRequest("load-conn");
+    const ViciSection* conn = request.section(entry.toUtf8());
+    QVERIFY(conn);
+    QCOMPARE(conn->list("remote_addrs"), QList<QByteArray>{"vpn.example.com"});
+    QCOMPARE(conn->list("vips"), (QList<QByteArray>{"0.0.0.0", "::"}));
+    QCOMPARE(conn->section("local")->value("auth"), QByteArray("eap-mschapv2"));
+    QCOMPARE(conn->section("local")->value("eap_id"), QByteArray("first last@example.com"));
+    QCOMPARE(conn->section("remote")->value("auth"), QByteArray("pubkey"));
+    QCOMPARE(conn->section("remote")->value("id"), QByteArray("vpn.example.com"));
+    QVERIFY(conn->section("children")->section(entry.toUtf8()));
+}
+
+void TestCharonIkeDialer::daemonNotRunning()
+{
+    QTemporaryDir dir;
+    CharonIkeDialer dialer(settingsFor(dir.filePath(QStringLiteral("charon.vici"))));
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(dialer
+                 .writeEntry(entry, DialUpKind::IKEv2, QStringLiteral("198.18.64.1"),
+                             QStringLiteral("u"))
+                 .error,
+             DialUpError::DaemonUnavailable);
+    QCOMPARE(dialer.dial(entry, QStringLiteral("u"), QStringLiteral("p")).error,
+             DialUpError::DaemonUnavailable);
+    QCOMPARE(dialer.hangUp(entry).error, DialUpError::DaemonUnavailable);
+    QCOMPARE(dialer.deleteEntry(entry).error, DialUpError::DaemonUnavailable);
+    QVERIFY(!dialer.isConnected(entry));
+    QVERIFY(clock.elapsed() < 1000);
+}
+
+void TestCharonIkeDialer::silentDaemonIsBounded()
+{
+    FakeViciServer server(FakeViciServer::Mode::Silent);
+    const CharonDialerSettings settings = settingsFor(server.path());
+    CharonIkeDialer dialer(settings);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(dialer
+                 .writeEntry(entry, DialUpKind::IKEv2, QStringLiteral("198.18.64.1"),
+                             QStringLiteral("u"))
+                 .error,
+             DialUpError::TimedOut);
+    QVERIFY(clock.elapsed() < 2 * settings.commandTimeoutMs);
+    clock.restart();
+    QCOMPARE(dialer.dial(entry, QStringLiteral("u"), QStringLiteral("p")).error,
+             DialUpError::TimedOut);
+    // The failed dial also tries to clean up: a few bounded exchanges, never a hang.
+    QVERIFY(clock.elapsed() < 8 * settings.commandTimeoutMs);
+}
+
+QTEST_GUILESS_MAIN(TestCharonIkeDialer)
+#include "test_charon_ike_dialer.moc"

@@ -1,0 +1,438 @@
+// The platform's own decisions over fake system facilities: failure texts of every outer
+// operation, the network switch passes, the tunnel routes and the remote-desktop check.
+
+#include "os/unavailable_dial_up.h"
+#include "platform_fakes.h"
+#include "platform_injector.h"
+#include "windows_platform.h"
+
+#include <QCoreApplication>
+#include <QTranslator>
+#include <QtTest>
+#include <functional>
+
+using namespace korvane;
+using namespace korvane::test;
+
+namespace {
+
+/// Gives the English texts of the keys whose arguments the tests read.
+class EnglishTexts : public QTranslator
+{
+public:
+    QString translate(const char* context, const char* key, const char*, int) const override
+    {
+        if (QByteArray(context) == "QObject" &&
+            QByteArray(key) == "warning.could_not_connect_to_the_connection_manager_library")
+            return QStringLiteral("Unable to connect to the 'Connection Manager' library (%1)");
+        return QString();
+    }
+};
+
+os::Adapter tunnel(const QString& alias, quint32 index, const QStringList& addresses)
+{
+    os::Adapter adapter;
+    adapter.friendlyName = alias;
+    adapter.deviceName = QStringLiteral("tun%1").arg(index);
+    adapter.ipv4Index = adapter.ipv6Index = index;
+    for (const QString& address : addresses)
+        adapter.addresses.append(QHostAddress(address));
+    return adapter;
+}
+
+os::RouteRow onLink(const QString& destination, quint32 index)
+{
+    os::RouteRow row;
+    row.destination = QHostAddress(destination);
+    row.prefixLength = 1;
+    row.interfaceIndex = index;
+    return row;
+}
+
+} // namespace
+
+class TestWindowsPlatform : public QObject
+{
+    Q_OBJECT
+
+private:
+    FakeAutostart* autostart = nullptr;
+    FakePrivileges* privileges = nullptr;
+    FakeRoutes* routes = nullptr;
+    FakeNetworkSwitch* networkSwitch = nullptr;
+    FakeDialUp* dialUp = nullptr;
+    std::unique_ptr<WindowsPlatform> platform;
+
+    void throwEverywhere()
+    {
+        for (Throwing* facility :
+             std::initializer_list<Throwing*>{autostart, privileges, routes, networkSwitch, dialUp})
+            facility->throwing = true;
+    }
+
+private slots:
+    void init()
+    {
+        PlatformFacilities facilities;
+        facilities.autostart.reset(autostart = new FakeAutostart);
+        facilities.privileges.reset(privileges = new FakePrivileges);
+        facilities.routes.reset(routes = new FakeRoutes);
+        facilities.networkSwitch.reset(networkSwitch = new FakeNetworkSwitch);
+        facilities.dialUp.reset(dialUp = new FakeDialUp);
+        platform.reset(new WindowsPlatform(std::move(facilities)));
+    }
+
+    void outerOperationsTurnExceptionsIntoTheirFailure_data()
+    {
+        QTest::addColumn<int>("operation");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("disconnect") << 0 << "warning.could_not_break_vpn_connection";
+        QTest::newRow("connectPptp") << 1 << "warning.could_not_connect_using_pptp";
+        QTest::newRow("connectL2tp") << 2 << "warning.unable_to_connect_using_L2TP_protocol";
+        QTest::newRow("connectIKEv2 not elevated")
+            << 3 << "warning.unable_to_connect_using_IKEv2_protocol";
+        QTest::newRow("connectIKEv2 elevated")
+            << 4 << "warning.unable_to_connect_using_IKEv2_protocol";
+        QTest::newRow("turnOffInternet") << 5 << "warning.internet_connection_failed";
+        QTest::newRow("turnOnInternet") << 6 << "warning.internet_shutdown_failed";
+    }
+
+    void outerOperationsTurnExceptionsIntoTheirFailure()
+    {
+        QFETCH(int, operation);
+        QFETCH(QString, key);
+        throwEverywhere();
+        privileges->throwing = false; // the elevation check comes before the catch-all
+        bool changed = true;
+        const std::function<OperationResult()> operations[] = {
+            [&] { return platform->disconnect(); },
+            [&] { return platform->connectPptp("h", "u", "p"); },
+            [&] { return platform->connectL2tp("h", "u", "p", "k"); },
+            [&] { return platform->connectIKEv2("h", "u", "p", true); },
+            [&] { return platform->connectIKEv2("h", "u", "p", false); },
+            [&] { return platform->turnOffInternet(); },
+            [&] { return platform->turnOnInternet(changed); },
+        };
+        const OperationResult result = operations[operation]();
+        QVERIFY(!result.success);
+        QCOMPARE(result.code, OperationResult::Ordinary);
+        QCOMPARE(result.message, key);
+    }
+
+    void queriesFoldExceptionsIntoFalse()
+    {
+        networkSwitch->cutInPlace = true;
+        throwEverywhere();
+        QVERIFY(!platform->haveDisabledNetDevicesByKillSwitch());
+        QVERIFY(!platform->turnOnNetDevices());
+    }
+
+    void ikev2ClaimedElevatedInUnelevatedProcessDialsNothing()
+    {
+        privileges->administrator = false;
+        const OperationResult result = platform->connectIKEv2("h", "u", "p", false);
+        QCOMPARE(result.message, QStringLiteral("warning.unable_to_connect_using_IKEv2_protocol"));
+        QVERIFY(dialUp->calls.isEmpty());
+    }
+
+    void dialsPassTheirKindAndArguments()
+    {
+        privileges->administrator = false;
+        QVERIFY(platform->connectIKEv2("vpn.example", "user", "secret", true).success);
+        QVERIFY(platform->connectL2tp("l2.example", "u2", "p2", "shared").success);
+        QVERIFY(platform->connectPptp("pp.example", "u3", "p3").success);
+        QCOMPARE(dialUp->calls.size(), 3);
+        QCOMPARE(dialUp->calls[0].kind, os::DialUp::IKEv2);
+        QCOMPARE(dialUp->calls[0].host, QStringLiteral("vpn.example"));
+        QCOMPARE(dialUp->calls[0].password, QStringLiteral("secret"));
+        QVERIFY(dialUp->calls[0].notAdmin);
+        QCOMPARE(dialUp->calls[1].kind, os::DialUp::L2tp);
+        QCOMPARE(dialUp->calls[1].sharedKey, QStringLiteral("shared"));
+        QCOMPARE(dialUp->calls[2].kind, os::DialUp::Pptp);
+        QVERIFY(dialUp->calls[2].sharedKey.isEmpty());
+    }
+
+    void supportFollowsTheDialUpLayer()
+    {
+        QVERIFY(!platform->pptpSupports());
+        QVERIFY(!platform->l2tpSupports());
+        dialUp->supported = {os::DialUp::Pptp, os::DialUp::L2tp};
+        QVERIFY(platform->pptpSupports());
+        QVERIFY(platform->l2tpSupports());
+        QVERIFY(platform->isPptpAsync());
+        QVERIFY(platform->isL2tpAsync());
+    }
+
+    void unavailableDialUpRefusesEveryKind_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("pptp") << int(os::DialUp::Pptp) << "warning.cannot_open_pptp_connection";
+        QTest::newRow("l2tp") << int(os::DialUp::L2tp) << "warning.cannot_open_l2tp_connection";
+        QTest::newRow("ikev2") << int(os::DialUp::IKEv2) << "warning.cannot_open_ikev2_connection";
+    }
+
+    void unavailableDialUpRefusesEveryKind()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, key);
+        os::UnavailableDialUp dial;
+        const auto k = static_cast<os::DialUp::Kind>(kind);
+        QVERIFY(!dial.supports(k));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not available"));
+        const OperationResult result = dial.connect(k, "h", "u", "p", "k", true);
+        QVERIFY(!result.success);
+        QCOMPARE(result.message, key);
+        QVERIFY(dial.disconnect().success);
+    }
+
+    void switchPasses_data()
+    {
+        QTest::addColumn<bool>("restoring");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("message"); // empty: success
+        QTest::addColumn<bool>("changed");
+        QTest::newRow("cut done") << false << int(os::SwitchResult::Done) << "" << false;
+        QTest::newRow("cut already in place") << false << int(os::SwitchResult::NothingToDo)
+                                              << "warning.failed_to_turn_off_the_internet" << false;
+        QTest::newRow("cut refused") << false << int(os::SwitchResult::Failed)
+                                     << "warning.failed_to_turn_off_the_internet" << false;
+        QTest::newRow("cut unavailable")
+            << false << int(os::SwitchResult::Unavailable)
+            << "Unable to connect to the 'Connection Manager' library (12)" << false;
+        QTest::newRow("restore done") << true << int(os::SwitchResult::Done) << "" << true;
+        QTest::newRow("restore with nothing cut")
+            << true << int(os::SwitchResult::NothingToDo)
+            << "warning.failed_to_turn_on_the_internet" << false;
+        // A restore that failed has restored nothing.
+        QTest::newRow("restore refused") << true << int(os::SwitchResult::Failed)
+                                         << "warning.failed_to_turn_on_the_internet" << false;
+        QTest::newRow("restore unavailable")
+            << true << int(os::SwitchResult::Unavailable)
+            << "Unable to connect to the 'Connection Manager' library (12)" << false;
+    }
+
+    void switchPasses()
+    {
+        QFETCH(bool, restoring);
+        QFETCH(int, outcome);
+        QFETCH(QString, message);
+        QFETCH(bool, changed);
+        EnglishTexts english;
+        QCoreApplication::installTranslator(&english);
+        networkSwitch->scripted = true;
+        networkSwitch->scriptedResult.outcome = static_cast<os::SwitchResult::Outcome>(outcome);
+        networkSwitch->scriptedResult.code = 12;
+        networkSwitch->scriptedResult.detail = QStringLiteral("refused by the firewall");
+        if (outcome == os::SwitchResult::Failed || outcome == os::SwitchResult::Unavailable)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("refused by the firewall"));
+        bool reported = !changed;
+        const OperationResult result =
+            restoring ? platform->turnOnInternet(reported) : platform->turnOffInternet();
+        QCoreApplication::removeTranslator(&english);
+        QCOMPARE(result.success, message.isEmpty());
+        QCOMPARE(result.message, message);
+        if (restoring)
+            QCOMPARE(reported, changed);
+    }
+
+    void cutIsRememberedUntilRestored()
+    {
+        QVERIFY(!platform->haveDisabledNetDevicesByKillSwitch());
+        QVERIFY(platform->turnOffInternet().success);
+        QVERIFY(platform->haveDisabledNetDevicesByKillSwitch());
+        QVERIFY(!platform->turnOffInternet().success); // a second cut changes nothing
+        QVERIFY(platform->haveDisabledNetDevicesByKillSwitch());
+        QVERIFY(platform->turnOnNetDevices());
+        QVERIFY(!platform->haveDisabledNetDevicesByKillSwitch());
+        QVERIFY(!platform->turnOnNetDevices());
+    }
+
+    void adapterLookupMatchesTheExactName()
+    {
+        routes->adapters = {tunnel("korvane ikev2", 3, {"10.0.0.9"}),
+                            tunnel("KORVANE IKEv2", 7, {"10.0.0.2", "", "fe80::2"})};
+        const AdapterInfo info = platform->getAdapterInfo("KORVANE IKEv2");
+        QCOMPARE(info.ipv4Index, 7u);
+        QCOMPARE(info.ipv6Index, 7u);
+        // The null address is left out.
+        QCOMPARE(info.addresses,
+                 (QVector<QHostAddress>{QHostAddress("10.0.0.2"), QHostAddress("fe80::2")}));
+        QCOMPARE(platform->getAdapterInfo("KORVANE").ipv4Index, 0u);
+        routes->adaptersCode = os::RouteAccessDenied;
+        QCOMPARE(platform->getAdapterInfo("KORVANE IKEv2").ipv4Index, 0u);
+    }
+
+    void ipv4Routes_data()
+    {
+        routeColumns();
+        const QStringList both = {"0.0.0.0@7", "128.0.0.0@7"};
+        QTest::newRow("both laid") << true << QStringList{"fe80::2", "10.0.0.2"} << QStringList()
+                                   << "" << true << both << "";
+        QTest::newRow("not elevated")
+            << false << QStringList{"10.0.0.2"} << QStringList() << "" << false << QStringList()
+            << "Can't add routes. Should be running as admin";
+        QTest::newRow("no IPv4 address")
+            << true << QStringList{"fe80::2"} << QStringList() << "" << false << QStringList()
+            << "ERROR: Adapter IPv4 Address not found! Route hasn't added";
+        QTest::newRow("identical routes present")
+            << true << QStringList{"10.0.0.2"} << both << "" << true << both << "";
+        QTest::newRow("first taken by another device")
+            << true << QStringList{"10.0.0.2"} << QStringList{"0.0.0.0@4"} << "" << false
+            << QStringList{"0.0.0.0@4"} << "ERROR Creating route 0.0.0.0 128.0.0.0 10.0.0.2";
+        QTest::newRow("second refused: first rolled back")
+            << true << QStringList{"10.0.0.2"} << QStringList() << "128.0.0.0" << false
+            << QStringList() << "ERROR Creating route 128.0.0.0 128.0.0.0 10.0.0.2";
+    }
+
+    void ipv4Routes() { checkRoutes(false); }
+
+    void ipv6Routes_data()
+    {
+        routeColumns();
+        const QStringList both = {"::@7", "8000::@7"};
+        QTest::newRow("both laid") << true << QStringList{"10.0.0.2", "2001:db8::2", "fe80::2"}
+                                   << QStringList() << "" << true << both << "";
+        QTest::newRow("only global addresses")
+            << true << QStringList{"2001:db8::2"} << QStringList() << "" << false << QStringList()
+            << "ERROR: Adapter IPv6 Address not found! Route hasn't added";
+        QTest::newRow("not elevated")
+            << false << QStringList{"fe80::2"} << QStringList() << "" << false << QStringList()
+            << "Can't add routes. Should be running as admin";
+        QTest::newRow("identical first present")
+            << true << QStringList{"fe80::2"} << QStringList{"::@7"} << "" << true << both << "";
+        QTest::newRow("second refused: first rolled back")
+            << true << QStringList{"fe80::2"} << QStringList() << "8000::" << false << QStringList()
+            << "ERROR Creating route 8000::/1 fe80::2";
+    }
+
+    void ipv6Routes() { checkRoutes(true); }
+
+    void tunnelRoutesGoWithTheTunnel()
+    {
+        routes->table = {onLink("0.0.0.0", 2)}; // not ours: half of another tunnel's pair
+        routes->table.last().prefixLength = 0;
+        AdapterInfo adapter;
+        adapter.ipv4Index = adapter.ipv6Index = 7;
+        adapter.addresses = {QHostAddress("10.0.0.2"), QHostAddress("fe80::2")};
+        QVERIFY(platform->AddIpv4RoutesToAdapter(adapter));
+        QVERIFY(platform->AddIpv6RoutesToAdapter(adapter));
+        QCOMPARE(routes->table.size(), 5);
+        QVERIFY(platform->disconnect().success);
+        QCOMPARE(dialUp->disconnects, 1);
+        QCOMPARE(routes->table.size(), 1);
+        QCOMPARE(routes->table[0].interfaceIndex, 2u);
+        // Routes the system already dropped with their device count as removed.
+        QVERIFY(platform->AddIpv4RoutesToAdapter(adapter));
+        routes->table.removeLast();
+        QVERIFY(platform->deleteTunnelRoutes());
+        QCOMPARE(routes->table.size(), 1);
+        QVERIFY(platform->deleteTunnelRoutes());
+    }
+
+    void rdpListener_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<bool>("listening");
+        QTest::newRow("IPv4 listener on one address") << 2 << "192.0.2.5" << 3389 << 0 << true;
+        QTest::newRow("IPv6 listener") << 2 << "::" << 3389 << 0 << true;
+        QTest::newRow("established without listener") << 5 << "0.0.0.0" << 3389 << 0 << false;
+        QTest::newRow("listener on another port") << 2 << "0.0.0.0" << 3390 << 0 << false;
+        QTest::newRow("table unreadable") << 2 << "0.0.0.0" << 3389 << 2 << false;
+    }
+
+    void rdpListener()
+    {
+        QFETCH(int, state);
+        QFETCH(QString, address);
+        QFETCH(int, port);
+        QFETCH(int, code);
+        QFETCH(bool, listening);
+        FakeTcpTable table;
+        os::TcpRow other;
+        other.state = 2;
+        other.localPort = 22;
+        os::TcpRow row;
+        row.state = state;
+        row.localAddress = QHostAddress(address);
+        row.localPort = static_cast<quint16>(port);
+        table.rows = {other, row};
+        table.code = code;
+        QCOMPARE(WindowsPlatform::IsRdpListening(table), listening);
+    }
+
+    void runOnStartWritesTheProgramPath()
+    {
+        QVERIFY(!platform->isRunOnStart());
+        platform->setRunOnStart(true);
+        platform->setRunOnStart(true);
+        QVERIFY(platform->isRunOnStart());
+        QCOMPARE(autostart->entries.size(), 1);
+        QCOMPARE(autostart->entries.value("KORVANE"), QCoreApplication::applicationFilePath());
+        platform->setRunOnStart(false);
+        QVERIFY(!platform->isRunOnStart());
+        platform->setRunOnStart(false);
+        QVERIFY(autostart->entries.isEmpty());
+    }
+
+    void injectorOwnsItsPlatform()
+    {
+        PlatformInjector system;
+        QVERIFY(dynamic_cast<WindowsPlatform*>(&system.platform()));
+        auto* given = new WindowsPlatform;
+        PlatformInjector injector{std::unique_ptr<IPlatform>(given)};
+        QCOMPARE(&injector.platform(), static_cast<IPlatform*>(given));
+    }
+
+private:
+    static void routeColumns()
+    {
+        QTest::addColumn<bool>("admin");
+        QTest::addColumn<QStringList>("addresses");
+        QTest::addColumn<QStringList>("present"); // "destination@index" before the call
+        QTest::addColumn<QString>("failing");     // destination whose adding fails
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QStringList>("after");
+        QTest::addColumn<QString>("line");
+    }
+
+    void checkRoutes(bool ipv6)
+    {
+        QFETCH(bool, admin);
+        QFETCH(QStringList, addresses);
+        QFETCH(QStringList, present);
+        QFETCH(QString, failing);
+        QFETCH(bool, ok);
+        QFETCH(QStringList, after);
+        QFETCH(QString, line);
+        privileges->administrator = admin;
+        for (const QString& entry : present)
+            routes->table.append(onLink(entry.section('@', 0, 0), entry.section('@', 1).toUInt()));
+        if (!failing.isEmpty())
+            routes->failingDestinations[failing] = os::RouteAccessDenied;
+        AdapterInfo adapter;
+        adapter.ipv4Index = adapter.ipv6Index = 7;
+        for (const QString& address : addresses)
+            adapter.addresses.append(QHostAddress(address));
+        if (!line.isEmpty())
+            QTest::ignoreMessage(QtCriticalMsg, line.toUtf8().constData());
+        QCOMPARE(ipv6 ? platform->AddIpv6RoutesToAdapter(adapter)
+                      : platform->AddIpv4RoutesToAdapter(adapter),
+                 ok);
+        QStringList table;
+        for (const os::RouteRow& row : routes->table) {
+            QVERIFY(row.gateway.isNull());
+            QCOMPARE(row.prefixLength, 1);
+            table << row.destination.toString() + '@' + QString::number(row.interfaceIndex);
+        }
+        table.sort();
+        after.sort();
+        QCOMPARE(table, after);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWindowsPlatform)
+#include "test_windows_platform.moc"

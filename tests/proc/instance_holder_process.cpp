@@ -1,0 +1,89 @@
+#include "instance_holder_process.h"
+
+#include "program_launch_checker.h"
+
+#include <QSystemSemaphore>
+
+#include <QtGlobal>
+
+namespace {
+
+constexpr int processTimeoutMs = 10000;
+
+} // namespace
+
+InstanceHolderProcess::InstanceHolderProcess(const QString& name) : m_name(name)
+{
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+}
+
+InstanceHolderProcess::~InstanceHolderProcess()
+{
+    // Ended normally where it can be, so that a failed test leaves no marker behind.
+    if (m_process.state() != QProcess::NotRunning && !quit()) {
+        m_process.kill();
+        m_process.waitForFinished(processTimeoutMs);
+    }
+}
+
+bool InstanceHolderProcess::start()
+{
+    m_process.start(QStringLiteral(INSTANCE_HOLDER), {m_name});
+    return m_process.waitForStarted(processTimeoutMs) && readLine() == QLatin1String("ready");
+}
+
+void InstanceHolderProcess::go()
+{
+    m_process.write("go\n");
+    m_process.waitForBytesWritten(processTimeoutMs);
+}
+
+QString InstanceHolderProcess::result()
+{
+    return readLine();
+}
+
+QString InstanceHolderProcess::startAndTake()
+{
+    if (!start())
+        return QString();
+    go();
+    return result();
+}
+
+bool InstanceHolderProcess::quit()
+{
+    m_process.closeWriteChannel();
+    return m_process.waitForFinished(processTimeoutMs) &&
+           m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+}
+
+bool InstanceHolderProcess::crash()
+{
+    m_process.kill();
+    return m_process.waitForFinished(processTimeoutMs);
+}
+
+QString InstanceHolderProcess::readLine()
+{
+    while (!m_process.canReadLine()) {
+        if (!m_process.waitForReadyRead(processTimeoutMs))
+            return QString();
+    }
+    return QString::fromLatin1(m_process.readLine()).trimmed();
+}
+
+PrivateIpcFolder::PrivateIpcFolder()
+{
+    m_valid = m_folder.isValid() && qputenv("TMPDIR", m_folder.path().toLocal8Bit());
+}
+
+// A semaphore object made in Create mode takes one over and removes it when it goes.
+void removeSemaphoresLeftByKilledProcesses(const QString& name)
+{
+    const ProgramLaunchChecker::ProcessData processData(
+        ProgramLaunchChecker::generateGuidedName(name));
+    QSystemSemaphore(processData.semaphore.key(), 1, QSystemSemaphore::Create);
+    // The one that the shared memory serialises its own operations with.
+    QSystemSemaphore(processData.sharedMemory.key(), 1, QSystemSemaphore::Create);
+}

@@ -1,0 +1,237 @@
+#include "instance_holder_process.h"
+#include "program_launch_checker.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QHash>
+#include <QTranslator>
+#include <QtTest>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// The English texts, as the translation resources give them.
+class EnglishTexts : public QTranslator
+{
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* sourceText, const char*, int) const override
+    {
+        static const QHash<QByteArray, QString> texts{
+            {"label.program_is_already_running", "Application \"%1\" is already running"},
+            {"warning.program_is_already_running_want_to_continue",
+             "Application \"%1\" is already running. Please, close the application. Do you want "
+             "to proceed?"},
+        };
+        return qstrcmp(context, "QObject") == 0 ? texts.value(sourceText) : QString();
+    }
+};
+
+struct ShownBox
+{
+    QString title;
+    QString text;
+};
+
+// The marker's key file, which Qt removes together with the marker.
+QString markerKeyFile(const QString& name)
+{
+    return ProgramLaunchChecker::ProcessData(ProgramLaunchChecker::generateGuidedName(name))
+        .sharedMemory.nativeKey();
+}
+
+} // namespace
+
+class TestProgramLaunchChecker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void namesAreThoseBothProgramsAgreeOn();
+    void checkLeavesNoMarkerWhenNoneRuns();
+    void secondStartIsRefusedWhileTheFirstLives();
+    void killedHolderDoesNotBlockTheNextStart();
+    void simultaneousStartsGiveOneHolder_data();
+    void simultaneousStartsGiveOneHolder();
+    void checkDlgShowsTheBoxOnlyToASecondInstance();
+    void checkProgrammTurnedDownAsksWhileAnotherRuns_data();
+    void checkProgrammTurnedDownAsksWhileAnotherRuns();
+
+private:
+    // A name of this run and test alone: this process may stay attached to a marker until it exits,
+    // and other runs go on in parallel.
+    QString uniqueName() const;
+
+    EnglishTexts m_texts;
+};
+
+QString TestProgramLaunchChecker::uniqueName() const
+{
+    QString name = QStringLiteral("pltest%1_%2")
+                       .arg(QCoreApplication::applicationPid())
+                       .arg(QString::fromLatin1(QTest::currentTestFunction()));
+    if (QTest::currentDataTag())
+        name += QLatin1Char('_') + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
+    return name;
+}
+
+void TestProgramLaunchChecker::initTestCase()
+{
+    QCoreApplication::installTranslator(&m_texts);
+}
+
+void TestProgramLaunchChecker::namesAreThoseBothProgramsAgreeOn()
+{
+    const QString guided = ProgramLaunchChecker::generateGuidedName(QStringLiteral("korvane"));
+    QCOMPARE(guided, QStringLiteral("korvane_{78d9bb23-be85-49bd-b91e-53cd52348945}"));
+    ProgramLaunchChecker::ProcessData processData(guided);
+    QCOMPARE(processData.semaphore.key(), guided + QStringLiteral("_semaphore"));
+    QCOMPARE(processData.sharedMemory.key(), guided + QStringLiteral("shared_memoryshared_memory"));
+}
+
+void TestProgramLaunchChecker::checkLeavesNoMarkerWhenNoneRuns()
+{
+    const QString name = uniqueName();
+    QVERIFY(!ProgramLaunchChecker::check(name));
+    QVERIFY(!QFile::exists(markerKeyFile(name)));
+    QVERIFY(!ProgramLaunchChecker::check(name));
+}
+
+void TestProgramLaunchChecker::secondStartIsRefusedWhileTheFirstLives()
+{
+    const QString name = uniqueName();
+    InstanceHolderProcess first(name);
+    QCOMPARE(first.startAndTake(), QStringLiteral("holder"));
+    InstanceHolderProcess second(name);
+    QCOMPARE(second.startAndTake(), QStringLiteral("running"));
+    QVERIFY(ProgramLaunchChecker::check(name));
+    QVERIFY(ProgramLaunchChecker::check(name));
+
+    QVERIFY(first.quit());
+    QVERIFY(second.quit());
+    QVERIFY(!ProgramLaunchChecker::check(name));
+    InstanceHolderProcess third(name);
+    QCOMPARE(third.startAndTake(), QStringLiteral("holder"));
+    QVERIFY(third.quit());
+}
+
+void TestProgramLaunchChecker::killedHolderDoesNotBlockTheNextStart()
+{
+    const QString name = uniqueName();
+    InstanceHolderProcess crashed(name);
+    QCOMPARE(crashed.startAndTake(), QStringLiteral("holder"));
+    QVERIFY(crashed.crash());
+    // The killed holder's marker is still there.
+    QVERIFY(QFile::exists(markerKeyFile(name)));
+
+    InstanceHolderProcess next(name);
+    QCOMPARE(next.startAndTake(), QStringLiteral("holder"));
+    QVERIFY(ProgramLaunchChecker::check(name));
+    InstanceHolderProcess another(name);
+    QCOMPARE(another.startAndTake(), QStringLiteral("running"));
+    QVERIFY(next.quit());
+    QVERIFY(another.quit());
+    QVERIFY(!ProgramLaunchChecker::check(name));
+    removeSemaphoresLeftByKilledProcesses(name);
+}
+
+void TestProgramLaunchChecker::simultaneousStartsGiveOneHolder_data()
+{
+    QTest::addColumn<bool>("staleMarker");
+    QTest::newRow("no marker") << false;
+    QTest::newRow("marker of a killed holder") << true;
+}
+
+void TestProgramLaunchChecker::simultaneousStartsGiveOneHolder()
+{
+    QFETCH(bool, staleMarker);
+    constexpr int starts = 8;
+    constexpr int rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
+        const QString name = uniqueName() + QString::number(round);
+        if (staleMarker) {
+            InstanceHolderProcess crashed(name);
+            QCOMPARE(crashed.startAndTake(), QStringLiteral("holder"));
+            QVERIFY(crashed.crash());
+        }
+        std::vector<std::unique_ptr<InstanceHolderProcess>> instances;
+        for (int i = 0; i < starts; ++i) {
+            instances.push_back(std::make_unique<InstanceHolderProcess>(name));
+            QVERIFY(instances.back()->start());
+        }
+        for (auto& instance : instances)
+            instance->go();
+        int holders = 0;
+        for (auto& instance : instances) {
+            const QString result = instance->result();
+            QVERIFY2(result == QLatin1String("holder") || result == QLatin1String("running"),
+                     qPrintable(result));
+            holders += result == QLatin1String("holder");
+        }
+        QCOMPARE(holders, 1);
+        for (auto& instance : instances)
+            QVERIFY(instance->quit());
+        QVERIFY(!ProgramLaunchChecker::check(name));
+        removeSemaphoresLeftByKilledProcesses(name);
+    }
+}
+
+void TestProgramLaunchChecker::checkDlgShowsTheBoxOnlyToASecondInstance()
+{
+    std::vector<ShownBox> shown;
+    const auto showWarning = [&shown](const QString& title, const QString& text) {
+        shown.push_back({title, text});
+    };
+    const QString title = QStringLiteral("KORVANE");
+
+    const QString first = uniqueName() + QStringLiteral("_first");
+    QVERIFY(!ProgramLaunchChecker::checkDlg(first, title, showWarning));
+    QVERIFY(shown.empty());
+    InstanceHolderProcess later(first);
+    QCOMPARE(later.startAndTake(), QStringLiteral("running"));
+    QVERIFY(later.quit());
+
+    const QString second = uniqueName() + QStringLiteral("_second");
+    InstanceHolderProcess running(second);
+    QCOMPARE(running.startAndTake(), QStringLiteral("holder"));
+    QVERIFY(ProgramLaunchChecker::checkDlg(second, title, showWarning));
+    QCOMPARE(int(shown.size()), 1);
+    QCOMPARE(shown[0].title, title);
+    QCOMPARE(shown[0].text, QStringLiteral("Application \"KORVANE\" is already running"));
+    QVERIFY(running.quit());
+}
+
+void TestProgramLaunchChecker::checkProgrammTurnedDownAsksWhileAnotherRuns_data()
+{
+    QTest::addColumn<bool>("answerYes");
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("yes, after the other has closed") << true << true;
+    QTest::newRow("no") << false << false;
+}
+
+void TestProgramLaunchChecker::checkProgrammTurnedDownAsksWhileAnotherRuns()
+{
+    QFETCH(bool, answerYes);
+    QFETCH(bool, expected);
+    const QString name = uniqueName();
+    InstanceHolderProcess running(name);
+    QCOMPARE(running.startAndTake(), QStringLiteral("holder"));
+
+    QStringList questions;
+    const auto ask = [&](const QString& text) {
+        questions << text;
+        if (answerYes)
+            running.quit();
+        return answerYes;
+    };
+    QCOMPARE(ProgramLaunchChecker::checkProgrammTurnedDown(name, QStringLiteral("KORVANE"), ask),
+             expected);
+    QCOMPARE(questions,
+             QStringList{QStringLiteral("Application \"KORVANE\" is already running. Please, close "
+                                        "the application. Do you want to proceed?")});
+}
+
+QTEST_GUILESS_MAIN(TestProgramLaunchChecker)
+#include "test_program_launch_checker.moc"
