@@ -5,7 +5,9 @@
 #include "i_server_api.h"
 #include "i_settings.h"
 #include "kill_switcher.h"
+#include "server_api.h"
 #include "utils.h"
+#include "windows_platform.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -14,6 +16,24 @@
 #include <mutex>
 
 namespace korvane {
+
+ConnectionChain::Environment ConnectionChain::runEnvironment()
+{
+    Environment environment;
+    environment.isIKEv2Allowed = [] { return ServerApi::isIKEv2Allowed(); };
+    environment.isOpenVpnAllowed = [] { return ServerApi::isOpenVpnAllowed(); };
+    environment.isRunningAsAdministrator = [] {
+        return WindowsPlatform::isRunningAsAdministrator();
+    };
+    environment.isRdpListening = [] { return WindowsPlatform::IsRdpListening(); };
+    return environment;
+}
+
+ConnectionChain::ConnectionChain(IServerApi& api, IPlatform& platform, ISettings& settings,
+                                 KillSwitcher& killSwitcher)
+    : ConnectionChain(api, platform, settings, killSwitcher, runEnvironment(), Timing())
+{
+}
 
 ConnectionChain::ConnectionChain(IServerApi& api, IPlatform& platform, ISettings& settings,
                                  KillSwitcher& killSwitcher, Environment environment)

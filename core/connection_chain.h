@@ -180,6 +180,11 @@ public:
     };
     static const ProtocolNamesClass ProtocolNames;
 
+    /// The run's own facts: the service client's run permissions and the platform's queries.
+    static Environment runEnvironment();
+
+    ConnectionChain(IServerApi& api, IPlatform& platform, ISettings& settings,
+                    KillSwitcher& killSwitcher);
     ConnectionChain(IServerApi& api, IPlatform& platform, ISettings& settings,
                     KillSwitcher& killSwitcher, Environment environment);
     ConnectionChain(IServerApi& api, IPlatform& platform, ISettings& settings,

@@ -2,6 +2,8 @@
 #include "connection_chain.h"
 #include "fake_openvpn.h"
 #include "kill_switcher.h"
+#include "server_api.h"
+#include "windows_platform.h"
 
 #include <QtTest>
 
@@ -112,8 +114,7 @@ private slots:
         FakeSettings settings;
         FakePlatform platform;
         KillSwitcher killSwitcher(api, platform, settings);
-        ConnectionChain chain(api, platform, settings, killSwitcher,
-                              ConnectionChain::Environment());
+        ConnectionChain chain(api, platform, settings, killSwitcher);
         QCOMPARE(platform.callsSoFar(), QStringList({"disconnect"}));
     }
 
@@ -153,6 +154,24 @@ private slots:
         QVERIFY(ikev2.disconnect().success);
         QCOMPARE(platform.takeCalls(), QStringList({"l2tp", "pptp", "disconnect"}));
         QCOMPARE(ConnectionChain::ProtocolNames.disconnected, QStringLiteral("Disconnected"));
+    }
+
+    // The run's own facts come from the service client's permissions and the platform, read at
+    // the moment the chain decides.
+    void runEnvironmentFollowsTheRun()
+    {
+        const ConnectionChain::Environment env = ConnectionChain::runEnvironment();
+        korvane::ServerApi::setIsOpenVpnAllowed(false);
+        korvane::ServerApi::setIsIKEv2Allowed(false);
+        QVERIFY(!env.isOpenVpnAllowed());
+        QVERIFY(!env.isIKEv2Allowed());
+        korvane::ServerApi::setIsOpenVpnAllowed(true);
+        korvane::ServerApi::setIsIKEv2Allowed(true);
+        QVERIFY(env.isOpenVpnAllowed());
+        QVERIFY(env.isIKEv2Allowed());
+        QCOMPARE(env.isRunningAsAdministrator(),
+                 korvane::WindowsPlatform::isRunningAsAdministrator());
+        QCOMPARE(env.isRdpListening(), korvane::WindowsPlatform::IsRdpListening());
     }
 
     void protocolsString_data()
