@@ -5,15 +5,35 @@
 #include "i_server_api.h"
 #include "i_settings.h"
 #include "kill_switcher.h"
+#include "server_api.h"
 #include "utils.h"
+#include "windows_platform.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QFutureWatcher>
-#include <QtConcurrent>
+#include <memory>
+#include <mutex>
 
 namespace korvane {
+
+ConnectionChain::Environment ConnectionChain::runEnvironment()
+{
+    Environment environment;
+    environment.isIKEv2Allowed = [] { return ServerApi::isIKEv2Allowed(); };
+    environment.isOpenVpnAllowed = [] { return ServerApi::isOpenVpnAllowed(); };
+    environment.isRunningAsAdministrator = [] {
+        return WindowsPlatform::isRunningAsAdministrator();
+    };
+    environment.isRdpListening = [] { return WindowsPlatform::IsRdpListening(); };
+    return environment;
+}
+
+ConnectionChain::ConnectionChain(IServerApi& api, IPlatform& platform, ISettings& settings,
+                                 KillSwitcher& killSwitcher)
+    : ConnectionChain(api, platform, settings, killSwitcher, runEnvironment(), Timing())
+{
+}
 
 ConnectionChain::ConnectionChain(IServerApi& api, IPlatform& platform, ISettings& settings,
                                  KillSwitcher& killSwitcher, Environment environment)
@@ -42,8 +62,7 @@ ConnectionChain::ConnectionChain(IServerApi& api, IPlatform& platform, ISettings
 
 ConnectionChain::~ConnectionChain()
 {
-    // The pool job uses this chain's members; the dial it runs is bounded by the platform.
-    asyncJob.waitForFinished();
+    joinAsyncJob();
 }
 
 OperationResult ConnectionChain::connect(const VpnServerInformation& server)
@@ -229,30 +248,61 @@ OperationResult ConnectionChain::connectEntry(IConnection* entry,
     return result;
 }
 
+namespace {
+
+/// The result of a dialling job, handed over under a lock the waiting thread polls.
+struct AsyncOutcome
+{
+    std::mutex mutex;
+    bool done = false;
+    OperationResult result;
+
+    bool take(OperationResult& out)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (done)
+            out = result;
+        return done;
+    }
+};
+
+} // namespace
+
 OperationResult ConnectionChain::connectAsync(IConnection* entry,
                                               const VpnServerInformation& server)
 {
-    asyncJob.waitForFinished(); // an earlier job that outlived its limit ends first
-    asyncJob = QtConcurrent::run([this, entry, server]() {
+    joinAsyncJob(); // an earlier job that outlived its limit ends first
+    const auto outcome = std::make_shared<AsyncOutcome>();
+    asyncJob = std::thread([this, entry, server, outcome]() {
         qDebug() << "connect async start";
         const OperationResult result = entry->connect(server);
         qDebug() << "connect async end";
+        {
+            std::lock_guard<std::mutex> lock(outcome->mutex);
+            outcome->result = result;
+            outcome->done = true;
+        }
         emit connectionFinished();
-        return result;
     });
-    QFutureWatcher<OperationResult> watcher;
-    watcher.setFuture(asyncJob);
     QElapsedTimer elapsed;
     elapsed.start();
-    while (!asyncJob.isFinished()) {
+    OperationResult result;
+    while (!outcome->take(result)) {
         if (elapsed.elapsed() > timing.asyncConnectLimitMs) {
             qDebug() << "Protocol " << entry->name() << " connect did not end in time";
             return OperationResult(
                 QObject::tr("warning.can_not_connect_by_protocol").arg(entry->name()));
         }
-        EventWait().wakeOn(&watcher, &QFutureWatcherBase::finished).run(timing.asyncPollMs);
+        EventWait().run(timing.asyncPollMs);
     }
-    return asyncJob.result();
+    return result;
+}
+
+void ConnectionChain::joinAsyncJob()
+{
+    // The job uses this chain's members; the dial it runs is bounded by the platform.
+    if (asyncJob.joinable())
+        asyncJob.join();
 }
 
 OperationResult ConnectionChain::disconnectNoBlock()

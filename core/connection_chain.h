@@ -4,11 +4,11 @@
 #include "ovpn_connection.h"
 #include "shared_types.h"
 
-#include <QFuture>
 #include <QObject>
 #include <QTimer>
 #include <QVector>
 #include <functional>
+#include <thread>
 
 class IServerApi;
 
@@ -70,7 +70,7 @@ public:
         /// Brings the tunnel up; blocks until it is up or has failed.
         virtual OperationResult connect(const VpnServerInformation& server) = 0;
         virtual OperationResult disconnect() = 0;
-        /// True when the chain runs connect as a job on the global thread pool.
+        /// True when the chain runs connect as a job on a worker thread.
         virtual bool canAsyncConnect() = 0;
 
     protected:
@@ -180,6 +180,11 @@ public:
     };
     static const ProtocolNamesClass ProtocolNames;
 
+    /// The run's own facts: the service client's run permissions and the platform's queries.
+    static Environment runEnvironment();
+
+    ConnectionChain(IServerApi& api, IPlatform& platform, ISettings& settings,
+                    KillSwitcher& killSwitcher);
     ConnectionChain(IServerApi& api, IPlatform& platform, ISettings& settings,
                     KillSwitcher& killSwitcher, Environment environment);
     ConnectionChain(IServerApi& api, IPlatform& platform, ISettings& settings,
@@ -214,6 +219,7 @@ private:
     bool tryConnectOneConnection(IConnection* entry, const VpnServerInformation& server);
     OperationResult connectEntry(IConnection* entry, const VpnServerInformation& server);
     OperationResult connectAsync(IConnection* entry, const VpnServerInformation& server);
+    void joinAsyncJob();
     OperationResult disconnectNoBlock();
     void tryToReestablishConnection();
     void setMode(Mode m);
@@ -245,8 +251,10 @@ private:
     VpnServerInformation lastServer;
     // The one re-establishment timer: restarted, never several at once.
     QTimer reestablishTimer;
-    // An asynchronous connect still running on the pool; waited for before the chain goes.
-    QFuture<OperationResult> asyncJob;
+    // An asynchronous connect still dialling; joined before the next one and before the chain
+    // goes. A thread of its own rather than Qt's pool, so every hand-over is visible to
+    // ThreadSanitizer.
+    std::thread asyncJob;
 };
 
 } // namespace korvane

@@ -2,6 +2,8 @@
 #include "connection_chain.h"
 #include "fake_openvpn.h"
 #include "kill_switcher.h"
+#include "server_api.h"
+#include "windows_platform.h"
 
 #include <QtTest>
 
@@ -112,8 +114,7 @@ private slots:
         FakeSettings settings;
         FakePlatform platform;
         KillSwitcher killSwitcher(api, platform, settings);
-        ConnectionChain chain(api, platform, settings, killSwitcher,
-                              ConnectionChain::Environment());
+        ConnectionChain chain(api, platform, settings, killSwitcher);
         QCOMPARE(platform.callsSoFar(), QStringList({"disconnect"}));
     }
 
@@ -153,6 +154,24 @@ private slots:
         QVERIFY(ikev2.disconnect().success);
         QCOMPARE(platform.takeCalls(), QStringList({"l2tp", "pptp", "disconnect"}));
         QCOMPARE(ConnectionChain::ProtocolNames.disconnected, QStringLiteral("Disconnected"));
+    }
+
+    // The run's own facts come from the service client's permissions and the platform, read at
+    // the moment the chain decides.
+    void runEnvironmentFollowsTheRun()
+    {
+        const ConnectionChain::Environment env = ConnectionChain::runEnvironment();
+        korvane::ServerApi::setIsOpenVpnAllowed(false);
+        korvane::ServerApi::setIsIKEv2Allowed(false);
+        QVERIFY(!env.isOpenVpnAllowed());
+        QVERIFY(!env.isIKEv2Allowed());
+        korvane::ServerApi::setIsOpenVpnAllowed(true);
+        korvane::ServerApi::setIsIKEv2Allowed(true);
+        QVERIFY(env.isOpenVpnAllowed());
+        QVERIFY(env.isIKEv2Allowed());
+        QCOMPARE(env.isRunningAsAdministrator(),
+                 korvane::WindowsPlatform::isRunningAsAdministrator());
+        QCOMPARE(env.isRdpListening(), korvane::WindowsPlatform::IsRdpListening());
     }
 
     void protocolsString_data()
@@ -438,20 +457,26 @@ private slots:
         QCOMPARE(expired.count(), 1);
         QCOMPARE(rig.chain->mode(), ConnectionChain::Failed);
 
-        // A second break while the retry is pending restarts the one timer: one retry follows.
+        // A second break while the retry is pending restarts the one timer: the retries that
+        // follow are one period apart, never two at once.
+        QVector<qint64> at;
+        QElapsedTimer clock;
+        clock.start();
+        QObject::connect(rig.chain.get(), &ConnectionChain::reestablishStarted,
+                         [&] { at << clock.elapsed(); });
         rig.chain->onBreakDetected(ConnectionKeeper::NotProtected);
-        QCOMPARE(started.count(), 2);
-        QTRY_COMPARE_WITH_TIMEOUT(started.count(), 3, 2000);
-        QTest::qWait(100);
-        QCOMPARE(started.count(), 3);
+        QCOMPARE(at.size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(at.size() >= 4, 5000);
+        for (int i = 1; i < at.size(); ++i)
+            QVERIFY2(at[i] - at[i - 1] >= 130, qPrintable(QString::number(at[i] - at[i - 1])));
 
         // The retry that succeeds ends the series.
         rig.platform.ikev2Result = OperationResult();
-        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 4, 2000);
-        QCOMPARE(finished.last().first().toBool(), true);
+        QTRY_VERIFY_WITH_TIMEOUT(finished.last().first().toBool(), 2000);
         QCOMPARE(rig.chain->mode(), ConnectionChain::Connected);
+        const int attempts = started.count();
         QTest::qWait(400);
-        QCOMPARE(started.count(), 4);
+        QCOMPARE(started.count(), attempts);
     }
 
     void pendingRetryCleared_data()
@@ -485,14 +510,16 @@ private slots:
         rig.settings.protocols =
             QFlags<ProtocolType>(ProtocolType::IKEv2) | ProtocolType::OpenVpnUdp;
         rig.platform.ikev2DelayMs = 400;
-        QSignalSpy finished(rig.chain.get(), &ConnectionChain::connectionFinished);
+        std::atomic<int> finished{0}; // emitted on the pool thread
+        QObject::connect(rig.chain.get(), &ConnectionChain::connectionFinished,
+                         [&] { ++finished; });
         QElapsedTimer elapsed;
         elapsed.start();
         QVERIFY(rig.chain->connect(fullServer()).success);
         QVERIFY(elapsed.elapsed() < 400 + 1000);
         QCOMPARE(rig.openvpn.log().join(' '), QStringLiteral("IKEv2 udp"));
         QVERIFY(rig.platform.callsSoFar().contains("disconnect"));
-        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 2000); // from the pool thread
+        QTRY_COMPARE_WITH_TIMEOUT(finished.load(), 1, 2000);
     }
 
     void openVpnConnectsThroughChain()

@@ -71,6 +71,22 @@ private slots:
         QCOMPARE(OvpnConnection::generateConnectionTypeString(OvpnConnection::Udp), "UDP");
     }
 
+    // The client beside the program wins over the system's, but only when it can be run.
+    void programBesideTheProgram()
+    {
+        const QString binDir = QCoreApplication::applicationDirPath() + "/bin";
+        QDir(binDir).removeRecursively(); // left over by an interrupted run
+        QVERIFY(QDir().mkpath(binDir));
+        const QString beside = binDir + "/openvpn";
+        QFile file(beside);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QCOMPARE(OvpnConnection::defaultProgram(), QStringLiteral("/usr/sbin/openvpn"));
+        file.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+        QCOMPARE(OvpnConnection::defaultProgram(), beside);
+        QVERIFY(QDir(binDir).removeRecursively());
+    }
+
     void classification_data()
     {
         QTest::addColumn<QString>("output");
