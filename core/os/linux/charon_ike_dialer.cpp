@@ -53,6 +53,13 @@ DialUpResult invalid(const char* what)
     return {DialUpError::InvalidInput, QStringLiteral("unusable %1").arg(QLatin1String(what)), {}};
 }
 
+DialUpResult unsupported()
+{
+    return {DialUpError::Unsupported,
+            QStringLiteral("PPTP and L2TP are not available on this platform"),
+            {}};
+}
+
 /// Tells from charon's log of a failed dial which side gave up and why.
 DialUpResult dialFailure(const QString& errmsg, const QStringList& log)
 {
@@ -77,6 +84,15 @@ DialUpResult dialFailure(const QString& errmsg, const QStringList& log)
 
 } // namespace
 
+CharonDialerSettings CharonDialerSettings::fromEnvironment()
+{
+    CharonDialerSettings settings;
+    const QString socketPath = qEnvironmentVariable("KORVANE_CHARON_VICI");
+    if (!socketPath.isEmpty())
+        settings.socketPath = socketPath;
+    return settings;
+}
+
 CharonIkeDialer::CharonIkeDialer(CharonDialerSettings settings) : m_settings(std::move(settings)) {}
 
 QDeadlineTimer CharonIkeDialer::commandDeadline() const
@@ -84,13 +100,17 @@ QDeadlineTimer CharonIkeDialer::commandDeadline() const
     return QDeadlineTimer(m_settings.commandTimeoutMs);
 }
 
+DialUpResult CharonIkeDialer::storeSharedKey(const QString&, const QString&)
+{
+    // Only L2TP takes a shared key, and it is not available here; IKEv2 signs in with EAP.
+    return unsupported();
+}
+
 DialUpResult CharonIkeDialer::writeEntry(const QString& entryName, DialUpKind kind,
                                          const QString& host, const QString& user)
 {
     if (kind != DialUpKind::IKEv2)
-        return {DialUpError::Unsupported,
-                QStringLiteral("PPTP and L2TP are not available on this platform"),
-                {}};
+        return unsupported();
     if (!dial_up_input::isValidEntryName(entryName))
         return invalid("entry name");
     if (!dial_up_input::isValidHost(host))

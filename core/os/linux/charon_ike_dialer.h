@@ -16,6 +16,10 @@ struct CharonDialerSettings
     int dialTimeoutMs = 30000;
     /// Longest wait for any other exchange with charon.
     int commandTimeoutMs = 5000;
+
+    /// The defaults, with the socket path taken from `KORVANE_CHARON_VICI` when it is set (a
+    /// charon of its own, as in the lab).
+    static CharonDialerSettings fromEnvironment();
 };
 
 /// IKEv2 dial-up over strongSwan's charon, driven through its VICI socket. An entry is a
@@ -28,6 +32,7 @@ public:
 
     DialUpResult writeEntry(const QString& entryName, DialUpKind kind, const QString& host,
                             const QString& user) override;
+    DialUpResult storeSharedKey(const QString& entryName, const QString& key) override;
     DialUpResult dial(const QString& entryName, const QString& user,
                       const QString& password) override;
     bool isConnected(const QString& entryName) override;
