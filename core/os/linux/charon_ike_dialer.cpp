@@ -4,7 +4,9 @@
 #include "tunnel_link.h"
 
 #include <QHostAddress>
+#include <QMutexLocker>
 #include <QThread>
+#include <net/if.h>
 
 namespace korvane::os {
 
@@ -219,6 +221,9 @@ DialUpResult CharonIkeDialer::nameDevice(ViciClient& client, const QByteArray& n
                                      .arg(vip.toString());
             else if (!tunnel_link::setAlias(device, QString::fromUtf8(name), error))
                 return {DialUpError::DeviceFailure, error, {}};
+            else
+                pinPeerRoute(name, QHostAddress(QString::fromLatin1(sas.first().remoteHost)),
+                             device);
             result.device = device;
             return result;
         }
@@ -259,7 +264,8 @@ bool CharonIkeDialer::listSas(ViciClient& client, const QByteArray& name, QList<
         // Only SAs of our own connection; the filter above already asks charon for no other.
         const ViciSection* sa = event.section(name);
         if (sa)
-            sas.append({sa->value("uniqueid"), sa->value("state"), sa->list("local-vips")});
+            sas.append({sa->value("uniqueid"), sa->value("state"), sa->list("local-vips"),
+                        sa->value("remote-host")});
     };
     const ViciReply reply =
         client.streamedCall("list-sas", request, "list-sa", onSa, commandDeadline());
@@ -296,10 +302,52 @@ DialUpResult CharonIkeDialer::terminateAll(ViciClient& client, const QByteArray&
     return result;
 }
 
+void CharonIkeDialer::pinPeerRoute(const QByteArray& name, const QHostAddress& peer,
+                                   const QString& device)
+{
+    if (peer.isNull())
+        return;
+    const quint32 tunnel = if_nametoindex(device.toLocal8Bit().constData());
+    const int hostLength = peer.protocol() == QAbstractSocket::IPv4Protocol ? 32 : 128;
+    QVector<RouteRow> routes;
+    if (m_routes.listRoutes(routes) != RouteOk)
+        return;
+    // The route that leads to the server now, outside the tunnel.
+    const RouteRow* current = nullptr;
+    for (const RouteRow& row : routes) {
+        if (row.interfaceIndex != tunnel && row.destination.protocol() == peer.protocol() &&
+            peer.isInSubnet(row.destination, row.prefixLength) &&
+            (!current || row.prefixLength > current->prefixLength))
+            current = &row;
+    }
+    if (!current || current->prefixLength == hostLength)
+        return;
+    RouteRow pinned = *current;
+    pinned.destination = peer;
+    pinned.prefixLength = hostLength;
+    if (m_routes.addRoute(pinned) == RouteOk) {
+        QMutexLocker lock(&m_pinnedMutex);
+        m_pinned.insert(name, pinned);
+    }
+}
+
+void CharonIkeDialer::unpinPeerRoute(const QByteArray& name)
+{
+    RouteRow pinned;
+    {
+        QMutexLocker lock(&m_pinnedMutex);
+        if (!m_pinned.contains(name))
+            return;
+        pinned = m_pinned.take(name);
+    }
+    m_routes.deleteRoute(pinned);
+}
+
 DialUpResult CharonIkeDialer::dropConnection(const QByteArray& name, bool removeEntry)
 {
     ViciClient client(m_settings.socketPath);
     DialUpResult result = terminateAll(client, name);
+    unpinPeerRoute(name);
     if (result.error == DialUpError::DaemonUnavailable)
         return result;
     // Unloading what is not loaded is no failure: charon answers "success = no" then.

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "linux_routes.h"
 #include "os/ike_dialer.h"
 #include "vici_client.h"
 
+#include <QMap>
+#include <QMutex>
 #include <QStringList>
 
 namespace korvane::os {
@@ -24,7 +27,8 @@ struct CharonDialerSettings
 
 /// IKEv2 dial-up over strongSwan's charon, driven through its VICI socket. An entry is a
 /// connection loaded into charon under the entry's name, its password a shared EAP secret
-/// loaded under the same name; nothing is written to a file.
+/// loaded under the same name; nothing is written to a file. While a connection is up, a host
+/// route keeps its server reachable outside the tunnel, as a dialler does.
 class CharonIkeDialer : public IIkeDialer
 {
 public:
@@ -45,6 +49,7 @@ private:
         QByteArray id;
         QByteArray state;
         QList<QByteArray> virtualIps;
+        QByteArray remoteHost;
     };
 
     QDeadlineTimer commandDeadline() const;
@@ -54,8 +59,14 @@ private:
     DialUpResult dropConnection(const QByteArray& name, bool removeEntry);
     DialUpResult nameDevice(ViciClient& client, const QByteArray& name);
     DialUpResult initiate(ViciClient& client, const QByteArray& name);
+    void pinPeerRoute(const QByteArray& name, const QHostAddress& peer, const QString& device);
+    void unpinPeerRoute(const QByteArray& name);
 
     CharonDialerSettings m_settings;
+    LinuxRoutes m_routes;
+    QMutex m_pinnedMutex;
+    /// Host routes to the servers of our connections, by entry.
+    QMap<QByteArray, RouteRow> m_pinned;
 };
 
 } // namespace korvane::os
