@@ -230,46 +230,57 @@ QByteArray exchange(QNetworkAccessManager& manager, QNetworkRequest request, con
 
 } // namespace
 
-PublicIpProbe::PublicIpProbe(const LabEnv& env) : env(env)
+StandInClient::StandInClient(const LabEnv& env) : env(env)
 {
     ssl = QSslConfiguration::defaultConfiguration();
     ssl.addCaCertificates(env.value(QStringLiteral("KORVANE_EXTRA_CA")));
 }
 
-PublicIpProbe::~PublicIpProbe() = default;
+StandInClient::~StandInClient() = default;
 
-PublicIp PublicIpProbe::check(int timeoutMs)
+QByteArray StandInClient::call(const QString& url, const QByteArray* body, bool withToken,
+                               int timeoutMs, QString& error)
 {
-    PublicIp answer;
-    // A fresh manager per check: a connection kept alive from before the tunnel came up
+    // A fresh manager per call: a connection kept alive from before the tunnel came up
     // would still take the direct path.
     manager = std::make_unique<QNetworkAccessManager>();
-    if (token.isEmpty()) {
-        // The public-IP service answers signed-in requests only: the stand-in's demo account.
-        QNetworkRequest login(QUrl(env.value(QStringLiteral("KORVANE_API_URL")) + "/login"));
-        login.setSslConfiguration(ssl);
-        login.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        const QByteArray credentials =
-            QJsonDocument(
-                QJsonObject{{"email", env.value(QStringLiteral("KORVANE_LAB_EMAIL"))},
-                            {"password", env.value(QStringLiteral("KORVANE_LAB_PASSWORD"))}})
-                .toJson(QJsonDocument::Compact);
-        token = QJsonDocument::fromJson(
-                    exchange(*manager, login, &credentials, timeoutMs, answer.error))
-                    .object()
-                    .value(QStringLiteral("data"))
-                    .toObject()
-                    .value(QStringLiteral("token"))
-                    .toString();
-        if (token.isEmpty()) {
-            answer.error = QStringLiteral("sign-in failed: ") + answer.error;
-            return answer;
-        }
-    }
-    QNetworkRequest ip(QUrl(env.value(QStringLiteral("KORVANE_IP_URL"))));
-    ip.setSslConfiguration(ssl);
-    ip.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-    const QByteArray reply = exchange(*manager, ip, nullptr, timeoutMs, answer.error);
+    QNetworkRequest request{QUrl(url)};
+    request.setSslConfiguration(ssl);
+    if (body)
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    if (withToken)
+        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    return exchange(*manager, request, body, timeoutMs, error);
+}
+
+bool StandInClient::signIn(int timeoutMs, QString& error)
+{
+    if (!token.isEmpty())
+        return true;
+    // The service answers signed-in requests only: the stand-in's demo account.
+    const QByteArray credentials =
+        QJsonDocument(QJsonObject{{"email", env.value(QStringLiteral("KORVANE_LAB_EMAIL"))},
+                                  {"password", env.value(QStringLiteral("KORVANE_LAB_PASSWORD"))}})
+            .toJson(QJsonDocument::Compact);
+    token = QJsonDocument::fromJson(call(env.value(QStringLiteral("KORVANE_API_URL")) + "/login",
+                                         &credentials, false, timeoutMs, error))
+                .object()
+                .value(QStringLiteral("data"))
+                .toObject()
+                .value(QStringLiteral("token"))
+                .toString();
+    if (token.isEmpty())
+        error = QStringLiteral("sign-in failed: ") + error;
+    return !token.isEmpty();
+}
+
+PublicIp StandInClient::publicIp(int timeoutMs)
+{
+    PublicIp answer;
+    if (!signIn(timeoutMs, answer.error))
+        return answer;
+    const QByteArray reply =
+        call(env.value(QStringLiteral("KORVANE_IP_URL")), nullptr, true, timeoutMs, answer.error);
     if (!answer.error.isEmpty())
         return answer;
     const QJsonObject json = QJsonDocument::fromJson(reply).object();
@@ -279,9 +290,30 @@ PublicIp PublicIpProbe::check(int timeoutMs)
     return answer;
 }
 
+QJsonObject StandInClient::get(const QString& pathAndQuery, int timeoutMs)
+{
+    QString error;
+    if (!signIn(timeoutMs, error))
+        return {};
+    return QJsonDocument::fromJson(call(env.value(QStringLiteral("KORVANE_API_URL")) + pathAndQuery,
+                                        nullptr, true, timeoutMs, error))
+        .object();
+}
+
+bool StandInClient::control(const QJsonObject& command, int timeoutMs)
+{
+    QString error;
+    const QByteArray body = QJsonDocument(command).toJson(QJsonDocument::Compact);
+    const QJsonObject reply =
+        QJsonDocument::fromJson(call(env.value(QStringLiteral("KORVANE_API_URL")) + "/__control",
+                                     &body, false, timeoutMs, error))
+            .object();
+    return reply.value(QStringLiteral("ok")).toBool();
+}
+
 PublicIp fetchPublicIp(const LabEnv& env, int timeoutMs)
 {
-    return PublicIpProbe(env).check(timeoutMs);
+    return StandInClient(env).publicIp(timeoutMs);
 }
 
 } // namespace korvane::test

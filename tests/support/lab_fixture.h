@@ -7,6 +7,7 @@
 #include "support/netns_fixture.h"
 
 #include <QHash>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSslConfiguration>
 #include <QString>
@@ -103,16 +104,27 @@ struct PublicIp
     QString error;
 };
 
-/// Asks the lab's public-IP service as this process sees it, signed in once (the stand-in's
-/// demo account) for all its checks.
-class PublicIpProbe
+/// The test's own client of the lab's stand-in service, as this process sees it (inside the
+/// client namespace: through the tunnel when one is up), signed in once with the demo account.
+/// Every call opens a fresh connection and is bounded by timeoutMs.
+class StandInClient
 {
 public:
-    explicit PublicIpProbe(const LabEnv& env);
-    ~PublicIpProbe();
-    PublicIp check(int timeoutMs = 5000);
+    explicit StandInClient(const LabEnv& env);
+    ~StandInClient();
+    /// The public-IP service's answer.
+    PublicIp publicIp(int timeoutMs = 5000);
+    /// A signed-in GET of the subscriber service (for example "/user?scope=vpn"); empty on
+    /// failure.
+    QJsonObject get(const QString& pathAndQuery, int timeoutMs = 5000);
+    /// POST /__control (overrides, reset); true when the service took it.
+    bool control(const QJsonObject& command, int timeoutMs = 5000);
 
 private:
+    bool signIn(int timeoutMs, QString& error);
+    QByteArray call(const QString& url, const QByteArray* body, bool withToken, int timeoutMs,
+                    QString& error);
+
     LabEnv env;
     QSslConfiguration ssl;
     std::unique_ptr<QNetworkAccessManager> manager;

@@ -71,6 +71,11 @@ QString currentNetns()
     return readNetnsLink("/proc/self/ns/net");
 }
 
+QString netnsOfProcess(const QString& pid)
+{
+    return readNetnsLink(QStringLiteral("/proc/%1/ns/net").arg(pid).toLocal8Bit().constData());
+}
+
 QString hostNetns()
 {
     const QString fromRunner = qEnvironmentVariable("KORVANE_HOST_NETNS");

@@ -15,6 +15,9 @@ namespace korvane::test {
 /// The network namespace of this process ("net:[N]"), empty when unreadable.
 QString currentNetns();
 
+/// The network namespace of process pid ("net:[N]"), empty when it is gone or unreadable.
+QString netnsOfProcess(const QString& pid);
+
 /// The namespace the test run started in: KORVANE_HOST_NETNS when a runner set it, else the
 /// namespace this process had when it was loaded.
 QString hostNetns();

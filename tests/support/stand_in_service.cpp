@@ -50,7 +50,9 @@ bool StandInService::start(int timeoutMs)
     const QString debianPython = QStringLiteral("/usr/bin/python3");
     const QString python =
         QFileInfo(debianPython).isExecutable() ? debianPython : QStringLiteral("python3");
-    process_.start(python, QStringList{script, QStringLiteral("--state-dir"), stateDir_.path()} +
+    // A test that crashes must not leave the service behind.
+    process_.start(python, QStringList{script, QStringLiteral("--state-dir"), stateDir_.path(),
+                                       QStringLiteral("--exit-with-parent")} +
                                arguments_);
     // The service prints "ready" once it listens and the ready file is in place.
     QDeadlineTimer deadline(timeoutMs);

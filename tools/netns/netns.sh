@@ -17,12 +17,15 @@
 # change is made inside a namespace this code made (recorded with its owner), and a
 # namespace that turns out to be the starting one is refused.
 
-KV_NETNS_STATE_DIR=${KV_NETNS_STATE_DIR:-/run/korvane-netns}
+# Settings of this library are shell variables, never taken from the environment: a caller's
+# `VAR=value function` would otherwise leak them into every command started below it.
+KV_NETNS_STATE_DIR=/run/korvane-netns
 KV_NETNS_PREFIX=kv-
 # The namespace the run started in. A runner that re-executes us inside a namespace
 # passes it on, so the guard still knows what to protect.
 KV_NETNS_HOST=${KORVANE_HOST_NETNS:-$(readlink /proc/self/ns/net 2>/dev/null)}
-KV_NETNS_OWNER_PID=${KV_NETNS_OWNER_PID:-$$}
+KV_NETNS_OWNER_PID=$$
+KV_NETNS_PERSIST=0 # 1: namespaces outlive this shell (their owner removes them)
 KV_NETNS_OWNED=()
 KV_NETNS_TRAPS_SET=0
 KV_NETNS_REAPED=0
@@ -120,7 +123,7 @@ kv_netns_create() {
     # The owner is on record before the namespace exists, so a crash in between leaves
     # nothing that a later reap could not find.
     kv_netns_record_owner "$_kv_name" || { kv_netns_die "cannot write $KV_NETNS_STATE_DIR"; return 1; }
-    if [ "${KV_NETNS_PERSIST:-0}" != 1 ]; then
+    if [ "$KV_NETNS_PERSIST" != 1 ]; then
         kv_netns_set_traps
     fi
     if ! ip netns add "$_kv_name"; then
@@ -178,14 +181,19 @@ kv_netns_ip() {
     ip -n "$ns" "$@"
 }
 
-# kv_netns_exec NS CMD...: runs CMD inside one of our namespaces. The command learns the
-# starting namespace (KORVANE_HOST_NETNS) for its own guard, and its namespace (KORVANE_NETNS).
+# kv_netns_exec [--replace] NS CMD...: runs CMD inside one of our namespaces (with --replace
+# the shell becomes the command). The command learns the starting namespace
+# (KORVANE_HOST_NETNS) for its own guard, and its namespace (KORVANE_NETNS).
 kv_netns_exec() {
+    local replace=""
+    if [ "$1" = --replace ]; then
+        replace=exec
+        shift
+    fi
     local ns=$1
     shift
     kv_netns_require_ours "$ns" || return 1
-    ${KV_NETNS_EXEC_REPLACE:+exec} ip netns exec "$ns" \
-        env KORVANE_HOST_NETNS="$KV_NETNS_HOST" KORVANE_NETNS="$ns" "$@"
+    $replace ip netns exec "$ns" env KORVANE_HOST_NETNS="$KV_NETNS_HOST" KORVANE_NETNS="$ns" "$@"
 }
 
 # Whether PID runs (a zombie waiting for its parent is done).
@@ -336,7 +344,8 @@ kv_netns_main() {
     case $cmd in
     check) kv_netns_unavailable "$@" ;;
     create)
-        KV_NETNS_PERSIST=1 kv_netns_create name "${1:-ns}" || return 1
+        KV_NETNS_PERSIST=1
+        kv_netns_create name "${1:-ns}" || return 1
         KV_NETNS_OWNED=() # they outlive this command; their owner removes them
         echo "$name"
         ;;
@@ -344,7 +353,7 @@ kv_netns_main() {
     exec)
         [ $# -ge 2 ] || { kv_netns_usage >&2; return 2; }
         # Replaced by the command, so that whoever started us can signal it directly.
-        KV_NETNS_EXEC_REPLACE=1 kv_netns_exec "$@"
+        kv_netns_exec --replace "$@"
         ;;
     delete) kv_netns_delete "$@" ;;
     run) kv_netns_cli_run "$@" ;;

@@ -8,6 +8,7 @@ the command line, the files it writes, the demo account and the control path.
 
 import argparse
 import base64
+import ctypes
 import datetime
 import http.server
 import ipaddress
@@ -527,14 +528,27 @@ def parse_args(argv):
     parser.add_argument("--vpn-material")
     parser.add_argument("--servers")
     parser.add_argument("--cert-name", action="append", default=[])
+    parser.add_argument("--exit-with-parent", action="store_true")
     return parser.parse_args(argv)
+
+
+def exit_with_parent():
+    """Asks the kernel for SIGTERM when the parent process ends (a test that crashed)."""
+    pr_set_pdeathsig = 1
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(pr_set_pdeathsig, signal.SIGTERM, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG) failed")
+    if os.getppid() == 1:  # the parent is already gone
+        raise OSError("the parent process has ended")
 
 
 def main(argv):
     args = parse_args(argv)
     args.state_dir = os.path.abspath(args.state_dir)
-    os.makedirs(args.state_dir, exist_ok=True)
     try:
+        if args.exit_with_parent:
+            exit_with_parent()
+        os.makedirs(args.state_dir, exist_ok=True)
         make_tls_material(args.state_dir, args.host, args.cert_name)
         vpn, dialup = load_vpn_material(args.state_dir, args.vpn_material)
         servers = load_servers(args.servers)

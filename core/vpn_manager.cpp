@@ -1,0 +1,348 @@
+#include "vpn_manager.h"
+
+#include "logout_broadcaster.h"
+#include "server_api.h"
+#include "utils.h"
+#include "windows_platform.h"
+
+#include <QDebug>
+
+namespace korvane {
+
+namespace {
+
+// The run permissions kept by the service client and the platform's answers, read at the moment
+// the chain decides.
+ConnectionChain::Environment runEnvironment()
+{
+    ConnectionChain::Environment environment;
+    environment.isIKEv2Allowed = [] { return ServerApi::isIKEv2Allowed(); };
+    environment.isOpenVpnAllowed = [] { return ServerApi::isOpenVpnAllowed(); };
+    environment.isRunningAsAdministrator = [] {
+        return WindowsPlatform::isRunningAsAdministrator();
+    };
+    environment.isRdpListening = [] { return WindowsPlatform::IsRdpListening(); };
+    return environment;
+}
+
+} // namespace
+
+VpnManager::VpnManager(IServerApi& api)
+    : api(api), platform_(platformInjector.platform()), settings_(utils::make_unique<Settings>()),
+      serverSelector(api, *settings_), killSwitcher_(api, platform_, *settings_),
+      connectionChain(api, platform_, *settings_, killSwitcher_, runEnvironment())
+{
+    QObject::connect(&serverSelector, &VpnServerSelector::serverWasChanged, this,
+                     &VpnManager::onServerWasChanged);
+}
+
+VpnManager::VpnManager(ServerApi& api) : VpnManager(static_cast<IServerApi&>(api))
+{
+    tokenRefreshSource = &api;
+    ISettings& store = *settings_;
+    api.setTokenRefreshedHandler([&store](const QString& token) { store.setToken(token); });
+}
+
+VpnManager::~VpnManager()
+{
+    // The service client outlives the facade; the settings it would write to do not.
+    if (tokenRefreshSource)
+        tokenRefreshSource->setTokenRefreshedHandler(nullptr);
+}
+
+IServerApi& VpnManager::getAPIService()
+{
+    return api;
+}
+
+ISettings& VpnManager::settings()
+{
+    return *settings_;
+}
+
+IPlatform& VpnManager::platform()
+{
+    return platform_;
+}
+
+VpnServerSelector& VpnManager::vpnServers()
+{
+    return serverSelector;
+}
+
+KillSwitcher& VpnManager::killSwitcher()
+{
+    return killSwitcher_;
+}
+
+ConnectionChain& VpnManager::connection()
+{
+    return connectionChain;
+}
+
+LogoutBroadcaster& VpnManager::logoutBroadcaster()
+{
+    return api.logoutBroadcaster();
+}
+
+OperationResult VpnManager::doSomethingBeforeLogin()
+{
+    ipInfo = IpGettingResult();
+    accountInfo = AccountInfoGettingResult();
+    serverSelector.clear();
+    // Whatever the kill switch cut comes back first, so the sign-in can reach the service.
+    killSwitcher_.startInternet(START_INTERNET_BEFORE_LOGIN_SEC);
+    return OperationResult();
+}
+
+OperationResult VpnManager::doSomethingAfterLogin(const LoginResult& result, const QString& email)
+{
+    if (result.code != 0)
+        return loginResultToOperationResult(result);
+
+    // The service client keeps the account in its cache; our own record waits for
+    // receiveAccountInfo.
+    api.receiveAccountInfo();
+    if (ipInfo.ip.isEmpty())
+        udpateIpInformation();
+
+    const OperationResult listResult = serverSelector.receiveServerListInfo();
+    if (!listResult.success)
+        return listResult;
+    serverSelector.receiveRecommendedServerListInfo(ipInfo.ip);
+    serverSelector.selectCurrServerUsingSettings();
+
+    // Only a sign-in that got this far is remembered.
+    settings_->setToken(api.token());
+    if (!email.isEmpty())
+        settings_->setEmail(email);
+    return OperationResult();
+}
+
+OperationResult VpnManager::loginByEmail(const QString& email, const QString& password)
+{
+    const OperationResult before = doSomethingBeforeLogin();
+    if (!before.success)
+        return before;
+    const LoginResult result = api.loginByEmail(email, password);
+    return doSomethingAfterLogin(result, email);
+}
+
+OperationResult VpnManager::loginByCode(const QString& code)
+{
+    const OperationResult before = doSomethingBeforeLogin();
+    if (!before.success)
+        return before;
+    const LoginResult result = api.loginByCode(code);
+    return doSomethingAfterLogin(result, QString());
+}
+
+bool VpnManager::tryAutoLoginOnRestart()
+{
+    const QString token = settings_->token();
+    if (token.isEmpty())
+        return false;
+    api.setToken(token);
+    if (api.receiveIp().code != 0)
+        return false;
+
+    const OperationResult before = doSomethingBeforeLogin();
+    if (!before.success) {
+        qDebug() << before.message;
+        return false;
+    }
+    // The stored token is trusted until a request answers that it expired.
+    LoginResult resumed;
+    resumed.code = 0;
+    resumed.token = token;
+    const OperationResult after = doSomethingAfterLogin(resumed, QString());
+    if (!after.success) {
+        qDebug() << after.message;
+        return false;
+    }
+    return true;
+}
+
+OperationResult VpnManager::tryRequestResultToOperationResult(const RequestResult& result)
+{
+    if (result.code == 2)
+        return OperationResult(tr("warning.connection_problems_check_internet_connection"));
+    if (result.code == 4)
+        return OperationResult(
+            tr("warning.response_does_not_match_requested_protocol_update_the_program"));
+    return OperationResult();
+}
+
+OperationResult VpnManager::loginResultToOperationResult(const LoginResult& result)
+{
+    const OperationResult status = tryRequestResultToOperationResult(result);
+    if (!status.success)
+        return status;
+    if (result.message == QLatin1String("invalid_user_credentials"))
+        return OperationResult(tr("warning.login_or_pass_are_incorrect"));
+    if (result.message == QLatin1String("invalid_activation_code"))
+        return OperationResult(tr("warning.code_is_incorrect"));
+    // "could_not_create_token" and every other message.
+    return OperationResult(tr("warning.can_not_authorize_try_again"));
+}
+
+void VpnManager::udpateIpInformation()
+{
+    ipInfo = api.receiveIp();
+}
+
+OperationResult VpnManager::receiveIp()
+{
+    ipInfo = api.receiveIp();
+    if (ipInfo.code != 0)
+        return OperationResult(tr("warning.can_not_get_connection_info"));
+    return OperationResult();
+}
+
+OperationResult VpnManager::receiveAccountInfo()
+{
+    accountInfo = api.receiveAccountInfo();
+    if (accountInfo.code != 0)
+        return OperationResult(tr("warning.failed_to_get_account_information"));
+    return OperationResult();
+}
+
+bool VpnManager::isConnected()
+{
+    return ipInfo.code == 0 && ipInfo.isProtected &&
+           connectionChain.mode() == ConnectionChain::Connected;
+}
+
+bool VpnManager::isProtected()
+{
+    if (killSwitcher_.isInternetOff() || connectionChain.sayKillSwitched())
+        return false;
+    return isConnected();
+}
+
+QString VpnManager::isProtectedText()
+{
+    if (settings_->isKillSwitch() &&
+        (killSwitcher_.isInternetOff() || connectionChain.sayKillSwitched()))
+        return QObject::tr("label.not_secure");
+    if (isConnected())
+        return QObject::tr("label.protected");
+    return QObject::tr("label.not_secure");
+}
+
+QString VpnManager::ipAdress()
+{
+    if (ipInfo.code != 0)
+        return tr("label.not_determined");
+    return ipInfo.ip;
+}
+
+QString VpnManager::countryCode()
+{
+    if (ipInfo.code != 0)
+        return QString();
+    return ipInfo.countryCode.toLower();
+}
+
+QString VpnManager::getCountryName()
+{
+    const auto& byCode = serverSelector.servers().countriesByCode;
+    const auto found = byCode.constFind(countryCode());
+    return found == byCode.constEnd() ? QString() : found->name;
+}
+
+QString VpnManager::getLastConnectedCountryName()
+{
+    const ServerListGettingResult list = serverSelector.servers();
+    const auto found = list.countries.constFind(serverSelector.currServer().countryId);
+    return found == list.countries.constEnd() ? QString() : found->name;
+}
+
+QString VpnManager::accountEmail()
+{
+    return accountInfo.email;
+}
+
+qint64 VpnManager::accountLeftDay()
+{
+    return accountInfo.daysLeft;
+}
+
+bool VpnManager::isAccountActive()
+{
+    return accountInfo.isActive;
+}
+
+OperationResult VpnManager::connect()
+{
+    const OperationResult listResult = serverSelector.receiveServerListInfoIfNeed();
+    if (!listResult.success)
+        return listResult;
+    return connectionChain.connect(serverSelector.currServer());
+}
+
+OperationResult VpnManager::disconnect()
+{
+    return connectionChain.disconnect();
+}
+
+bool VpnManager::isThereInternet() const
+{
+    return api.isThereInternet();
+}
+
+void VpnManager::startImagesLoading()
+{
+    qDebug() << "Start image loading";
+    serverSelector.receiveServerListInfo();
+    const ServerListGettingResult list = serverSelector.servers();
+    for (auto it = list.servers.constBegin(); it != list.servers.constEnd(); ++it) {
+        const CountryInformation country = list.countries.value(it.key());
+        receiveFlagPicture(country.code, FlagPictureSize::Small);
+    }
+    qDebug() << "Image loading finished";
+    emit imageLoadingFinished();
+}
+
+QByteArray VpnManager::receiveFlagPicture(const QString& countryCode, FlagPictureSize size)
+{
+    return api.receiveFlagPicture(countryCode, size);
+}
+
+bool VpnManager::killSwitchWasDisconnectingTheInternet()
+{
+    return killSwitcher_.isInternetOff();
+}
+
+bool VpnManager::reestablishInternetConnection()
+{
+    return killSwitcher_.startInternet(REESTABLISH_INTERNET_SEC);
+}
+
+bool VpnManager::isKillSwitch() const
+{
+    return settings_->isKillSwitch();
+}
+
+bool VpnManager::isKillSwitchWasLastTime()
+{
+    return killSwitchWasLastTime;
+}
+
+void VpnManager::setKillSwitchFlag(bool on)
+{
+    killSwitchWasLastTime = on;
+}
+
+void VpnManager::turnOnIsProgrammTermination()
+{
+    isProgrammTermination = true;
+    connectionChain.turnOnIsProgrammTermination();
+}
+
+void VpnManager::onServerWasChanged()
+{
+    connectionChain.serverWasChanged(serverSelector.currServer());
+}
+
+} // namespace korvane

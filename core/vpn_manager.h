@@ -1,0 +1,115 @@
+#pragma once
+
+#include "connection_chain.h"
+#include "i_server_api.h"
+#include "kill_switcher.h"
+#include "platform_injector.h"
+#include "settings.h"
+#include "shared_types.h"
+#include "vpn_server_selector.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+class LogoutBroadcaster;
+
+namespace korvane {
+
+class ServerApi;
+
+/// The one object through which the desktop interface drives the VPN core. It owns the platform
+/// holder, the settings, the server selector, the kill switcher and the connection chain, and
+/// runs the sign-in sequences. Everything but receiveFlagPicture belongs to the GUI thread.
+class VpnManager : public QObject
+{
+    Q_OBJECT
+public:
+    /// Builds the core over the given service client, which must outlive the facade.
+    explicit VpnManager(IServerApi& api);
+    /// The same over the program's own service client; a token it refreshes is also stored in
+    /// the settings, so the next start resumes with it.
+    explicit VpnManager(ServerApi& api);
+    ~VpnManager() override;
+    VpnManager(const VpnManager&) = delete;
+    VpnManager& operator=(const VpnManager&) = delete;
+
+    IServerApi& getAPIService();
+    ISettings& settings();
+    IPlatform& platform();
+    VpnServerSelector& vpnServers();
+    KillSwitcher& killSwitcher();
+    ConnectionChain& connection();
+    LogoutBroadcaster& logoutBroadcaster();
+
+    OperationResult loginByEmail(const QString& email, const QString& password);
+    OperationResult loginByCode(const QString& code);
+    /// Resumes the previous sign-in with the stored token; no login request is sent.
+    bool tryAutoLoginOnRestart();
+
+    void udpateIpInformation();
+    OperationResult receiveIp();
+    OperationResult receiveAccountInfo();
+
+    bool isConnected();
+    bool isProtected();
+    QString isProtectedText();
+    QString ipAdress();
+    QString countryCode();
+    QString getCountryName();
+    QString getLastConnectedCountryName();
+    QString accountEmail();
+    qint64 accountLeftDay();
+    bool isAccountActive();
+
+    /// Connects to the current server once the server list is there; a failed list fetch
+    /// connects nothing and is returned as it is.
+    OperationResult connect();
+    OperationResult disconnect();
+    bool isThereInternet() const;
+
+    /// Fetches the server list and every country's small flag into the service client's cache.
+    void startImagesLoading();
+    /// The only operation that may be called from other threads.
+    QByteArray receiveFlagPicture(const QString& countryCode, FlagPictureSize size);
+
+    bool killSwitchWasDisconnectingTheInternet();
+    bool reestablishInternetConnection();
+    bool isKillSwitch() const;
+    bool isKillSwitchWasLastTime();
+    void setKillSwitchFlag(bool on);
+    void turnOnIsProgrammTermination();
+
+signals:
+    void imageLoadingFinished();
+
+private slots:
+    void onServerWasChanged();
+
+private:
+    static constexpr int START_INTERNET_BEFORE_LOGIN_SEC = 30;
+    static constexpr int REESTABLISH_INTERNET_SEC = 15;
+
+    OperationResult doSomethingBeforeLogin();
+    OperationResult doSomethingAfterLogin(const LoginResult& result, const QString& email);
+    OperationResult loginResultToOperationResult(const LoginResult& result);
+    OperationResult tryRequestResultToOperationResult(const RequestResult& result);
+
+    // Declaration order is construction order; destruction runs backwards, so the chain stops
+    // its tunnel before the kill switcher gives the network back.
+    IServerApi& api;
+    PlatformInjector platformInjector;
+    IPlatform& platform_;
+    std::unique_ptr<Settings> settings_;
+    VpnServerSelector serverSelector;
+    IpGettingResult ipInfo;
+    AccountInfoGettingResult accountInfo;
+    KillSwitcher killSwitcher_;
+    ConnectionChain connectionChain;
+    bool isProgrammTermination = false;
+    bool killSwitchWasLastTime = false;
+    ServerApi* tokenRefreshSource = nullptr;
+};
+
+} // namespace korvane

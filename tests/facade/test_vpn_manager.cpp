@@ -1,0 +1,344 @@
+// The facade over the real service client, the stand-in service (TLS on loopback) and the real
+// settings store in a folder of its own. Nothing here connects: every connect meets a failed list.
+
+#include "server_api.h"
+#include "settings.h"
+#include "support/stand_in_service.h"
+#include "support/temporary_user_dirs.h"
+#include "vpn_manager.h"
+
+#include <QJsonDocument>
+#include <QTimer>
+#include <QtTest>
+#include <memory>
+
+using korvane::ServerApi;
+using korvane::Settings;
+using korvane::VpnManager;
+using korvane::test::StandInService;
+using korvane::test::TemporaryUserDirs;
+
+namespace {
+
+const QString LIST_FAILURE = QStringLiteral("warning.failed_get_information_about_vpn_servers");
+const QString NO_INTERNET = QStringLiteral("warning.connection_problems_check_internet_connection");
+const QString UNREADABLE =
+    QStringLiteral("warning.response_does_not_match_requested_protocol_update_the_program");
+const QString CANNOT_AUTHORIZE = QStringLiteral("warning.can_not_authorize_try_again");
+
+QJsonObject reply(int status, const QString& body)
+{
+    return {{QStringLiteral("status"), status}, {QStringLiteral("body"), body}};
+}
+
+QString errorBody(const QString& message)
+{
+    const QJsonObject body{{QStringLiteral("error"), QStringLiteral("login_failed")},
+                           {QStringLiteral("message"), message}};
+    return QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact));
+}
+
+/// What the settings store holds now, read as the next start would read it.
+struct Stored
+{
+    QString token;
+    QString email;
+};
+
+Stored stored()
+{
+    Settings store;
+    return {store.token(), store.getEmail()};
+}
+
+} // namespace
+
+class TestVpnManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void signInStoresTokenAndEmailOnlyAfterTheLists();
+    void failedListFetchStoresNothingAndConnectsNothing_data();
+    void failedListFetchStoresNothingAndConnectsNothing();
+    void resumedSignInNeedsNoPassword();
+    void resumeWithoutTokenAsksNothing();
+    void resumeFailsWhenThePublicIpCannotBeRead();
+    void loginResultMapping_data();
+    void loginResultMapping();
+    void codeSignInKeepsTheStoredEmail();
+    void refreshedTokenIsStored();
+    void accountRecordWaitsForReceiveAccountInfo();
+    void imagesLoadingFillsFlagsAndSignals();
+
+private:
+    void makeFacade();
+    OperationResult signIn();
+    void checkFailedSignIn(const QString& path, const QJsonObject& reply, const QString& expected);
+
+    TemporaryUserDirs dirs;
+    StandInService service;
+    std::unique_ptr<ServerApi> api;
+    std::unique_ptr<VpnManager> facade;
+};
+
+void TestVpnManager::initTestCase()
+{
+    QVERIFY(dirs.isValid());
+    QVERIFY2(service.start(), qPrintable(service.errorString()));
+    service.exportEnvironment();
+}
+
+void TestVpnManager::init()
+{
+    dirs.clear();
+    QVERIFY(service.reset());
+    makeFacade();
+}
+
+void TestVpnManager::cleanup()
+{
+    facade.reset();
+    api.reset();
+}
+
+void TestVpnManager::makeFacade()
+{
+    facade.reset();
+    // As at a new start: nothing cached from the earlier client.
+    ServerApi::resetSharedCaches();
+    api.reset(new ServerApi());
+    api->setTimeout(5000);
+    facade.reset(new VpnManager(*api));
+}
+
+OperationResult TestVpnManager::signIn()
+{
+    return facade->loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD);
+}
+
+// A sign-in whose reply on path is the given one fails with expected and stores nothing.
+void TestVpnManager::checkFailedSignIn(const QString& path, const QJsonObject& reply,
+                                       const QString& expected)
+{
+    QVERIFY(service.overrideReply(path, reply));
+    const OperationResult result = signIn();
+    QVERIFY(!result.success);
+    QCOMPARE(result.code, OperationResult::Ordinary);
+    QCOMPARE(result.message, expected);
+    const Stored after = stored();
+    QVERIFY(after.token.isEmpty());
+    QVERIFY(after.email.isEmpty());
+}
+
+void TestVpnManager::signInStoresTokenAndEmailOnlyAfterTheLists()
+{
+    // The recommended list is asked for after the main list; while it is on its way, nothing may
+    // be stored yet.
+    QVERIFY(service.overrideReply(QStringLiteral("/hotspots/recommended"),
+                                  {{QStringLiteral("delay_ms"), 2000}, {"times", 1}}));
+    bool sampled = false;
+    Stored duringLists;
+    QTimer watch;
+    watch.setInterval(20);
+    connect(&watch, &QTimer::timeout, [&] {
+        if (!sampled && service.requestedPaths().contains(QStringLiteral("/hotspots"))) {
+            duringLists = stored();
+            sampled = true;
+        }
+    });
+    watch.start();
+    const OperationResult result = signIn();
+    watch.stop();
+
+    QVERIFY2(result.success, qPrintable(result.message));
+    QVERIFY(sampled);
+    QVERIFY(duringLists.token.isEmpty());
+    QVERIFY(duringLists.email.isEmpty());
+    const Stored after = stored();
+    QVERIFY(!after.token.isEmpty());
+    QCOMPARE(after.token, api->token());
+    QCOMPARE(after.email, QString::fromLatin1(StandInService::DEMO_EMAIL));
+
+    QVERIFY(!facade->vpnServers().servers().servers.isEmpty());
+    QVERIFY(!facade->vpnServers().currServer().name.isEmpty());
+    const QStringList paths = service.requestedPaths();
+    QCOMPARE(paths.first(), QStringLiteral("/login"));
+    QVERIFY(paths.indexOf(QStringLiteral("/hotspots")) <
+            paths.indexOf(QStringLiteral("/hotspots/recommended")));
+}
+
+void TestVpnManager::failedListFetchStoresNothingAndConnectsNothing_data()
+{
+    QTest::addColumn<QJsonObject>("listReply");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("service error")
+        << reply(500, errorBody(QStringLiteral("broken"))) << LIST_FAILURE;
+    QTest::newRow("empty reply") << reply(200, QString()) << NO_INTERNET;
+    QTest::newRow("not json") << reply(200, QStringLiteral("<html>")) << LIST_FAILURE;
+}
+
+void TestVpnManager::failedListFetchStoresNothingAndConnectsNothing()
+{
+    QFETCH(QJsonObject, listReply);
+    QFETCH(QString, expected);
+    checkFailedSignIn(QStringLiteral("/hotspots"), listReply, expected);
+    if (QTest::currentTestFailed())
+        return;
+
+    QSignalSpy modes(&facade->connection(), &korvane::ConnectionChain::modeChanged);
+    const OperationResult connected = facade->connect();
+    QVERIFY(!connected.success);
+    QCOMPARE(connected.message, expected);
+    QCOMPARE(modes.count(), 0);
+    QCOMPARE(facade->connection().mode(), korvane::ConnectionChain::Disconnected);
+    for (const QString& path : service.requestedPaths())
+        QVERIFY2(!path.startsWith(QStringLiteral("/ovpn/")), qPrintable(path));
+}
+
+void TestVpnManager::resumedSignInNeedsNoPassword()
+{
+    QVERIFY(signIn().success);
+    const QString token = stored().token;
+    makeFacade();
+    QVERIFY(service.control({{QStringLiteral("clear_log"), true}}));
+
+    QVERIFY(facade->tryAutoLoginOnRestart());
+    QCOMPARE(api->token(), token);
+    const QStringList paths = service.requestedPaths();
+    QVERIFY(!paths.contains(QStringLiteral("/login")));
+    QVERIFY(paths.contains(QStringLiteral("/hotspots")));
+    // The before-login sequence clears the public-IP record, so it is looked up twice.
+    QCOMPARE(paths.count(QStringLiteral("/ip/json")), 2);
+    QVERIFY(!facade->vpnServers().currServer().name.isEmpty());
+    QCOMPARE(stored().token, token);
+}
+
+void TestVpnManager::resumeWithoutTokenAsksNothing()
+{
+    QVERIFY(service.control({{QStringLiteral("clear_log"), true}}));
+    QVERIFY(!facade->tryAutoLoginOnRestart());
+    QVERIFY(service.requestedPaths().isEmpty());
+}
+
+void TestVpnManager::resumeFailsWhenThePublicIpCannotBeRead()
+{
+    QVERIFY(signIn().success);
+    const QString token = stored().token;
+    makeFacade();
+    QVERIFY(service.overrideReply(QStringLiteral("/ip/json"), reply(200, QString())));
+    QVERIFY(service.control({{QStringLiteral("clear_log"), true}}));
+
+    QVERIFY(!facade->tryAutoLoginOnRestart());
+    QCOMPARE(service.requestedPaths(), QStringList{QStringLiteral("/ip/json")});
+    QCOMPARE(api->token(), token);
+    QCOMPARE(stored().token, token);
+}
+
+void TestVpnManager::loginResultMapping_data()
+{
+    QTest::addColumn<QJsonObject>("loginReply");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("empty reply") << reply(200, QString()) << NO_INTERNET;
+    QTest::newRow("unreadable reply") << reply(200, QStringLiteral("{not json")) << UNREADABLE;
+    QTest::newRow("could not create token")
+        << reply(500, errorBody(QStringLiteral("could_not_create_token"))) << CANNOT_AUTHORIZE;
+    QTest::newRow("wrong credentials")
+        << reply(401, errorBody(QStringLiteral("invalid_user_credentials")))
+        << QStringLiteral("warning.login_or_pass_are_incorrect");
+    QTest::newRow("wrong code") << reply(401, errorBody(QStringLiteral("invalid_activation_code")))
+                                << QStringLiteral("warning.code_is_incorrect");
+    QTest::newRow("case differs") << reply(401,
+                                           errorBody(QStringLiteral("Invalid_User_Credentials")))
+                                  << CANNOT_AUTHORIZE;
+    QTest::newRow("other message")
+        << reply(401, errorBody(QStringLiteral("banned"))) << CANNOT_AUTHORIZE;
+}
+
+void TestVpnManager::loginResultMapping()
+{
+    QFETCH(QJsonObject, loginReply);
+    QFETCH(QString, expected);
+    checkFailedSignIn(QStringLiteral("/login"), loginReply, expected);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(facade->vpnServers().servers().servers.isEmpty());
+}
+
+void TestVpnManager::codeSignInKeepsTheStoredEmail()
+{
+    QVERIFY(signIn().success);
+    facade->settings().setEmail(QStringLiteral("earlier@korvane.test"));
+    const OperationResult result = facade->loginByCode(StandInService::DEMO_AUTH_CODE);
+    QVERIFY2(result.success, qPrintable(result.message));
+    QCOMPARE(stored().email, QStringLiteral("earlier@korvane.test"));
+    QCOMPARE(stored().token, api->token());
+}
+
+void TestVpnManager::refreshedTokenIsStored()
+{
+    QVERIFY(signIn().success);
+    const QString signedIn = stored().token;
+    QVERIFY(service.control({{QStringLiteral("expire_tokens"), true}}));
+
+    facade->udpateIpInformation();
+    QVERIFY(service.requestedPaths().contains(QStringLiteral("/refresh")));
+    QVERIFY(facade->ipAdress() != QStringLiteral("label.not_determined"));
+    QVERIFY(api->token() != signedIn);
+    QCOMPARE(stored().token, api->token());
+
+    // The next start resumes with the refreshed token.
+    makeFacade();
+    QVERIFY(facade->tryAutoLoginOnRestart());
+}
+
+void TestVpnManager::accountRecordWaitsForReceiveAccountInfo()
+{
+    // The sign-in does not depend on the account; without it the facade's record stays empty.
+    QVERIFY(service.overrideReply(QStringLiteral("/user"), reply(200, QString())));
+    QVERIFY(signIn().success);
+    const OperationResult failed = facade->receiveAccountInfo();
+    QVERIFY(!failed.success);
+    QCOMPARE(failed.message, QStringLiteral("warning.failed_to_get_account_information"));
+    QVERIFY(service.reset());
+
+    QVERIFY(signIn().success);
+    QVERIFY(facade->accountEmail().isEmpty());
+    QCOMPARE(facade->accountLeftDay(), qint64(-1));
+    QVERIFY(!facade->isAccountActive());
+    QVERIFY(!facade->isConnected());
+    QCOMPARE(facade->isProtectedText(), QStringLiteral("label.not_secure"));
+
+    QVERIFY(facade->receiveAccountInfo().success);
+    QCOMPARE(facade->accountEmail(), QString::fromLatin1(StandInService::DEMO_EMAIL));
+    QVERIFY(facade->accountLeftDay() >= 29);
+    QVERIFY(facade->isAccountActive());
+}
+
+void TestVpnManager::imagesLoadingFillsFlagsAndSignals()
+{
+    QVERIFY(signIn().success);
+    QVERIFY(service.control({{QStringLiteral("clear_log"), true}}));
+    QSignalSpy finished(facade.get(), &VpnManager::imageLoadingFinished);
+
+    facade->startImagesLoading();
+
+    QCOMPARE(finished.count(), 1);
+    const auto& list = facade->vpnServers().servers();
+    QStringList expected;
+    for (auto it = list.servers.constBegin(); it != list.servers.constEnd(); ++it)
+        expected << QStringLiteral("/flags/60x45/%1.png").arg(list.countries.value(it.key()).code);
+    QStringList flags;
+    for (const QString& path : service.requestedPaths()) {
+        if (path.startsWith(QStringLiteral("/flags/")))
+            flags << path;
+    }
+    QCOMPARE(flags, expected);
+}
+
+QTEST_GUILESS_MAIN(TestVpnManager)
+#include "test_vpn_manager.moc"
