@@ -1,11 +1,11 @@
 #include "windows_platform.h"
 
+#include "os/linux/charon_ike_dialer.h"
 #include "os/linux/linux_autostart.h"
 #include "os/linux/linux_network_switch.h"
 #include "os/linux/linux_privileges.h"
 #include "os/linux/linux_routes.h"
 #include "os/linux/linux_tcp_table.h"
-#include "os/unavailable_dial_up.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -22,6 +22,11 @@ namespace {
 const QString REGISTRY_VARIABLE_NAMME = QStringLiteral("KORVANE");
 
 const quint16 remoteDesktopPort = 3389;
+
+/// The program's own dial-up entries; the IKEv2 one is also its tunnel adapter's name.
+const QString pptpConnectionName = QStringLiteral("KORVANE PPTP");
+const QString l2tpConnectionName = QStringLiteral("KORVANE L2TP");
+const QString IKEv2ConnectionName = QStringLiteral("KORVANE IKEv2");
 
 QString translated(const char* key)
 {
@@ -97,6 +102,13 @@ QString routeText(const os::RouteRow& row)
         .arg(row.gateway.isNull() ? QStringLiteral("link") : row.gateway.toString());
 }
 
+/// A critical line with the dial-up layer's code; its reason goes to the debug log.
+void logFailure(const char* line, const os::DialUpResult& result)
+{
+    qCritical() << line << result.code();
+    qDebug().noquote() << "Dial-up layer:" << result.message;
+}
+
 const char* tcpStateName(int state)
 {
     static const char* const names[] = {"CLOSED",      "LISTEN",     "SYN-SENT",   "SYN-RECEIVED",
@@ -114,8 +126,8 @@ PlatformFacilities PlatformFacilities::system()
     facilities.privileges.reset(new os::LinuxPrivileges);
     facilities.routes.reset(new os::LinuxRoutes);
     facilities.networkSwitch.reset(new os::LinuxNetworkSwitch);
-    // No dial-up layer for this system yet: every dial is refused with its failure text.
-    facilities.dialUp.reset(new os::UnavailableDialUp);
+    facilities.ikeDialer.reset(
+        new os::CharonIkeDialer(os::CharonDialerSettings::fromEnvironment()));
     return facilities;
 }
 
@@ -141,14 +153,15 @@ void WindowsPlatform::setRunOnStart(bool on)
         qWarning() << "Start-up entry could not be" << (on ? "written" : "removed");
 }
 
+// This system carries no PPTP or L2TP tunnel of ours: the dial-up layer refuses both kinds.
 bool WindowsPlatform::pptpSupports()
 {
-    return m_os.dialUp->supports(os::DialUp::Pptp);
+    return false;
 }
 
 bool WindowsPlatform::l2tpSupports()
 {
-    return m_os.dialUp->supports(os::DialUp::L2tp);
+    return false;
 }
 
 bool WindowsPlatform::isPptpAsync()
@@ -164,28 +177,22 @@ bool WindowsPlatform::isL2tpAsync()
 OperationResult WindowsPlatform::disconnect()
 {
     qDebug() << "WindowsPlatform::disconnect";
-    return catchAll(failure("warning.could_not_break_vpn_connection"), [this] {
-        const OperationResult result = m_os.dialUp->disconnect();
-        // With the tunnel gone its routes lead nowhere; they must not outlive it.
-        deleteTunnelRoutes();
-        return result;
-    });
+    return catchAll(failure("warning.could_not_break_vpn_connection"),
+                    [this] { return forceDisconnect(); });
 }
 
 OperationResult WindowsPlatform::connectPptp(const QString& host, const QString& user,
                                              const QString& password)
 {
-    return catchAll(failure("warning.could_not_connect_using_pptp"), [&] {
-        return m_os.dialUp->connect(os::DialUp::Pptp, host, user, password, QString(), true);
-    });
+    return catchAll(failure("warning.could_not_connect_using_pptp"),
+                    [&] { return forceConnectPptp(host, user, password); });
 }
 
 OperationResult WindowsPlatform::connectL2tp(const QString& host, const QString& user,
                                              const QString& password, const QString& sharedKey)
 {
-    return catchAll(failure("warning.unable_to_connect_using_L2TP_protocol"), [&] {
-        return m_os.dialUp->connect(os::DialUp::L2tp, host, user, password, sharedKey, true);
-    });
+    return catchAll(failure("warning.unable_to_connect_using_L2TP_protocol"),
+                    [&] { return forceConnectL2tp(host, user, password, sharedKey); });
 }
 
 OperationResult WindowsPlatform::connectIKEv2(const QString& host, const QString& user,
@@ -194,9 +201,118 @@ OperationResult WindowsPlatform::connectIKEv2(const QString& host, const QString
     const char* const key = "warning.unable_to_connect_using_IKEv2_protocol";
     if (!notAdmin && !m_os.privileges->isAdministrator())
         return failure(key);
-    return catchAll(failure(key), [&] {
-        return m_os.dialUp->connect(os::DialUp::IKEv2, host, user, password, QString(), notAdmin);
-    });
+    return catchAll(failure(key),
+                    [&] { return forceConnectIKEv2(host, user, password, notAdmin); });
+}
+
+OperationResult WindowsPlatform::forceDisconnect()
+{
+    qDebug() << "WindowsPlatform::forceDisconnect";
+    // Only the program's own connections are hung up; another program's tunnel stays.
+    for (const QString& entry : {pptpConnectionName, l2tpConnectionName, IKEv2ConnectionName}) {
+        if (m_os.ikeDialer->isConnected(entry))
+            m_os.ikeDialer->hangUp(entry);
+        m_os.ikeDialer->deleteEntry(entry);
+    }
+    // With the tunnel gone its routes lead nowhere; they must not outlive it.
+    deleteTunnelRoutes();
+    return OperationResult();
+}
+
+OperationResult WindowsPlatform::forceConnectPptp(const QString& host, const QString& user,
+                                                  const QString& password)
+{
+    createvpn(pptpConnectionName, host, user, password, QString(), os::DialUpKind::Pptp, true);
+    if (!connectVpn(host, pptpConnectionName, user, password, QString(), os::DialUpKind::Pptp))
+        return failure("warning.cannot_open_pptp_connection");
+    return OperationResult();
+}
+
+OperationResult WindowsPlatform::forceConnectL2tp(const QString& host, const QString& user,
+                                                  const QString& password, const QString& sharedKey)
+{
+    createvpn(l2tpConnectionName, host, user, password, sharedKey, os::DialUpKind::L2tp, true);
+    if (!connectVpn(host, l2tpConnectionName, user, password, sharedKey, os::DialUpKind::L2tp))
+        return failure("warning.cannot_open_l2tp_connection");
+    return OperationResult();
+}
+
+OperationResult WindowsPlatform::forceConnectIKEv2(const QString& host, const QString& user,
+                                                   const QString& password, bool notAdmin)
+{
+    createvpn(IKEv2ConnectionName, host, user, password, QString(), os::DialUpKind::IKEv2,
+              notAdmin);
+    bool ok = dialUp(IKEv2ConnectionName, user, password);
+    if (ok) {
+        const AdapterInfo adapter = getAdapterInfo(IKEv2ConnectionName);
+        const bool found = adapter.ipv4Index != 0;
+        // Without elevation the tunnel carries all traffic itself, so the adapter is optional.
+        ok = notAdmin || found;
+        if (!found) {
+            qWarning() << "IKEv2 adapter not found";
+        } else {
+            qDebug() << "IKEv2 adapter IPv4 index:" << adapter.ipv4Index
+                     << "IPv6 index:" << adapter.ipv6Index;
+            for (const QHostAddress& address : adapter.addresses)
+                qDebug() << "IKEv2 adapter address:" << address.toString();
+            if (!notAdmin) {
+                ok = AddIpv4RoutesToAdapter(adapter);
+                if (!ok)
+                    qCritical() << "IPv4 Routes haven't added";
+            }
+            if (ok && !AddIpv6RoutesToAdapter(adapter))
+                qWarning() << "IPv6 Routes haven't added";
+        }
+    }
+    if (!ok) {
+        // Removing the entry hangs up its tunnel too, so a failed attempt leaves none behind.
+        m_os.ikeDialer->deleteEntry(IKEv2ConnectionName);
+        deleteTunnelRoutes();
+        return failure("warning.cannot_open_ikev2_connection");
+    }
+    return OperationResult();
+}
+
+void WindowsPlatform::createvpn(const QString& entryName, const QString& host, const QString& user,
+                                const QString& password, const QString& sharedKey,
+                                os::DialUpKind vpn_type, bool notAdmin)
+{
+    // The password is given at the dial only. The entry always asks for the whole address
+    // space; elevated, the split routes laid after the dial take the traffic.
+    Q_UNUSED(password)
+    Q_UNUSED(notAdmin)
+    const os::DialUpResult written = m_os.ikeDialer->writeEntry(entryName, vpn_type, host, user);
+    if (written.ok())
+        qDebug() << "RasSetEntryProperties success.";
+    else
+        logFailure("RasSetEntryProperties failure. Code:", written);
+    if (vpn_type == os::DialUpKind::L2tp)
+        m_os.ikeDialer->storeSharedKey(entryName, sharedKey);
+}
+
+bool WindowsPlatform::dialUp(const QString& entryName, const QString& user, const QString& password)
+{
+    const os::DialUpResult dialled = m_os.ikeDialer->dial(entryName, user, password);
+    if (!dialled.ok())
+        logFailure("RasDial failure. Code:", dialled);
+    return dialled.ok();
+}
+
+bool WindowsPlatform::connectVpn(const QString& host, const QString& entryName, const QString& user,
+                                 const QString& password, const QString& sharedKey,
+                                 os::DialUpKind vpn_type)
+{
+    try {
+        if (!m_os.ikeDialer->writeEntry(entryName, vpn_type, host, user).ok())
+            return false;
+        if (!sharedKey.isEmpty() && !m_os.ikeDialer->storeSharedKey(entryName, sharedKey).ok())
+            return false;
+        // A failed dial leaves no connection of the entry behind.
+        return m_os.ikeDialer->dial(entryName, user, password).ok();
+    } catch (...) {
+        m_os.ikeDialer->deleteEntry(entryName);
+        return false;
+    }
 }
 
 OperationResult WindowsPlatform::turnOffInternet()

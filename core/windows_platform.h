@@ -2,7 +2,7 @@
 
 #include "i_platform.h"
 #include "os/autostart.h"
-#include "os/dial_up.h"
+#include "os/ike_dialer.h"
 #include "os/network_switch.h"
 #include "os/privileges.h"
 #include "os/routes.h"
@@ -30,7 +30,7 @@ struct PlatformFacilities
     std::unique_ptr<os::Privileges> privileges;
     std::unique_ptr<os::Routes> routes;
     std::unique_ptr<os::NetworkSwitch> networkSwitch;
-    std::unique_ptr<os::DialUp> dialUp;
+    std::unique_ptr<os::IIkeDialer> ikeDialer;
 
     /// The facilities of the system the program runs on.
     static PlatformFacilities system();
@@ -83,6 +83,22 @@ public:
     static bool IsRdpListening(os::TcpTable& table);
 
 private:
+    OperationResult forceDisconnect();
+    OperationResult forceConnectPptp(const QString& host, const QString& user,
+                                     const QString& password);
+    OperationResult forceConnectL2tp(const QString& host, const QString& user,
+                                     const QString& password, const QString& sharedKey);
+    OperationResult forceConnectIKEv2(const QString& host, const QString& user,
+                                      const QString& password, bool notAdmin);
+    /// Writes the entry anew before a dial; a failed write is only logged.
+    void createvpn(const QString& entryName, const QString& host, const QString& user,
+                   const QString& password, const QString& sharedKey, os::DialUpKind vpn_type,
+                   bool notAdmin);
+    /// Dials the entry, blocking until the dial ends; true when connected.
+    bool dialUp(const QString& entryName, const QString& user, const QString& password);
+    /// Writes a PPTP or L2TP entry a second time with its key and dials it; true when connected.
+    bool connectVpn(const QString& host, const QString& entryName, const QString& user,
+                    const QString& password, const QString& sharedKey, os::DialUpKind vpn_type);
     OperationResult forceTurnOffInternet();
     OperationResult forceTurnOnInternet(bool& changed);
     OperationResult enableOrDisableConnections(bool enable, bool& changed);

@@ -31,6 +31,8 @@ class TestCharonIkeDialer : public QObject
 
 private slots:
     void defaults();
+    void socketPathFromTheEnvironment();
+    void sharedKeyRefused();
     void refusedBeforeTheDaemon_data();
     void refusedBeforeTheDaemon();
     void entryTravelsAsFields();
@@ -44,6 +46,31 @@ void TestCharonIkeDialer::defaults()
     QCOMPARE(s.socketPath, QStringLiteral("/var/run/charon.vici"));
     QCOMPARE(s.dialTimeoutMs, 30000);
     QCOMPARE(s.commandTimeoutMs, 5000);
+}
+
+void TestCharonIkeDialer::socketPathFromTheEnvironment()
+{
+    const QByteArray saved = qgetenv("KORVANE_CHARON_VICI");
+    qunsetenv("KORVANE_CHARON_VICI");
+    QCOMPARE(CharonDialerSettings::fromEnvironment().socketPath,
+             QStringLiteral("/var/run/charon.vici"));
+    qputenv("KORVANE_CHARON_VICI", "/run/lab/charon.vici");
+    const CharonDialerSettings s = CharonDialerSettings::fromEnvironment();
+    if (saved.isNull())
+        qunsetenv("KORVANE_CHARON_VICI");
+    else
+        qputenv("KORVANE_CHARON_VICI", saved);
+    QCOMPARE(s.socketPath, QStringLiteral("/run/lab/charon.vici"));
+    QCOMPARE(s.dialTimeoutMs, 30000);
+}
+
+void TestCharonIkeDialer::sharedKeyRefused()
+{
+    FakeViciServer server(FakeViciServer::Mode::Respond);
+    CharonIkeDialer dialer(settingsFor(server.path()));
+    QCOMPARE(dialer.storeSharedKey(QStringLiteral("KORVANE L2TP"), QStringLiteral("k")).error,
+             DialUpError::Unsupported);
+    QVERIFY(server.commands().isEmpty());
 }
 
 void TestCharonIkeDialer::refusedBeforeTheDaemon_data()

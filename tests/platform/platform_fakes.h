@@ -4,7 +4,7 @@
 // platform's catch-all wrappers can be driven from every operation.
 
 #include "os/autostart.h"
-#include "os/dial_up.h"
+#include "os/ike_dialer.h"
 #include "os/network_switch.h"
 #include "os/privileges.h"
 #include "os/routes.h"
@@ -108,27 +108,69 @@ private:
     }
 };
 
-struct FakeDialUp : os::DialUp, Throwing
+/// A dialer that keeps entries and connections in memory and logs every call as one line:
+/// "write <entry> <kind> <host> <user>", "key <entry> <key>", "dial <entry> <user> <password>",
+/// "hangUp <entry>", "delete <entry>". Queries of the connection state are not logged.
+struct FakeIkeDialer : os::IIkeDialer, Throwing
 {
-    struct Call
-    {
-        Kind kind;
-        QString host, user, password, sharedKey;
-        bool notAdmin;
-    };
-    QVector<Call> calls;
-    int disconnects = 0;
-    QSet<int> supported;
+    QStringList calls;
+    QSet<QString> entries;
+    QSet<QString> connected;
+    /// Operations ("write", "key", "dial", "hangUp", "delete") that fail with the given error.
+    QMap<QString, os::DialUpError> failing;
+    /// An operation that throws instead.
+    QString throwingOperation;
 
-    bool supports(Kind kind) override { return maybeThrow(), supported.contains(kind); }
-    OperationResult disconnect() override { return maybeThrow(), ++disconnects, OperationResult(); }
-    OperationResult connect(Kind kind, const QString& host, const QString& user,
-                            const QString& password, const QString& sharedKey,
-                            bool notAdmin) override
+    os::DialUpResult writeEntry(const QString& entryName, os::DialUpKind kind, const QString& host,
+                                const QString& user) override
+    {
+        static const char* const kinds[] = {"Pptp", "L2tp", "IKEv2"};
+        const os::DialUpResult r =
+            record("write", {entryName, QLatin1String(kinds[int(kind)]), host, user});
+        if (r.ok())
+            entries.insert(entryName);
+        return r;
+    }
+    os::DialUpResult storeSharedKey(const QString& entryName, const QString& key) override
+    {
+        return record("key", {entryName, key});
+    }
+    os::DialUpResult dial(const QString& entryName, const QString& user,
+                          const QString& password) override
+    {
+        const os::DialUpResult r = record("dial", {entryName, user, password});
+        if (r.ok())
+            connected.insert(entryName);
+        return r;
+    }
+    bool isConnected(const QString& entryName) override
+    {
+        return maybeThrow(), connected.contains(entryName);
+    }
+    os::DialUpResult hangUp(const QString& entryName) override
+    {
+        connected.remove(entryName);
+        return record("hangUp", {entryName});
+    }
+    os::DialUpResult deleteEntry(const QString& entryName) override
+    {
+        connected.remove(entryName);
+        entries.remove(entryName);
+        return record("delete", {entryName});
+    }
+
+private:
+    os::DialUpResult record(const QString& operation, const QStringList& arguments)
     {
         maybeThrow();
-        calls.append({kind, host, user, password, sharedKey, notAdmin});
-        return OperationResult();
+        if (operation == throwingOperation)
+            throw std::runtime_error("dialer failed");
+        calls << (QStringList{operation} + arguments).join(QLatin1Char(' '));
+        os::DialUpResult r;
+        r.error = failing.value(operation, os::DialUpError::None);
+        if (!r.ok())
+            r.message = QStringLiteral("%1 refused").arg(operation);
+        return r;
     }
 };
 

@@ -1,7 +1,7 @@
 // The platform's own decisions over fake system facilities: failure texts of every outer
-// operation, the network switch passes, the tunnel routes and the remote-desktop check.
+// operation, the dial-up workers, the network switch passes, the tunnel routes and the
+// remote-desktop check.
 
-#include "os/unavailable_dial_up.h"
 #include "platform_fakes.h"
 #include "platform_injector.h"
 #include "windows_platform.h"
@@ -60,13 +60,13 @@ private:
     FakePrivileges* privileges = nullptr;
     FakeRoutes* routes = nullptr;
     FakeNetworkSwitch* networkSwitch = nullptr;
-    FakeDialUp* dialUp = nullptr;
+    FakeIkeDialer* dialer = nullptr;
     std::unique_ptr<WindowsPlatform> platform;
 
     void throwEverywhere()
     {
         for (Throwing* facility :
-             std::initializer_list<Throwing*>{autostart, privileges, routes, networkSwitch, dialUp})
+             std::initializer_list<Throwing*>{autostart, privileges, routes, networkSwitch, dialer})
             facility->throwing = true;
     }
 
@@ -78,7 +78,7 @@ private slots:
         facilities.privileges.reset(privileges = new FakePrivileges);
         facilities.routes.reset(routes = new FakeRoutes);
         facilities.networkSwitch.reset(networkSwitch = new FakeNetworkSwitch);
-        facilities.dialUp.reset(dialUp = new FakeDialUp);
+        facilities.ikeDialer.reset(dialer = new FakeIkeDialer);
         platform.reset(new WindowsPlatform(std::move(facilities)));
     }
 
@@ -132,58 +132,204 @@ private slots:
         privileges->administrator = false;
         const OperationResult result = platform->connectIKEv2("h", "u", "p", false);
         QCOMPARE(result.message, QStringLiteral("warning.unable_to_connect_using_IKEv2_protocol"));
-        QVERIFY(dialUp->calls.isEmpty());
+        QVERIFY(dialer->calls.isEmpty());
     }
 
-    void dialsPassTheirKindAndArguments()
+    void ikev2Attempts_data()
     {
-        privileges->administrator = false;
-        QVERIFY(platform->connectIKEv2("vpn.example", "user", "secret", true).success);
-        QVERIFY(platform->connectL2tp("l2.example", "u2", "p2", "shared").success);
-        QVERIFY(platform->connectPptp("pp.example", "u3", "p3").success);
-        QCOMPARE(dialUp->calls.size(), 3);
-        QCOMPARE(dialUp->calls[0].kind, os::DialUp::IKEv2);
-        QCOMPARE(dialUp->calls[0].host, QStringLiteral("vpn.example"));
-        QCOMPARE(dialUp->calls[0].password, QStringLiteral("secret"));
-        QVERIFY(dialUp->calls[0].notAdmin);
-        QCOMPARE(dialUp->calls[1].kind, os::DialUp::L2tp);
-        QCOMPARE(dialUp->calls[1].sharedKey, QStringLiteral("shared"));
-        QCOMPARE(dialUp->calls[2].kind, os::DialUp::Pptp);
-        QVERIFY(dialUp->calls[2].sharedKey.isEmpty());
+        QTest::addColumn<bool>("notAdmin");
+        QTest::addColumn<QString>("failing");      // dialer operation that fails with code 6
+        QTest::addColumn<bool>("adapter");         // the tunnel's adapter carries the entry's name
+        QTest::addColumn<QString>("failingRoute"); // destination whose route is refused
+        QTest::addColumn<QString>("key");          // empty: success
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<QStringList>("after"); // routes, "destination@index"
+        QTest::addColumn<QStringList>("lines"); // "C:" critical, "W:" warning
+        const QString write = "write KORVANE IKEv2 IKEv2 vpn.example user";
+        const QString dial = "dial KORVANE IKEv2 user secret";
+        const QString remove = "delete KORVANE IKEv2";
+        const QString failed = "warning.cannot_open_ikev2_connection";
+        const QStringList all = {"0.0.0.0@7", "128.0.0.0@7", "::@7", "8000::@7"};
+        QTest::newRow("elevated: both pairs laid")
+            << false << "" << true << ""
+            << "" << QStringList{write, dial} << all << QStringList();
+        QTest::newRow("not elevated: the tunnel takes everything, no route")
+            << true << "" << true << ""
+            << "" << QStringList{write, dial} << QStringList()
+            << QStringList{"C:Can't add routes. Should be running as admin",
+                           "W:IPv6 Routes haven't added"};
+        QTest::newRow("not elevated: no adapter needed")
+            << true << "" << false << ""
+            << "" << QStringList{write, dial} << QStringList()
+            << QStringList{"W:IKEv2 adapter not found"};
+        QTest::newRow("elevated: no adapter fails")
+            << false << "" << false << "" << failed << QStringList{write, dial, remove}
+            << QStringList() << QStringList{"W:IKEv2 adapter not found"};
+        QTest::newRow("failed first write: the dial decides")
+            << false << "write" << true << ""
+            << "" << QStringList{write, dial} << all
+            << QStringList{"C:RasSetEntryProperties failure. Code: 6"};
+        QTest::newRow("dial refused")
+            << false << "dial" << true << "" << failed << QStringList{write, dial, remove}
+            << QStringList() << QStringList{"C:RasDial failure. Code: 6"};
+        QTest::newRow("IPv4 route refused: tunnel hung up")
+            << false << "" << true << "128.0.0.0" << failed << QStringList{write, dial, remove}
+            << QStringList()
+            << QStringList{"C:ERROR Creating route 128.0.0.0 128.0.0.0 10.0.0.2",
+                           "C:IPv4 Routes haven't added"};
+        QTest::newRow("IPv6 route refused: still connected")
+            << false << "" << true << "8000::"
+            << "" << QStringList{write, dial} << QStringList{"0.0.0.0@7", "128.0.0.0@7"}
+            << QStringList{"C:ERROR Creating route 8000::/1 fe80::2",
+                           "W:IPv6 Routes haven't added"};
     }
 
-    void supportFollowsTheDialUpLayer()
+    void ikev2Attempts()
+    {
+        QFETCH(bool, notAdmin);
+        QFETCH(QString, failing);
+        QFETCH(bool, adapter);
+        QFETCH(QString, failingRoute);
+        QFETCH(QString, key);
+        QFETCH(QStringList, calls);
+        QFETCH(QStringList, after);
+        QFETCH(QStringList, lines);
+        privileges->administrator = !notAdmin;
+        if (!failing.isEmpty())
+            dialer->failing[failing] = os::DialUpError::AuthenticationFailed;
+        routes->adapters = {tunnel("eth0", 2, {"198.18.0.2"})};
+        if (adapter)
+            routes->adapters.append(tunnel("KORVANE IKEv2", 7, {"10.0.0.2", "fe80::2"}));
+        if (!failingRoute.isEmpty())
+            routes->failingDestinations[failingRoute] = os::RouteAccessDenied;
+        expectLines(lines);
+        const OperationResult result =
+            platform->connectIKEv2("vpn.example", "user", "secret", notAdmin);
+        QCOMPARE(result.message, key);
+        QCOMPARE(result.success, key.isEmpty());
+        QCOMPARE(dialer->calls, calls);
+        // A failed attempt leaves no tunnel; a successful one leaves its entry in place.
+        QCOMPARE(dialer->connected.isEmpty(), !key.isEmpty());
+        after.sort();
+        QCOMPARE(routeTable(), after);
+    }
+
+    void pptpAndL2tpAttempts_data()
+    {
+        QTest::addColumn<bool>("l2tp");
+        QTest::addColumn<QString>("sharedKey");
+        QTest::addColumn<QString>("failing");  // dialer operation that fails with code 2
+        QTest::addColumn<QString>("throwing"); // dialer operation that throws
+        QTest::addColumn<QString>("key");      // empty: success
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<QStringList>("lines");
+        const QString pptpWrite = "write KORVANE PPTP Pptp h u";
+        const QString pptpDial = "dial KORVANE PPTP u p";
+        const QString l2tpWrite = "write KORVANE L2TP L2tp h u";
+        const QString l2tpDial = "dial KORVANE L2TP u p";
+        QTest::newRow("pptp connected")
+            << false << ""
+            << ""
+            << ""
+            << "" << QStringList{pptpWrite, pptpWrite, pptpDial} << QStringList();
+        QTest::newRow("l2tp with its key") << true << "k"
+                                           << ""
+                                           << ""
+                                           << ""
+                                           << QStringList{l2tpWrite, "key KORVANE L2TP k",
+                                                          l2tpWrite, "key KORVANE L2TP k", l2tpDial}
+                                           << QStringList();
+        QTest::newRow("l2tp with an empty key: none stored at the second write")
+            << true << ""
+            << ""
+            << ""
+            << "" << QStringList{l2tpWrite, "key KORVANE L2TP ", l2tpWrite, l2tpDial}
+            << QStringList();
+        QTest::newRow("kind refused by the system")
+            << false << ""
+            << "write"
+            << ""
+            << "warning.cannot_open_pptp_connection" << QStringList{pptpWrite, pptpWrite}
+            << QStringList{"C:RasSetEntryProperties failure. Code: 2"};
+        QTest::newRow("l2tp key refused")
+            << true << "k"
+            << "key"
+            << ""
+            << "warning.cannot_open_l2tp_connection"
+            << QStringList{l2tpWrite, "key KORVANE L2TP k", l2tpWrite, "key KORVANE L2TP k"}
+            << QStringList();
+        QTest::newRow("dial refused")
+            << false << ""
+            << "dial"
+            << ""
+            << "warning.cannot_open_pptp_connection" << QStringList{pptpWrite, pptpWrite, pptpDial}
+            << QStringList();
+        QTest::newRow("a throwing step deletes the entry")
+            << false << ""
+            << ""
+            << "dial"
+            << "warning.cannot_open_pptp_connection"
+            << QStringList{pptpWrite, pptpWrite, "delete KORVANE PPTP"} << QStringList();
+    }
+
+    void pptpAndL2tpAttempts()
+    {
+        QFETCH(bool, l2tp);
+        QFETCH(QString, sharedKey);
+        QFETCH(QString, failing);
+        QFETCH(QString, throwing);
+        QFETCH(QString, key);
+        QFETCH(QStringList, calls);
+        QFETCH(QStringList, lines);
+        if (!failing.isEmpty())
+            dialer->failing[failing] = os::DialUpError::Unsupported;
+        dialer->throwingOperation = throwing;
+        expectLines(lines);
+        const OperationResult result = l2tp ? platform->connectL2tp("h", "u", "p", sharedKey)
+                                            : platform->connectPptp("h", "u", "p");
+        QCOMPARE(result.message, key);
+        QCOMPARE(result.success, key.isEmpty());
+        QCOMPARE(dialer->calls, calls);
+    }
+
+    void pptpAndL2tpAreNotSupported()
     {
         QVERIFY(!platform->pptpSupports());
         QVERIFY(!platform->l2tpSupports());
-        dialUp->supported = {os::DialUp::Pptp, os::DialUp::L2tp};
-        QVERIFY(platform->pptpSupports());
-        QVERIFY(platform->l2tpSupports());
         QVERIFY(platform->isPptpAsync());
         QVERIFY(platform->isL2tpAsync());
     }
 
-    void unavailableDialUpRefusesEveryKind_data()
+    void disconnectHangsUpOnlyOurOwn_data()
     {
-        QTest::addColumn<int>("kind");
-        QTest::addColumn<QString>("key");
-        QTest::newRow("pptp") << int(os::DialUp::Pptp) << "warning.cannot_open_pptp_connection";
-        QTest::newRow("l2tp") << int(os::DialUp::L2tp) << "warning.cannot_open_l2tp_connection";
-        QTest::newRow("ikev2") << int(os::DialUp::IKEv2) << "warning.cannot_open_ikev2_connection";
+        QTest::addColumn<QStringList>("connected");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<QStringList>("left");
+        const QStringList deletes = {"delete KORVANE PPTP", "delete KORVANE L2TP",
+                                     "delete KORVANE IKEv2"};
+        QTest::newRow("nothing connected") << QStringList() << deletes << QStringList();
+        QTest::newRow("ours connected")
+            << QStringList{"KORVANE IKEv2"}
+            << QStringList{deletes[0], deletes[1], "hangUp KORVANE IKEv2", deletes[2]}
+            << QStringList();
+        QTest::newRow("another program's connection stays")
+            << QStringList{"OTHER VPN", "KORVANE IKEv2"}
+            << QStringList{deletes[0], deletes[1], "hangUp KORVANE IKEv2", deletes[2]}
+            << QStringList{"OTHER VPN"};
     }
 
-    void unavailableDialUpRefusesEveryKind()
+    void disconnectHangsUpOnlyOurOwn()
     {
-        QFETCH(int, kind);
-        QFETCH(QString, key);
-        os::UnavailableDialUp dial;
-        const auto k = static_cast<os::DialUp::Kind>(kind);
-        QVERIFY(!dial.supports(k));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("not available"));
-        const OperationResult result = dial.connect(k, "h", "u", "p", "k", true);
-        QVERIFY(!result.success);
-        QCOMPARE(result.message, key);
-        QVERIFY(dial.disconnect().success);
+        QFETCH(QStringList, connected);
+        QFETCH(QStringList, calls);
+        QFETCH(QStringList, left);
+        for (const QString& entry : connected)
+            dialer->connected.insert(entry);
+        dialer->failing["delete"] = os::DialUpError::NoEntry; // not examined
+        QVERIFY(platform->disconnect().success);
+        QCOMPARE(dialer->calls, calls);
+        QStringList stillConnected = dialer->connected.values();
+        QCOMPARE(stillConnected, left);
     }
 
     void switchPasses_data()
@@ -319,7 +465,7 @@ private slots:
         QVERIFY(platform->AddIpv6RoutesToAdapter(adapter));
         QCOMPARE(routes->table.size(), 5);
         QVERIFY(platform->disconnect().success);
-        QCOMPARE(dialUp->disconnects, 1);
+        QVERIFY(dialer->calls.contains("delete KORVANE IKEv2"));
         QCOMPARE(routes->table.size(), 1);
         QCOMPARE(routes->table[0].interfaceIndex, 2u);
         // Routes the system already dropped with their device count as removed.
@@ -388,6 +534,22 @@ private slots:
     }
 
 private:
+    static void expectLines(const QStringList& lines)
+    {
+        for (const QString& line : lines)
+            QTest::ignoreMessage(line.startsWith("C:") ? QtCriticalMsg : QtWarningMsg,
+                                 line.mid(2).toUtf8().constData());
+    }
+
+    QStringList routeTable() const
+    {
+        QStringList table;
+        for (const os::RouteRow& row : routes->table)
+            table << row.destination.toString() + '@' + QString::number(row.interfaceIndex);
+        table.sort();
+        return table;
+    }
+
     static void routeColumns()
     {
         QTest::addColumn<bool>("admin");
@@ -422,15 +584,12 @@ private:
         QCOMPARE(ipv6 ? platform->AddIpv6RoutesToAdapter(adapter)
                       : platform->AddIpv4RoutesToAdapter(adapter),
                  ok);
-        QStringList table;
         for (const os::RouteRow& row : routes->table) {
             QVERIFY(row.gateway.isNull());
             QCOMPARE(row.prefixLength, 1);
-            table << row.destination.toString() + '@' + QString::number(row.interfaceIndex);
         }
-        table.sort();
         after.sort();
-        QCOMPARE(table, after);
+        QCOMPARE(routeTable(), after);
     }
 };
 

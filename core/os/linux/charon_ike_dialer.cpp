@@ -4,7 +4,9 @@
 #include "tunnel_link.h"
 
 #include <QHostAddress>
+#include <QMutexLocker>
 #include <QThread>
+#include <net/if.h>
 
 namespace korvane::os {
 
@@ -53,6 +55,13 @@ DialUpResult invalid(const char* what)
     return {DialUpError::InvalidInput, QStringLiteral("unusable %1").arg(QLatin1String(what)), {}};
 }
 
+DialUpResult unsupported()
+{
+    return {DialUpError::Unsupported,
+            QStringLiteral("PPTP and L2TP are not available on this platform"),
+            {}};
+}
+
 /// Tells from charon's log of a failed dial which side gave up and why.
 DialUpResult dialFailure(const QString& errmsg, const QStringList& log)
 {
@@ -77,6 +86,15 @@ DialUpResult dialFailure(const QString& errmsg, const QStringList& log)
 
 } // namespace
 
+CharonDialerSettings CharonDialerSettings::fromEnvironment()
+{
+    CharonDialerSettings settings;
+    const QString socketPath = qEnvironmentVariable("KORVANE_CHARON_VICI");
+    if (!socketPath.isEmpty())
+        settings.socketPath = socketPath;
+    return settings;
+}
+
 CharonIkeDialer::CharonIkeDialer(CharonDialerSettings settings) : m_settings(std::move(settings)) {}
 
 QDeadlineTimer CharonIkeDialer::commandDeadline() const
@@ -84,13 +102,17 @@ QDeadlineTimer CharonIkeDialer::commandDeadline() const
     return QDeadlineTimer(m_settings.commandTimeoutMs);
 }
 
+DialUpResult CharonIkeDialer::storeSharedKey(const QString&, const QString&)
+{
+    // Only L2TP takes a shared key, and it is not available here; IKEv2 signs in with EAP.
+    return unsupported();
+}
+
 DialUpResult CharonIkeDialer::writeEntry(const QString& entryName, DialUpKind kind,
                                          const QString& host, const QString& user)
 {
     if (kind != DialUpKind::IKEv2)
-        return {DialUpError::Unsupported,
-                QStringLiteral("PPTP and L2TP are not available on this platform"),
-                {}};
+        return unsupported();
     if (!dial_up_input::isValidEntryName(entryName))
         return invalid("entry name");
     if (!dial_up_input::isValidHost(host))
@@ -199,6 +221,9 @@ DialUpResult CharonIkeDialer::nameDevice(ViciClient& client, const QByteArray& n
                                      .arg(vip.toString());
             else if (!tunnel_link::setAlias(device, QString::fromUtf8(name), error))
                 return {DialUpError::DeviceFailure, error, {}};
+            else
+                pinPeerRoute(name, QHostAddress(QString::fromLatin1(sas.first().remoteHost)),
+                             device);
             result.device = device;
             return result;
         }
@@ -239,7 +264,8 @@ bool CharonIkeDialer::listSas(ViciClient& client, const QByteArray& name, QList<
         // Only SAs of our own connection; the filter above already asks charon for no other.
         const ViciSection* sa = event.section(name);
         if (sa)
-            sas.append({sa->value("uniqueid"), sa->value("state"), sa->list("local-vips")});
+            sas.append({sa->value("uniqueid"), sa->value("state"), sa->list("local-vips"),
+                        sa->value("remote-host")});
     };
     const ViciReply reply =
         client.streamedCall("list-sas", request, "list-sa", onSa, commandDeadline());
@@ -276,10 +302,52 @@ DialUpResult CharonIkeDialer::terminateAll(ViciClient& client, const QByteArray&
     return result;
 }
 
+void CharonIkeDialer::pinPeerRoute(const QByteArray& name, const QHostAddress& peer,
+                                   const QString& device)
+{
+    if (peer.isNull())
+        return;
+    const quint32 tunnel = if_nametoindex(device.toLocal8Bit().constData());
+    const int hostLength = peer.protocol() == QAbstractSocket::IPv4Protocol ? 32 : 128;
+    QVector<RouteRow> routes;
+    if (m_routes.listRoutes(routes) != RouteOk)
+        return;
+    // The route that leads to the server now, outside the tunnel.
+    const RouteRow* current = nullptr;
+    for (const RouteRow& row : routes) {
+        if (row.interfaceIndex != tunnel && row.destination.protocol() == peer.protocol() &&
+            peer.isInSubnet(row.destination, row.prefixLength) &&
+            (!current || row.prefixLength > current->prefixLength))
+            current = &row;
+    }
+    if (!current || current->prefixLength == hostLength)
+        return;
+    RouteRow pinned = *current;
+    pinned.destination = peer;
+    pinned.prefixLength = hostLength;
+    if (m_routes.addRoute(pinned) == RouteOk) {
+        QMutexLocker lock(&m_pinnedMutex);
+        m_pinned.insert(name, pinned);
+    }
+}
+
+void CharonIkeDialer::unpinPeerRoute(const QByteArray& name)
+{
+    RouteRow pinned;
+    {
+        QMutexLocker lock(&m_pinnedMutex);
+        if (!m_pinned.contains(name))
+            return;
+        pinned = m_pinned.take(name);
+    }
+    m_routes.deleteRoute(pinned);
+}
+
 DialUpResult CharonIkeDialer::dropConnection(const QByteArray& name, bool removeEntry)
 {
     ViciClient client(m_settings.socketPath);
     DialUpResult result = terminateAll(client, name);
+    unpinPeerRoute(name);
     if (result.error == DialUpError::DaemonUnavailable)
         return result;
     // Unloading what is not loaded is no failure: charon answers "success = no" then.

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "linux_routes.h"
 #include "os/ike_dialer.h"
 #include "vici_client.h"
 
+#include <QMap>
+#include <QMutex>
 #include <QStringList>
 
 namespace korvane::os {
@@ -16,11 +19,16 @@ struct CharonDialerSettings
     int dialTimeoutMs = 30000;
     /// Longest wait for any other exchange with charon.
     int commandTimeoutMs = 5000;
+
+    /// The defaults, with the socket path taken from `KORVANE_CHARON_VICI` when it is set (a
+    /// charon of its own, as in the lab).
+    static CharonDialerSettings fromEnvironment();
 };
 
 /// IKEv2 dial-up over strongSwan's charon, driven through its VICI socket. An entry is a
 /// connection loaded into charon under the entry's name, its password a shared EAP secret
-/// loaded under the same name; nothing is written to a file.
+/// loaded under the same name; nothing is written to a file. While a connection is up, a host
+/// route keeps its server reachable outside the tunnel, as a dialler does.
 class CharonIkeDialer : public IIkeDialer
 {
 public:
@@ -28,6 +36,7 @@ public:
 
     DialUpResult writeEntry(const QString& entryName, DialUpKind kind, const QString& host,
                             const QString& user) override;
+    DialUpResult storeSharedKey(const QString& entryName, const QString& key) override;
     DialUpResult dial(const QString& entryName, const QString& user,
                       const QString& password) override;
     bool isConnected(const QString& entryName) override;
@@ -40,6 +49,7 @@ private:
         QByteArray id;
         QByteArray state;
         QList<QByteArray> virtualIps;
+        QByteArray remoteHost;
     };
 
     QDeadlineTimer commandDeadline() const;
@@ -49,8 +59,14 @@ private:
     DialUpResult dropConnection(const QByteArray& name, bool removeEntry);
     DialUpResult nameDevice(ViciClient& client, const QByteArray& name);
     DialUpResult initiate(ViciClient& client, const QByteArray& name);
+    void pinPeerRoute(const QByteArray& name, const QHostAddress& peer, const QString& device);
+    void unpinPeerRoute(const QByteArray& name);
 
     CharonDialerSettings m_settings;
+    LinuxRoutes m_routes;
+    QMutex m_pinnedMutex;
+    /// Host routes to the servers of our connections, by entry.
+    QMap<QByteArray, RouteRow> m_pinned;
 };
 
 } // namespace korvane::os

@@ -152,9 +152,19 @@ ikev2_lab_responder_conn() {
 CONF
 }
 
+# The responder's address pool and its EAP accounts: $1 pool, $2 password, then user names.
+ikev2_lab_pool_and_secrets() {
+    local pool=$1 password=$2 user
+    shift 2
+    printf 'pools {\n    lab-pool {\n        addrs = %s\n    }\n}\nsecrets {\n' "$pool"
+    for user in "$@"; do
+        printf '    eap-%s {\n        id = %s\n        secret = "%s"\n    }\n' "$user" "$user" "$password"
+    done
+    echo "}"
+}
+
 ikev2_lab_responder_conf() {
     local d=$IKEV2_LAB_DIR/server/swanctl
-    chmod 700 "$d/private"
     cp "$IKEV2_LAB_DIR/pki/ca.pem" "$d/x509ca/" &&
         cp "$IKEV2_LAB_DIR/pki/server.pem" "$IKEV2_LAB_DIR/pki/other.pem" "$IKEV2_LAB_DIR/pki/rogue.pem" "$d/x509/" &&
         cp "$IKEV2_LAB_DIR/pki/server.key" "$d/private/" || return 1
@@ -164,24 +174,8 @@ ikev2_lab_responder_conf() {
         # The identity the client asks for is the address; the certificate names another host.
         ikev2_lab_responder_conn lab-other "$IKEV2_LAB_OTHER_ID_ADDR" other.pem
         ikev2_lab_responder_conn lab-rogue "$IKEV2_LAB_ROGUE_CA_ADDR" rogue.pem
-        cat <<CONF
-}
-pools {
-    lab-pool {
-        addrs = $IKEV2_LAB_POOL
-    }
-}
-secrets {
-    eap-lab {
-        id = $IKEV2_LAB_USER
-        secret = "$IKEV2_LAB_PASSWORD"
-    }
-    eap-other {
-        id = $IKEV2_LAB_OTHER_USER
-        secret = "$IKEV2_LAB_PASSWORD"
-    }
-}
-CONF
+        echo "}"
+        ikev2_lab_pool_and_secrets "$IKEV2_LAB_POOL" "$IKEV2_LAB_PASSWORD" "$IKEV2_LAB_USER" "$IKEV2_LAB_OTHER_USER"
     } >"$d/swanctl.conf"
 }
 
@@ -189,6 +183,15 @@ CONF
 ikev2_lab_responder_load() {
     ikev2_lab_responder_conf &&
         ikev2_lab_swanctl "$IKEV2_LAB_DIR/server" --load-all --noprompt >>"$IKEV2_LAB_DIR/server/swanctl.out" 2>&1
+}
+
+# The credential folders swanctl reads under $1/swanctl.
+ikev2_lab_swanctl_dirs() {
+    local sub
+    for sub in x509 x509ca x509ocsp x509aa x509ac x509crl pubkey private rsa ecdsa bliss pkcs8 pkcs12; do
+        mkdir -p "$1/swanctl/$sub" || return 1
+    done
+    chmod 700 "$1/swanctl/private"
 }
 
 ikev2_lab_down() {
@@ -203,9 +206,7 @@ ikev2_lab_up() {
         ikev2_lab_die "$why"
         return 1
     fi
-    for sub in x509 x509ca x509ocsp x509aa x509ac x509crl pubkey private rsa ecdsa bliss pkcs8 pkcs12; do
-        mkdir -p "$IKEV2_LAB_DIR/server/swanctl/$sub" "$IKEV2_LAB_DIR/client/swanctl/$sub" || return 1
-    done
+    ikev2_lab_swanctl_dirs "$IKEV2_LAB_DIR/server" && ikev2_lab_swanctl_dirs "$IKEV2_LAB_DIR/client" || return 1
     touch "$IKEV2_LAB_DIR/client/swanctl/swanctl.conf"
     chmod 700 "$IKEV2_LAB_DIR"
     IKEV2_LAB_PASSWORD=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
