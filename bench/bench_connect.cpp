@@ -9,11 +9,12 @@
 
 #include <QLoggingCategory>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTextStream>
+
+#include "bench_launch.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -149,34 +150,5 @@ int inner(int rounds)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    if (args.value(1) == QLatin1String("--inner"))
-        return inner(args.value(2).toInt());
-
-    const int rounds = args.size() > 1 ? args.value(1).toInt() : 5;
-    if (rounds < 1 || rounds > 50) {
-        std::fprintf(stderr, "usage: bench_connect [rounds 1..50]\n");
-        return 2;
-    }
-    const QString reason = LabFixture::unavailableReason();
-    if (!reason.isEmpty()) {
-        std::fprintf(stderr, "cannot run: %s\n", qPrintable(reason));
-        return 2;
-    }
-    LabFixture lab;
-    if (!lab.up()) {
-        std::fprintf(stderr, "%s\n", qPrintable(lab.lastError()));
-        return 1;
-    }
-    // The inner run's settings and key files stay in a folder of its own.
-    QTemporaryDir home;
-    QProcessEnvironment env;
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-    const NetnsRun run = lab.exec(QCoreApplication::applicationFilePath(),
-                                  {QStringLiteral("--inner"), QString::number(rounds)},
-                                  rounds * 120000 + 120000, env);
-    std::fwrite(run.output.constData(), 1, size_t(run.output.size()), stdout);
-    return run.ok() ? 0 : 1;
+    return korvane::bench::runInLab(argc, argv, "bench_connect", 120000, inner);
 }

@@ -17,6 +17,8 @@
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 
+#include "bench_launch.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -164,29 +166,5 @@ int inner(int rounds)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    if (args.value(1) == QLatin1String("--inner"))
-        return inner(args.value(2).toInt());
-
-    const int rounds = args.size() > 1 ? args.value(1).toInt() : 5;
-    if (rounds < 1 || rounds > 50) {
-        std::fprintf(stderr, "usage: bench_facade [rounds 1..50]\n");
-        return 2;
-    }
-    const QString reason = LabFixture::unavailableReason();
-    if (!reason.isEmpty()) {
-        std::fprintf(stderr, "cannot run: %s\n", qPrintable(reason));
-        return 2;
-    }
-    LabFixture lab;
-    if (!lab.up()) {
-        std::fprintf(stderr, "%s\n", qPrintable(lab.lastError()));
-        return 1;
-    }
-    const NetnsRun run =
-        lab.exec(QCoreApplication::applicationFilePath(),
-                 {QStringLiteral("--inner"), QString::number(rounds)}, rounds * 240000 + 180000);
-    std::fwrite(run.output.constData(), 1, size_t(run.output.size()), stdout);
-    return run.ok() ? 0 : 1;
+    return korvane::bench::runInLab(argc, argv, "bench_facade", 240000, inner);
 }
