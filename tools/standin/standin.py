@@ -585,8 +585,12 @@ def main(argv):
                                  "ip_url": service.api_url + "/ip",
                                  "site_url": "http://%s:%d" % (host, http_port)})
     print("ready", flush=True)
-    while not stop.wait(3600):
-        pass
+    # The kernel's parent-death signal follows the thread that started us, not the process:
+    # also watch for being handed to init, so a crashed test never leaves the service behind.
+    parent = os.getppid()
+    while not stop.wait(1):
+        if args.exit_with_parent and os.getppid() != parent:
+            break
     service.stopping.set()
     for s in (https, http_server):
         s.shutdown()
