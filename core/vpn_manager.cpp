@@ -3,34 +3,15 @@
 #include "logout_broadcaster.h"
 #include "server_api.h"
 #include "utils.h"
-#include "windows_platform.h"
 
 #include <QDebug>
 
 namespace korvane {
 
-namespace {
-
-// The run permissions kept by the service client and the platform's answers, read at the moment
-// the chain decides.
-ConnectionChain::Environment runEnvironment()
-{
-    ConnectionChain::Environment environment;
-    environment.isIKEv2Allowed = [] { return ServerApi::isIKEv2Allowed(); };
-    environment.isOpenVpnAllowed = [] { return ServerApi::isOpenVpnAllowed(); };
-    environment.isRunningAsAdministrator = [] {
-        return WindowsPlatform::isRunningAsAdministrator();
-    };
-    environment.isRdpListening = [] { return WindowsPlatform::IsRdpListening(); };
-    return environment;
-}
-
-} // namespace
-
 VpnManager::VpnManager(IServerApi& api)
     : api(api), platform_(platformInjector.platform()), settings_(utils::make_unique<Settings>()),
       serverSelector(api, *settings_), killSwitcher_(api, platform_, *settings_),
-      connectionChain(api, platform_, *settings_, killSwitcher_, runEnvironment())
+      connectionChain(api, platform_, *settings_, killSwitcher_)
 {
     QObject::connect(&serverSelector, &VpnServerSelector::serverWasChanged, this,
                      &VpnManager::onServerWasChanged);

@@ -51,12 +51,8 @@ bool LabRig::init(QFlags<ProtocolType> protocols, bool killSwitch,
         return false;
     settings.setProtocolTypes(protocols);
     settings.setKillSwitch(killSwitch);
-    ConnectionChain::Environment facts;
-    facts.isIKEv2Allowed = [] { return ServerApi::isIKEv2Allowed(); };
-    facts.isOpenVpnAllowed = [] { return ServerApi::isOpenVpnAllowed(); };
-    facts.isRunningAsAdministrator = [] { return WindowsPlatform::isRunningAsAdministrator(); };
-    facts.isRdpListening = [] { return WindowsPlatform::IsRdpListening(); };
-    chain = std::make_unique<ConnectionChain>(api, platform, settings, killSwitcher, facts, timing);
+    chain = std::make_unique<ConnectionChain>(api, platform, settings, killSwitcher,
+                                              ConnectionChain::runEnvironment(), timing);
     QObject::connect(chain.get(), &ConnectionChain::modeChanged,
                      [this] { modes << int(chain->mode()); });
     return true;
