@@ -114,6 +114,13 @@ qint64 endedChildrenCpuMs()
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
 }
 
+/// The path of the program's public-IP lookup on the stand-in service.
+QString lookupPath()
+{
+    return QUrl(LabEnv::current().value(QStringLiteral("KORVANE_IP_URL"))).path() +
+           QStringLiteral("/json");
+}
+
 /// Makes the next public-IP lookup answer with the client's own address, unprotected.
 bool nextLookupUnprotected()
 {
@@ -123,7 +130,7 @@ bool nextLookupUnprotected()
         {QStringLiteral("protected"), false},
         {QStringLiteral("country_code"), QStringLiteral("US")}};
     const QJsonObject override{
-        {QStringLiteral("path"), QUrl(env.value(QStringLiteral("KORVANE_IP_URL"))).path()},
+        {QStringLiteral("path"), lookupPath()},
         {QStringLiteral("body"),
          QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact))},
         {QStringLiteral("times"), 1}};
@@ -135,7 +142,7 @@ bool nextLookupSlow(int ms)
 {
     const LabEnv env = LabEnv::current();
     const QJsonObject override{
-        {QStringLiteral("path"), QUrl(env.value(QStringLiteral("KORVANE_IP_URL"))).path()},
+        {QStringLiteral("path"), lookupPath()},
         {QStringLiteral("delay_ms"), ms},
         {QStringLiteral("times"), 1}};
     return StandInClient(env).control({{QStringLiteral("override"), QJsonArray{override}}});
@@ -363,7 +370,7 @@ void TestFacadeLab::cutOfAKilledProgramIsLiftedAtTheNextStart()
     QVERIFY(first.log.waitFor(CONNECTED, CONNECT_LIMIT_MS));
     // The keeper's next check reads a leak: the kill switch cuts the network.
     QVERIFY(nextLookupUnprotected());
-    QVERIFY(first.log.waitFor(CUT, 20000));
+    QVERIFY2(first.log.waitFor(CUT, 20000), first.log.records().join('\n').constData());
     QVERIFY(killSwitchTableExists());
     ::kill(pid_t(first.process.processId()), SIGKILL);
     QVERIFY(first.process.waitForFinished(5000));
