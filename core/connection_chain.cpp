@@ -56,8 +56,10 @@ ConnectionChain::ConnectionChain(IServerApi& api, IPlatform& platform, ISettings
     reestablishTimer.setSingleShot(true);
     QObject::connect(&reestablishTimer, &QTimer::timeout, this,
                      &ConnectionChain::tryToReestablishConnection);
-    // A dial-up connection left over from an earlier run is hung up and its entries removed.
+    // A dial-up connection left over from an earlier run is hung up and its entries removed, and
+    // an OpenVPN client that a killed run left is stopped, before anything connects.
     platform.disconnect();
+    ovpnConnection.stopLeftover();
 }
 
 ConnectionChain::~ConnectionChain()
@@ -73,6 +75,8 @@ OperationResult ConnectionChain::connect(const VpnServerInformation& server)
         // Only the running connect's own event processing can get here; it cannot wait for it.
         return OperationResult(QObject::tr("label.connection_opens"));
     }
+    if (QuitAbort::hasBegun()) // the program is quitting: no new tunnel
+        return OperationResult(QObject::tr("warning.can_not_connect"));
     busy = true;
     const OperationResult result = connectNoBlock(server);
     busy = false;
@@ -115,6 +119,13 @@ void ConnectionChain::serverWasChanged(const VpnServerInformation& server)
 void ConnectionChain::turnOnIsProgrammTermination()
 {
     isProgrammTermination = true;
+}
+
+void ConnectionChain::stopWatching()
+{
+    keeper.stop();
+    reestablishTimer.stop();
+    needReestablish = false;
 }
 
 QString ConnectionChain::protocolTypesString(QFlags<ProtocolType> flags)
@@ -248,10 +259,8 @@ OperationResult ConnectionChain::connectEntry(IConnection* entry,
     return result;
 }
 
-namespace {
-
 /// The result of a dialling job, handed over under a lock the waiting thread polls.
-struct AsyncOutcome
+struct ConnectionChain::AsyncOutcome
 {
     std::mutex mutex;
     bool done = false;
@@ -265,8 +274,6 @@ struct AsyncOutcome
         return done;
     }
 };
-
-} // namespace
 
 OperationResult ConnectionChain::connectAsync(IConnection* entry,
                                               const VpnServerInformation& server)
@@ -288,14 +295,33 @@ OperationResult ConnectionChain::connectAsync(IConnection* entry,
     elapsed.start();
     OperationResult result;
     while (!outcome->take(result)) {
-        if (elapsed.elapsed() > timing.asyncConnectLimitMs) {
-            qDebug() << "Protocol " << entry->name() << " connect did not end in time";
+        const bool quitting = QuitAbort::hasBegun();
+        if (quitting || elapsed.elapsed() > timing.asyncConnectLimitMs) {
+            qDebug() << "Protocol " << entry->name()
+                     << (quitting ? " connect ended for the quit" : " connect did not end in time");
+            endLateDial(entry, *outcome);
             return OperationResult(
                 QObject::tr("warning.can_not_connect_by_protocol").arg(entry->name()));
         }
-        EventWait().run(timing.asyncPollMs);
+        EventWait().endOnQuit().run(timing.asyncPollMs);
     }
+    asyncJob.join();
     return result;
+}
+
+void ConnectionChain::endLateDial(IConnection* entry, AsyncOutcome& outcome)
+{
+    // Hanging up ends a dial in progress; the job is awaited before the chain goes on, and a dial
+    // that came up all the same is hung up, so no second tunnel ever runs beside the next one.
+    entry->disconnect();
+    OperationResult late;
+    while (!outcome.take(late))
+        EventWait().wakeOn(this, &ConnectionChain::connectionFinished).run(timing.asyncPollMs);
+    asyncJob.join();
+    if (late.success) {
+        qDebug() << "Protocol " << entry->name() << " came up late; hung up";
+        entry->disconnect();
+    }
 }
 
 void ConnectionChain::joinAsyncJob()
@@ -326,9 +352,15 @@ OperationResult ConnectionChain::disconnectNoBlock()
 void ConnectionChain::onBreakDetected(ConnectionKeeper::BreakReason breakReason)
 {
     qDebug() << "ConnectionChain::onBreakDetected" << breakReason;
+    if (QuitAbort::hasBegun()) {
+        // A lookup the quit ended is no break: the quit takes the tunnel down without a cut.
+        return;
+    }
     if (breakReason == ConnectionKeeper::NoInternet && currentIndex != -1) {
         // Ask before tearing anything down: a protected answer means the tunnel still carries.
         const IpGettingResult ip = api.receiveIp();
+        if (QuitAbort::hasBegun())
+            return;
         if (ip.code == 0 && ip.isProtected) {
             setMode(Connected);
             keeper.start();
@@ -355,6 +387,8 @@ void ConnectionChain::onBreakDetected(ConnectionKeeper::BreakReason breakReason)
 void ConnectionChain::tryToReestablishConnection()
 {
     qDebug() << "tryToReestablishConnection";
+    if (QuitAbort::hasBegun())
+        return;
     if (needReestablish && !busy) {
         emit reestablishStarted();
         const OperationResult result = connect(lastServer);

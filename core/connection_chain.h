@@ -199,6 +199,9 @@ public:
     bool sayKillSwitched() const;
     void serverWasChanged(const VpnServerInformation& server);
     void turnOnIsProgrammTermination();
+    /// Stops the keeper and any pending re-establishment, so nothing takes the quit that follows
+    /// for a break.
+    void stopWatching();
     static QString protocolTypesString(QFlags<ProtocolType> flags);
 
 signals:
@@ -218,7 +221,10 @@ private:
     OperationResult forceConnect(const VpnServerInformation& server);
     bool tryConnectOneConnection(IConnection* entry, const VpnServerInformation& server);
     OperationResult connectEntry(IConnection* entry, const VpnServerInformation& server);
+    struct AsyncOutcome;
     OperationResult connectAsync(IConnection* entry, const VpnServerInformation& server);
+    /// Ends a dial that outlived its wait, awaits its job and hangs up a dial that came up late.
+    void endLateDial(IConnection* entry, AsyncOutcome& outcome);
     void joinAsyncJob();
     OperationResult disconnectNoBlock();
     void tryToReestablishConnection();

@@ -63,8 +63,26 @@ bool KillSwitcher::startInternet(int timeoutSec)
         }
         if (api.isThereInternet())
             return true;
-        EventWait().run(probePauseMs);
+        if (QuitAbort::hasBegun())
+            return false;
+        EventWait().endOnQuit().run(probePauseMs);
     }
+}
+
+bool KillSwitcher::liftCutLeftBehind()
+{
+    if (state != Untouched || !platform.haveDisabledNetDevicesByKillSwitch())
+        return false;
+    bool changed = false;
+    const OperationResult restored = platform.turnOnInternet(changed);
+    if (!restored.success) {
+        qWarning() << "A network cut left by an earlier run could not be lifted:"
+                   << restored.message;
+        return false;
+    }
+    state = Restored;
+    qWarning() << "A network cut left by an earlier run was lifted";
+    return true;
 }
 
 bool KillSwitcher::isInternetOff() const

@@ -33,6 +33,9 @@ public:
     /// Switches the cut network back on; true when it answers the reachability probe within
     /// `timeoutSec` seconds (or was already restored).
     bool startInternet(int timeoutSec);
+    /// Lifts a cut that an earlier run left in place when it ended without restoring it (a
+    /// crash); true when one was lifted. Only for a run that knows no other instance holds a cut.
+    bool liftCutLeftBehind();
     bool isInternetOff() const;
     bool haveDisabledNetDevicesByKillSwitch();
     bool enableNetDevices();

@@ -2,6 +2,7 @@
 
 #include "event_wait.h"
 #include "i_server_api.h"
+#include "os/linux/child_process.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -11,6 +12,7 @@
 #include <QObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 
 namespace korvane {
 
@@ -89,6 +91,8 @@ OvpnConnection::OvpnConnection(IServerApi& api, Options options) : api(api), opt
 {
     if (opts.program.isEmpty())
         opts.program = defaultProgram();
+    if (opts.recordPath.isEmpty())
+        opts.recordPath = defaultRecordPath();
 }
 
 OvpnConnection::~OvpnConnection()
@@ -102,6 +106,17 @@ QString OvpnConnection::defaultProgram()
     if (beside.isFile() && beside.isExecutable())
         return beside.absoluteFilePath();
     return QString::fromLatin1(SYSTEM_PROGRAM);
+}
+
+QString OvpnConnection::defaultRecordPath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/KORVANE/openvpn.json");
+}
+
+bool OvpnConnection::stopLeftover()
+{
+    return os::ChildRecord(opts.recordPath).stopLeftover(opts.stopGraceMs);
 }
 
 QString OvpnConnection::generateConnectionTypeString(ConnectionType type)
@@ -163,6 +178,8 @@ OperationResult OvpnConnection::forceConnect(const QString& configText, const QS
     for (;;) {
         bool retry = false;
         const OperationResult result = tryConnectOneTime(configText, typeString, retry);
+        if (QuitAbort::hasBegun())
+            return result; // no further attempt once the program quits
         if (!result.success && elapsed.elapsed() > opts.openConnectionTimeoutMs) {
             qDebug() << "Connecting timeout, stop processing";
             disconnect();
@@ -191,7 +208,8 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
         text.replace(QLatin1String("compress lzo"), QLatin1String("comp-lzo"));
     }
 
-    process = new QProcess();
+    // Started on the GUI thread, which lives as long as the program: the client ends with it.
+    process = new os::ParentBoundProcess();
     process->setProcessChannelMode(QProcess::MergedChannels);
     process->setWorkingDirectory(QFileInfo(opts.program).absolutePath());
     process->setProgram(opts.program);
@@ -204,6 +222,8 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
         return OperationResult(QObject::tr("warning.open_vpn_running_fails_check_apps"));
     process->write(text.toUtf8());
     process->closeWriteChannel();
+    if (!os::ChildRecord(opts.recordPath).write(process->processId()))
+        qWarning() << "The OpenVPN client could not be recorded for the next run";
 
     QString output;
     bool outputSeen = false;
@@ -213,6 +233,9 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
         if (process->error() == QProcess::FailedToStart)
             return OperationResult(
                 QObject::tr("warning.open_vpn_does_not_exists_try_another_protocol"));
+        if (QuitAbort::hasBegun())
+            return OperationResult(
+                QObject::tr("warning.open_vpn_connection_time_out").arg(typeString));
         if (elapsed.elapsed() > opts.openConnectionTimeoutMs)
             return OperationResult(
                 QObject::tr("warning.open_vpn_connection_time_out").arg(typeString));
@@ -234,6 +257,7 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
             // Wake early on new output or the end of the client, so a verdict is not held back
             // by the polling period.
             EventWait()
+                .endOnQuit()
                 .wakeOn(process, &QProcess::readyReadStandardOutput)
                 .wakeOn(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished))
                 .wakeOn(process, &QProcess::errorOccurred)
@@ -298,6 +322,7 @@ OperationResult OvpnConnection::disconnect()
         }
         delete process;
         process = nullptr;
+        os::ChildRecord(opts.recordPath).clear();
     }
     return OperationResult();
 }

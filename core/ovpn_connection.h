@@ -43,6 +43,8 @@ public:
         int serverRespondTimeMs = SERVER_RESPOND_TIME_SEC * 1000;
         int pollIntervalMs = POLL_INTERVAL_MS;
         int stopGraceMs = STOP_GRACE_MS;
+        /// Where the running client is recorded for the next run; empty: defaultRecordPath().
+        QString recordPath;
     };
 
     explicit OvpnConnection(IServerApi& api);
@@ -56,6 +58,9 @@ public:
     OperationResult connect(const VpnServerInformation& server, ConnectionType type);
     /// Stops the running client, if any; always succeeds.
     OperationResult disconnect();
+    /// Stops a client that an earlier run of the program recorded and left running when it was
+    /// killed; true when one was stopped. Call it before the first connect of a run.
+    bool stopLeftover();
 
     static QString generateConnectionTypeString(ConnectionType type);
     /// Verdict on everything the client printed so far.
@@ -63,6 +68,8 @@ public:
     /// The client program used when none is given: `bin/openvpn` beside the program when it is
     /// there, else /usr/sbin/openvpn.
     static QString defaultProgram();
+    /// The record of the running client in the user's data folder.
+    static QString defaultRecordPath();
     const Options& options() const { return opts; }
 
 private:

@@ -7,7 +7,7 @@ namespace korvane {
 PlatformInjector::PlatformInjector() : m_platform(new WindowsPlatform) {}
 
 PlatformInjector::PlatformInjector(std::unique_ptr<IPlatform> platform)
-    : m_platform(std::move(platform))
+    : m_platform(platform ? std::move(platform) : std::unique_ptr<IPlatform>(new WindowsPlatform))
 {
 }
 

@@ -12,7 +12,7 @@ class PlatformInjector
 public:
     /// Holds a `WindowsPlatform` over this system's facilities.
     PlatformInjector();
-    /// Holds the given platform (tests hand in their own).
+    /// Holds the given platform (tests hand in their own), or a `WindowsPlatform` when null.
     explicit PlatformInjector(std::unique_ptr<IPlatform> platform);
     ~PlatformInjector();
 

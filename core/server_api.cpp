@@ -1,5 +1,7 @@
 #include "server_api.h"
 
+#include "event_wait.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QEventLoop>
@@ -328,6 +330,10 @@ ServerApi::Received ServerApi::waitForReply(QNetworkReply* reply, int timeoutMs)
         ended = true;
         loop.quit();
     });
+    // A quit ends the exchange as a failed one; its reply is aborted like one that timed out.
+    QuitAbort::Scope onQuit([reply] { reply->abort(); });
+    if (!ended && QuitAbort::hasBegun())
+        reply->abort();
     if (!ended)
         loop.exec();
     return got;

@@ -1,5 +1,6 @@
 #include "vpn_manager.h"
 
+#include "event_wait.h"
 #include "logout_broadcaster.h"
 #include "server_api.h"
 #include "utils.h"
@@ -8,13 +9,20 @@
 
 namespace korvane {
 
-VpnManager::VpnManager(IServerApi& api)
-    : api(api), platform_(platformInjector.platform()), settings_(utils::make_unique<Settings>()),
-      serverSelector(api, *settings_), killSwitcher_(api, platform_, *settings_),
+VpnManager::VpnManager(IServerApi& api) : VpnManager(api, nullptr) {}
+
+VpnManager::VpnManager(IServerApi& api, std::unique_ptr<IPlatform> platform)
+    : api(api), platformInjector(std::move(platform)), platform_(platformInjector.platform()),
+      settings_(utils::make_unique<Settings>()), serverSelector(api, *settings_),
+      killSwitcher_(api, platform_, *settings_),
       connectionChain(api, platform_, *settings_, killSwitcher_)
 {
     QObject::connect(&serverSelector, &VpnServerSelector::serverWasChanged, this,
                      &VpnManager::onServerWasChanged);
+    // The program builds its one facade after the single-instance check, so a cut that is in
+    // place now was left by a run that ended without lifting it. Nothing may need the network
+    // before this.
+    killSwitcher_.liftCutLeftBehind();
 }
 
 VpnManager::VpnManager(ServerApi& api) : VpnManager(static_cast<IServerApi&>(api))
@@ -319,6 +327,12 @@ void VpnManager::turnOnIsProgrammTermination()
 {
     isProgrammTermination = true;
     connectionChain.turnOnIsProgrammTermination();
+}
+
+void VpnManager::beginQuit()
+{
+    connectionChain.stopWatching();
+    QuitAbort::begin();
 }
 
 void VpnManager::onServerWasChanged()

@@ -31,6 +31,8 @@ public:
     /// The same over the program's own service client; a token it refreshes is also stored in
     /// the settings, so the next start resumes with it.
     explicit VpnManager(ServerApi& api);
+    /// The same over the given platform (tests hand in their own).
+    VpnManager(IServerApi& api, std::unique_ptr<IPlatform> platform);
     ~VpnManager() override;
     VpnManager(const VpnManager&) = delete;
     VpnManager& operator=(const VpnManager&) = delete;
@@ -80,6 +82,10 @@ public:
     bool isKillSwitchWasLastTime();
     void setKillSwitchFlag(bool on);
     void turnOnIsProgrammTermination();
+    /// Begins the program's quit: stops watching the tunnel, so the quit is never taken for a
+    /// break, and ends every wait in progress (a connect under way then fails at once). Nothing
+    /// connects or cuts the network afterwards; disconnect still works.
+    void beginQuit();
 
 signals:
     void imageLoadingFinished();

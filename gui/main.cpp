@@ -1,4 +1,5 @@
 #include "application.h"
+#include "forced_exit.h"
 #include "language_master.h"
 #include "logger.h"
 #include "os/linux/syslog_event_log.h"
@@ -100,11 +101,16 @@ int main(int argc, char** argv)
 
     // Before the core: building the connection chain hangs up a dial-up connection, which in a
     // second instance would be the first one's.
-    if (anotherInstanceRuns())
+    if (anotherInstanceRuns() || terminationSignals.isRequested())
         return 0;
 
     korvane::ServerApi serverApi;
     korvane::VpnManager vpnManager(serverApi);
+    ForcedExit forcedExit(vpnManager);
+    QObject::connect(&terminationSignals, &TerminationSignals::quitRequested, &forcedExit,
+                     &ForcedExit::run);
+    if (terminationSignals.isRequested())
+        forcedExit.run();
 
     korvane::LanguageMaster languageMaster(vpnManager.settings());
     languageMaster.initStartupLanguage();
@@ -115,9 +121,13 @@ int main(int argc, char** argv)
     if (!isAdmin)
         withdrawAdministratorFeatures();
 
-    resumeWithoutPages(vpnManager);
+    if (!forcedExit.isRequested())
+        resumeWithoutPages(vpnManager);
 
-    if (terminationSignals.isRequested())
+    // A quit asked for during start-up is not lost: its road ends here, before the event loop.
+    if (forcedExit.isRequested()) {
+        forcedExit.waitUntilFinished();
         return 0;
+    }
     return app.exec();
 }

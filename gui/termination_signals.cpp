@@ -1,6 +1,5 @@
 #include "termination_signals.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QSocketNotifier>
 #include <QtGlobal>
@@ -21,7 +20,7 @@ extern "C" void writeSignalByte(int)
     (void)written;
 }
 
-const int handledSignals[] = {SIGTERM, SIGINT};
+const int handledSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 } // namespace
 
@@ -61,6 +60,5 @@ void TerminationSignals::onSignal()
     }
     requested = true;
     qInfo() << "Korvane is asked to quit";
-    // Ends every running event loop, nested ones included.
-    QCoreApplication::quit();
+    emit quitRequested();
 }

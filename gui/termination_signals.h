@@ -4,8 +4,8 @@
 
 class QSocketNotifier;
 
-/// Turns SIGTERM and SIGINT into a quit of the event loop, so the program ends through the normal
-/// return of main and every object on its stack is destroyed in order (the tunnel stops, the
+/// Turns SIGTERM, SIGINT and SIGHUP into a request to quit, delivered on the GUI thread, so the
+/// program ends through its quit road and the normal return of main (the tunnel goes down, the
 /// network that the kill switch cut comes back). One instance per process, made after the
 /// application object.
 class TerminationSignals : public QObject
@@ -17,8 +17,12 @@ public:
     TerminationSignals(const TerminationSignals&) = delete;
     TerminationSignals& operator=(const TerminationSignals&) = delete;
 
-    /// True once a signal arrived; a quit that came before the event loop runs is lost there.
+    /// True once a signal arrived, also one that came before anybody listened to quitRequested.
     bool isRequested() const { return requested; }
+
+signals:
+    /// A termination signal arrived.
+    void quitRequested();
 
 private:
     void onSignal();

@@ -12,6 +12,9 @@
 #include <QFile>
 #include <QStringList>
 #include <QThread>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -116,12 +119,19 @@ public:
 };
 
 /// Records every call in `calls` (IKEv2 dials arrive from a pool thread, hence the lock) and,
-/// when `sharedLog` names a file, appends "IKEv2" to it on every dial.
+/// when `sharedLog` names a file, appends "IKEv2" to it on every dial (and "IKEv2-end" when a
+/// dial returns, with `logDialEnd`). `tunnels` counts the IKEv2 tunnels up: a successful dial adds
+/// one, a successful disconnect takes all down.
 class FakePlatform : public korvane::IPlatform
 {
 public:
     OperationResult ikev2Result;
     int ikev2DelayMs = 0;
+    /// With a delay: a disconnect during the dial ends it early (with ikev2Result all the same).
+    bool hangUpEndsDial = false;
+    bool logDialEnd = false;
+    OperationResult disconnectResult;
+    std::atomic<int> tunnels{0};
     OperationResult turnOnResult;
     bool turnOnChanges = false;
     bool disabledDevices = false;
@@ -151,7 +161,16 @@ public:
     bool l2tpSupports() override { return true; }
     bool isPptpAsync() override { return true; }
     bool isL2tpAsync() override { return true; }
-    OperationResult disconnect() override { return record(QStringLiteral("disconnect")); }
+    OperationResult disconnect() override
+    {
+        record(QStringLiteral("disconnect"));
+        std::lock_guard<std::mutex> lock(mutex);
+        hungUp = true;
+        hangUpSeen.notify_all();
+        if (disconnectResult.success)
+            tunnels = 0;
+        return disconnectResult;
+    }
     OperationResult connectPptp(const QString&, const QString&, const QString&) override
     {
         return record(QStringLiteral("pptp"));
@@ -172,9 +191,19 @@ public:
             if (log.open(QIODevice::Append))
                 log.write("IKEv2\n");
         }
-        if (ikev2DelayMs > 0)
-            QThread::msleep(ikev2DelayMs);
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
+        hungUp = false;
+        if (ikev2DelayMs > 0) {
+            hangUpSeen.wait_for(lock, std::chrono::milliseconds(ikev2DelayMs),
+                                [this] { return hangUpEndsDial && hungUp; });
+        }
+        if (ikev2Result.success)
+            ++tunnels;
+        if (logDialEnd && !sharedLog.isEmpty()) {
+            QFile log(sharedLog);
+            if (log.open(QIODevice::Append))
+                log.write("IKEv2-end\n");
+        }
         return ikev2Result;
     }
     OperationResult turnOffInternet() override { return record(QStringLiteral("turnOff")); }
@@ -200,5 +229,7 @@ private:
     }
 
     std::mutex mutex; // std::mutex: seen by ThreadSanitizer
+    std::condition_variable hangUpSeen;
+    bool hungUp = false;
     QStringList calls;
 };

@@ -73,6 +73,7 @@ struct Rig
         timing.asyncPollMs = 20;
         timing.asyncConnectLimitMs = asyncConnectLimitMs;
         timing.ovpn.program = openvpn.program();
+        timing.ovpn.recordPath = openvpn.path(QStringLiteral("record.json"));
         timing.ovpn.openConnectionTimeoutMs = 2000;
         timing.ovpn.serverRespondTimeMs = 1000;
         timing.ovpn.pollIntervalMs = 20;
@@ -503,23 +504,40 @@ private slots:
         QCOMPARE(started.count(), 1);
     }
 
-    // A dial that outlives its limit fails the entry, is hung up, and the chain goes on.
-    void asyncConnectBounded()
+    // A dial that outlives its limit is ended and awaited before the chain goes on; one that
+    // comes up all the same is hung up, so there is never a tunnel beside the next one.
+    void lateDialEndedBeforeTheChainGoesOn_data()
     {
+        QTest::addColumn<bool>("hangUpEndsDial");
+        QTest::addColumn<bool>("dialSucceeds");
+        QTest::newRow("hang-up ends the dial") << true << false;
+        QTest::newRow("dial comes up anyway") << false << true;
+    }
+
+    void lateDialEndedBeforeTheChainGoesOn()
+    {
+        QFETCH(bool, hangUpEndsDial);
+        QFETCH(bool, dialSucceeds);
         Rig rig(fake::completes(), 100);
         rig.settings.protocols =
             QFlags<ProtocolType>(ProtocolType::IKEv2) | ProtocolType::OpenVpnUdp;
-        rig.platform.ikev2DelayMs = 400;
-        std::atomic<int> finished{0}; // emitted on the pool thread
+        rig.platform.ikev2DelayMs = 600;
+        rig.platform.hangUpEndsDial = hangUpEndsDial;
+        rig.platform.logDialEnd = true;
+        if (!dialSucceeds)
+            rig.platform.ikev2Result = OperationResult(QStringLiteral("dial ended"));
+        std::atomic<int> finished{0}; // emitted on the dialling thread
         QObject::connect(rig.chain.get(), &ConnectionChain::connectionFinished,
                          [&] { ++finished; });
         QElapsedTimer elapsed;
         elapsed.start();
         QVERIFY(rig.chain->connect(fullServer()).success);
-        QVERIFY(elapsed.elapsed() < 400 + 1000);
-        QCOMPARE(rig.openvpn.log().join(' '), QStringLiteral("IKEv2 udp"));
-        QVERIFY(rig.platform.callsSoFar().contains("disconnect"));
-        QTRY_COMPARE_WITH_TIMEOUT(finished.load(), 1, 2000);
+        // Ended by the hang-up at once, or awaited to its own end.
+        QVERIFY(hangUpEndsDial ? elapsed.elapsed() < 600 : elapsed.elapsed() >= 600);
+        QCOMPARE(finished.load(), 1);
+        QCOMPARE(rig.openvpn.log().join(' '), QStringLiteral("IKEv2 IKEv2-end udp"));
+        QCOMPARE(rig.platform.tunnels.load(), 0);
+        QCOMPARE(rig.chain->mode(), ConnectionChain::Connected);
     }
 
     void openVpnConnectsThroughChain()

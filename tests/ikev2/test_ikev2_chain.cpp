@@ -5,6 +5,8 @@
 #include "kill_switcher.h"
 #include "server_api.h"
 #include "settings.h"
+#include "support/program_run.h"
+#include "support/temporary_user_dirs.h"
 #include "windows_platform.h"
 
 #include <QFile>
@@ -64,6 +66,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void connectsThroughTheChainAndDisconnectsCleanly();
+    void quitTakesTheProgramsTunnelDown();
 
 private:
     QString swanctl(const QStringList& args);
@@ -74,6 +77,8 @@ private:
                run("ip", {"-4", "route", "show", "128.0.0.0/1"});
     }
     void loadForeignConnection();
+    /// Neither our IKE SA nor its split routes nor the host route to the server are left.
+    void verifyNoTunnelLeft();
 
     QMap<QString, QString> m_lab;
     QTemporaryDir m_dir;
@@ -185,6 +190,16 @@ void TestIkev2Chain::connectsThroughTheChainAndDisconnectsCleanly()
 
     QVERIFY(chain.disconnect().success);
     QTRY_COMPARE_WITH_TIMEOUT(chain.mode(), ConnectionChain::Disconnected, 20000);
+    verifyNoTunnelLeft();
+    // The client's own network still carries it to the service, now unprotected.
+    const IpGettingResult direct = api->receiveIp();
+    QCOMPARE(direct.code, 0);
+    QVERIFY(!direct.isProtected);
+    QCOMPARE(direct.ip, m_lab.value("KORVANE_LAB_CLIENT_ADDR"));
+}
+
+void TestIkev2Chain::verifyNoTunnelLeft()
+{
     QVERIFY2(!sasOf(entry).contains(entry), qPrintable(sasOf(entry)));
     QVERIFY2(splitRoutes().trimmed().isEmpty(), qPrintable(splitRoutes()));
     // Nor does the host route that kept the server outside the tunnel.
@@ -192,11 +207,22 @@ void TestIkev2Chain::connectsThroughTheChainAndDisconnectsCleanly()
         run("ip", {"-4", "route", "show", m_lab.value("KORVANE_LAB_VPN_ADDR") + "/32"});
     QVERIFY2(serverRoute.trimmed().isEmpty(), qPrintable(serverRoute));
     QVERIFY2(sasOf(foreign).contains("ESTABLISHED"), qPrintable(sasOf(foreign)));
-    // The client's own network still carries it to the service, now unprotected.
-    const IpGettingResult direct = api->receiveIp();
-    QCOMPARE(direct.code, 0);
-    QVERIFY(!direct.isProtected);
-    QCOMPARE(direct.ip, m_lab.value("KORVANE_LAB_CLIENT_ADDR"));
+}
+
+// The program itself, connected over IKEv2 on start, quits on SIGTERM without leaving its tunnel.
+void TestIkev2Chain::quitTakesTheProgramsTunnelDown()
+{
+    QTemporaryDir instances; // the single-instance marker of this run only
+    QVERIFY(instances.isValid());
+    qputenv("TMPDIR", QFile::encodeName(instances.path()));
+    test::TemporaryUserDirs dirs;
+    QVERIFY(test::saveSignIn(true, ProtocolType::IKEv2));
+    test::ProgramRun program;
+    QVERIFY(program.start());
+    QVERIFY(program.log.waitFor(QStringLiteral("Connected to"), 90000));
+    QVERIFY2(sasOf(entry).contains("ESTABLISHED"), qPrintable(sasOf(entry)));
+    QVERIFY(program.terminate());
+    verifyNoTunnelLeft();
 }
 
 QTEST_GUILESS_MAIN(TestIkev2Chain)

@@ -14,13 +14,13 @@ ConnectionChain::Timing shortLabTiming()
     return timing;
 }
 
-bool labCommand(const LabEnv& env, const QString& command)
+bool labCommand(const LabEnv& env, const QString& command, const QStringList& arguments)
 {
     QProcess process;
     process.setProcessEnvironment(childEnvironment());
-    const NetnsRun run =
-        runProcess(process, LabFixture::labScript(),
-                   {command, env.value(QStringLiteral("KORVANE_LAB_NAME"))}, 30000);
+    const NetnsRun run = runProcess(
+        process, LabFixture::labScript(),
+        QStringList{command, env.value(QStringLiteral("KORVANE_LAB_NAME"))} + arguments, 30000);
     if (!run.ok())
         qWarning("lab %s failed: %s", qPrintable(command), run.errors.constData());
     return run.ok();

@@ -18,8 +18,8 @@ namespace korvane::test {
 /// unit-tested): keeper 300 ms, re-establishment 1 s, OpenVPN 6 s / 3 s without output.
 ConnectionChain::Timing shortLabTiming();
 
-/// Runs `lab COMMAND NAME` (break, restore) for the lab this process runs in.
-bool labCommand(const LabEnv& env, const QString& command);
+/// Runs `lab COMMAND NAME [ARGUMENTS]` (break, restore) for the lab this process runs in.
+bool labCommand(const LabEnv& env, const QString& command, const QStringList& arguments = {});
 
 struct LabRig
 {

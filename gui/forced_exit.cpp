@@ -1,0 +1,77 @@
+#include "forced_exit.h"
+
+#include "vpn_manager.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QEventLoop>
+#include <QThread>
+
+ForcedExit::ForcedExit(korvane::VpnManager& vpnManager, Timing timing, QObject* parent)
+    : QObject(parent), vpnManager(vpnManager), timing(timing)
+{
+    retryTimer.setSingleShot(true);
+    connect(&retryTimer, &QTimer::timeout, this, &ForcedExit::attemptDisconnect);
+}
+
+void ForcedExit::run()
+{
+    if (requested)
+        return;
+    requested = true;
+    elapsed.start();
+    qInfo() << "Korvane quits";
+    // Before anything else: a check or a wait that the quit ends must not look like a break.
+    vpnManager.beginQuit();
+    // From the event loop, so that a connect under way (which called us through its own event
+    // processing) unwinds first.
+    retryTimer.start(0);
+}
+
+bool ForcedExit::isRequested() const
+{
+    return requested;
+}
+
+bool ForcedExit::isFinished() const
+{
+    return done;
+}
+
+void ForcedExit::waitUntilFinished()
+{
+    if (done)
+        return;
+    QEventLoop loop;
+    connect(this, &ForcedExit::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+void ForcedExit::attemptDisconnect()
+{
+    ++attempts;
+    const OperationResult disconnected = vpnManager.disconnect();
+    if (disconnected.success) {
+        finish();
+        return;
+    }
+    const qint64 left = timing.budgetMs - elapsed.elapsed();
+    if (left <= 0) {
+        qWarning() << "Korvane quits without a disconnect after" << attempts
+                   << "attempts:" << disconnected.message;
+        finish();
+        return;
+    }
+    retryTimer.start(int(qMin<qint64>(timing.retryPeriodMs, left)));
+}
+
+void ForcedExit::finish()
+{
+    done = true;
+    vpnManager.turnOnIsProgrammTermination();
+    emit finished();
+    // With no event loop running (before the program's own loop starts) there is nothing to
+    // leave, and a quit now would end that loop before it ran; the entry asks isFinished().
+    if (QThread::currentThread()->loopLevel() > 0)
+        QCoreApplication::quit();
+}
