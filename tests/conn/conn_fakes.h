@@ -123,6 +123,7 @@ public:
     OperationResult ikev2Result;
     int ikev2DelayMs = 0;
     OperationResult turnOnResult;
+    OperationResult turnOffResult;
     bool turnOnChanges = false;
     bool disabledDevices = false;
     QString sharedLog;
@@ -177,7 +178,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return ikev2Result;
     }
-    OperationResult turnOffInternet() override { return record(QStringLiteral("turnOff")); }
+    OperationResult turnOffInternet() override
+    {
+        record(QStringLiteral("turnOff"));
+        return turnOffResult;
+    }
     OperationResult turnOnInternet(bool& changed) override
     {
         record(QStringLiteral("turnOn"));
