@@ -35,7 +35,11 @@ bool isParsableStoreFile(const QString& fileName)
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly))
         return true; // missing: nothing to lose; unreadable: Qt has reported it
-    const QList<QByteArray> lines = file.readAll().split('\n');
+    QByteArray text = file.readAll();
+    // Qt's reader passes over a leading UTF-8 byte-order mark.
+    if (text.startsWith("\xef\xbb\xbf"))
+        text.remove(0, 3);
+    const QList<QByteArray> lines = text.split('\n');
     for (const QByteArray& raw : lines) {
         const QByteArray line = raw.trimmed();
         if (line.isEmpty() || line.startsWith(';') || line.startsWith('#'))

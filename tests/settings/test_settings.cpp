@@ -354,6 +354,7 @@ private slots:
         QTest::newRow("store of binary bytes") << "binary" << true << false << false << "eng";
         QTest::newRow("store with a broken section")
             << "broken-section" << true << false << false << "eng";
+        QTest::newRow("store with a byte-order mark") << "bom" << false << false << false << "fra";
         QTest::newRow("key file open to others") << "key-0644" << false << true << false << "fra";
         QTest::newRow("key folder is a link")
             << "key-folder-link" << false << true << false << "fra";
@@ -397,6 +398,11 @@ private slots:
             QFile file(storeFile());
             QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
             file.write(damagedStore);
+        } else if (damage == "bom") {
+            const QByteArray store = fileBytes(storeFile());
+            QFile file(storeFile());
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("\xef\xbb\xbf" + store);
         } else if (damage == "key-0644") {
             QVERIFY(setMode(keyFile, 0644));
         } else if (damage == "key-folder-link") {
