@@ -226,21 +226,21 @@ bool ConnectionChain::tryConnectOneConnection(IConnection* entry,
         return false;
     const OperationResult result = connectEntry(entry, server);
     if (!result.success) {
-        qDebug() << "Protocol " << entry->name() << "Server " << server.name
-                 << " connection fail: " << result.message;
+        qWarning() << "Protocol " << entry->name() << "Server " << server.name
+                   << " connection fail: " << result.message;
         entry->disconnect(); // a failed attempt leaves no half-open tunnel behind
         return false;
     }
     const IpGettingResult ip = api.receiveIp();
     if (ip.code != 0) {
-        qDebug() << "Protocol " << entry->name() << "Server " << server.name
-                 << " connection fail: cannot receive IP adress after connection";
+        qWarning() << "Protocol " << entry->name() << "Server " << server.name
+                   << " connection fail: cannot receive IP adress after connection";
         entry->disconnect();
         return false;
     }
     if (!ip.isProtected) {
-        qDebug() << "Protocol " << entry->name() << "Server " << server.name
-                 << " connection fail: IP adress hasn't been changed";
+        qWarning() << "Protocol " << entry->name() << "Server " << server.name
+                   << " connection fail: IP adress hasn't been changed";
         entry->disconnect();
         return false;
     }

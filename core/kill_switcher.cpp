@@ -34,7 +34,13 @@ void KillSwitcher::stopInternet()
 {
     if (!canInternetOff())
         return;
-    platform.turnOffInternet();
+    const OperationResult cut = platform.turnOffInternet();
+    // A pass that changed nothing still leaves the network cut when our cut is already in place.
+    if (!cut.success && !platform.haveDisabledNetDevicesByKillSwitch()) {
+        // Saying "cut" while traffic still flows would hide a leak from the user.
+        qWarning() << "Internet not stopped by killswitch:" << cut.message;
+        return;
+    }
     state = Cut;
     qWarning() << "Internet stopped by killswitch";
 }

@@ -28,7 +28,8 @@ public:
     KillSwitcher(const KillSwitcher&) = delete;
     KillSwitcher& operator=(const KillSwitcher&) = delete;
 
-    /// Cuts the network when the kill-switch setting is on and it is not cut already.
+    /// Cuts the network when the kill-switch setting is on and it is not cut already; a cut that
+    /// failed is logged and leaves the state as it was.
     void stopInternet();
     /// Switches the cut network back on; true when it answers the reachability probe within
     /// `timeoutSec` seconds (or was already restored).

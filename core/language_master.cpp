@@ -1,10 +1,10 @@
 #include "language_master.h"
 
+#include "marker_file.h"
+
 #include <QCoreApplication>
 #include <QDate>
 #include <QDebug>
-#include <QFile>
-#include <QTextStream>
 #include <QTranslator>
 
 namespace korvane {
@@ -53,21 +53,18 @@ void LanguageMaster::initStartupLanguage()
     qDebug() << " 167 " << m_settings.getSelectedLanguage();
 }
 
-// True when the file named one of our languages and it was applied; the file goes either way,
-// unless it cannot be opened at all.
+// True when the file named one of our languages and it was applied; a regular file goes either
+// way, anything else under that name is left alone.
 bool LanguageMaster::applyLanguageFile()
 {
-    QFile file(LANGUAGE_FILE);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+    const MarkerFile file = takeMarkerFile(LANGUAGE_FILE);
+    if (!file.taken)
         return false;
-    const QString content = QTextStream(&file).readAll();
-    file.close();
     qDebug() << "check langs";
+    const QString content = file.truncated ? QString() : QString::fromUtf8(file.content);
     const bool known = getLanguageIndexByName(content) >= 0;
     if (known)
         changeLanguageByName(content);
-    if (!file.remove())
-        qWarning() << "language file could not be deleted:" << file.errorString();
     return known;
 }
 

@@ -1,6 +1,7 @@
 #include "logger.h"
 
 #include <QScopeGuard>
+#include <cstdio>
 #include <mutex>
 
 namespace korvane {
@@ -59,6 +60,16 @@ bool severityOf(QtMsgType type, LoggerSeverity& severity)
 
 thread_local bool handlerRunning = false;
 
+/// Debug lines are meant for whoever watches the running program, not for the system's log.
+void writeToStandardError(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    const QByteArray line =
+        (qFormatLogMessage(type, context, message) + QLatin1Char('\n')).toLocal8Bit();
+    std::lock_guard<std::recursive_mutex> locker(state().mutex);
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+    std::fflush(stderr);
+}
+
 } // namespace
 
 void Logger::WriteLog(const QString& message, LoggerSeverity severity)
@@ -80,17 +91,20 @@ void Logger::setEventLog(std::unique_ptr<os::EventLog> eventLog)
 
 void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    Q_UNUSED(context)
     // The event log itself may warn (Qt does, for instance); handling that here again would
     // never end.
     if (handlerRunning)
         return;
     LoggerSeverity severity = LoggerSeverity::Info;
-    if (!severityOf(type, severity))
+    const bool forEventLog = severityOf(type, severity);
+    if (!forEventLog && type != QtDebugMsg)
         return;
     handlerRunning = true;
     const auto leave = qScopeGuard([] { handlerRunning = false; });
-    Logger().WriteLog(message, severity);
+    if (forEventLog)
+        Logger().WriteLog(message, severity);
+    else
+        writeToStandardError(type, context, message);
 }
 
 } // namespace korvane

@@ -29,8 +29,8 @@ public:
 };
 
 /// The Qt message handler: information, warning and critical messages go to the event log, debug
-/// and fatal ones are dropped. A message raised while the handler runs on the same thread is
-/// dropped as well.
+/// ones to standard error, fatal ones nowhere. A message raised while the handler runs on the same
+/// thread is dropped.
 void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
 } // namespace korvane

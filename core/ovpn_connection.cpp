@@ -1,6 +1,7 @@
 #include "ovpn_connection.h"
 
 #include "event_wait.h"
+#include "host_name.h"
 #include "i_server_api.h"
 #include "os/linux/child_process.h"
 
@@ -8,7 +9,6 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QHostAddress>
 #include <QObject>
 #include <QProcess>
 #include <QRegularExpression>
@@ -62,24 +62,14 @@ const char* const BLOCKS = "\n"
                            "%5\n"
                            "</key>\n";
 
-/// An IP literal, or a host name of letters, digits, dots and hyphens: nothing that could end
-/// the `remote` line or add an option to it.
-bool isSafeHost(const QString& host)
-{
-    static const QRegularExpression name(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9.-]{0,252}$"));
-    static const QRegularExpression ipv6(QStringLiteral("^[0-9A-Fa-f:.]{2,45}$"));
-    if (name.match(host).hasMatch())
-        return true;
-    return ipv6.match(host).hasMatch() && !QHostAddress(host).isNull();
-}
-
 /// Exactly one PEM block (one trailing line end allowed), so an inline block cannot carry
 /// further configuration lines.
 bool isOnePemBlock(const QString& text)
 {
-    static const QRegularExpression pem(QStringLiteral("^-----BEGIN ([A-Z0-9 ]{1,64})-----\\r?\\n"
-                                                       "(?:[A-Za-z0-9+/=]{1,100}\\r?\\n){1,400}"
-                                                       "-----END \\1-----(?:\\r?\\n)?$"));
+    static const QRegularExpression pem(QRegularExpression::anchoredPattern(
+        QStringLiteral("-----BEGIN ([A-Z0-9 ]{1,64})-----\\r?\\n"
+                       "(?:[A-Za-z0-9+/=]{1,100}\\r?\\n){1,400}"
+                       "-----END \\1-----(?:\\r?\\n)?")));
     return pem.match(text).hasMatch();
 }
 
@@ -149,7 +139,8 @@ OperationResult OvpnConnection::generateConfigText(ConnectionType& type, const Q
                                                    const QString& ca, const QString& cert,
                                                    const QString& key, QString& configText)
 {
-    if (!isSafeHost(host) || !isOnePemBlock(ca) || !isOnePemBlock(cert) || !isOnePemBlock(key)) {
+    if (!isValidHostName(host) || !isOnePemBlock(ca) || !isOnePemBlock(cert) ||
+        !isOnePemBlock(key)) {
         // Never log the values: the key is among them.
         qDebug() << "OpenVPN configuration refused: host or certificate blocks malformed";
         return OperationResult(QObject::tr("label.can_not_create_config_for_open_vpn"));

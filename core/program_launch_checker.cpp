@@ -1,7 +1,11 @@
 #include "program_launch_checker.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QObject>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -10,6 +14,10 @@ namespace {
 // made it exits): the marker's exclusive creation decides, and the loser looks again.
 constexpr int markerAttempts = 3;
 
+/// Where the marker's key file lives when the user has no private runtime folder (root started
+/// without a session, for instance). Never the temporary folder the environment names.
+constexpr char markerFallbackFolder[] = "/tmp";
+
 } // namespace
 
 QMap<QString, std::shared_ptr<ProgramLaunchChecker::ProcessData>>
@@ -17,8 +25,15 @@ QMap<QString, std::shared_ptr<ProgramLaunchChecker::ProcessData>>
 
 ProgramLaunchChecker::ProcessData::ProcessData(const QString& guidedName)
     : semaphore(guidedName + QStringLiteral("_semaphore"), 1, QSystemSemaphore::Open),
-      sharedMemory(sharedMemoryName(sharedMemoryName(guidedName)))
+      markerKeyFile(markerKeyFileOf(guidedName))
 {
+    renewMarker();
+}
+
+void ProgramLaunchChecker::ProcessData::renewMarker()
+{
+    sharedMemory = std::make_unique<QSharedMemory>();
+    sharedMemory->setNativeKey(markerKeyFile);
 }
 
 bool ProgramLaunchChecker::check(const QString& name)
@@ -65,17 +80,17 @@ QString ProgramLaunchChecker::generateGuidedName(const QString& name)
 bool ProgramLaunchChecker::check(const std::shared_ptr<ProcessData>& processData,
                                  const QString& guidedName)
 {
-    QSharedMemory& marker = processData->sharedMemory;
     processData->semaphore.acquire();
     bool running = false;
     for (int attempt = 0; attempt < markerAttempts; ++attempt) {
-        if (attachLiveMarker(marker, guidedName)) {
+        if (attachLiveMarker(*processData->sharedMemory, guidedName)) {
             running = true;
             break;
         }
-        if (marker.create(1, QSharedMemory::ReadWrite) ||
-            marker.error() != QSharedMemory::AlreadyExists)
+        if (processData->sharedMemory->create(1, QSharedMemory::ReadWrite) ||
+            processData->sharedMemory->error() != QSharedMemory::AlreadyExists)
             break;
+        processData->renewMarker();
     }
     processData->semaphore.release();
     return running;
@@ -98,4 +113,28 @@ bool ProgramLaunchChecker::attachLiveMarker(QSharedMemory& marker, const QString
 QString ProgramLaunchChecker::sharedMemoryName(const QString& name)
 {
     return name + QStringLiteral("shared_memory");
+}
+
+// The user's runtime folder (the session's, else the system's one for the user) when it is private
+// to the user, else the system's temporary folder; the user id in the name keeps users apart.
+QString ProgramLaunchChecker::markerKeyFileOf(const QString& guidedName)
+{
+    const uid_t uid = ::getuid();
+    const QByteArray candidates[] = {qgetenv("XDG_RUNTIME_DIR"),
+                                     QByteArrayLiteral("/run/user/") + QByteArray::number(uid)};
+    QString folder = QString::fromLatin1(markerFallbackFolder);
+    for (const QByteArray& candidate : candidates) {
+        struct stat st;
+        if (candidate.startsWith('/') && ::stat(candidate.constData(), &st) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+            folder = QFile::decodeName(candidate);
+            break;
+        }
+    }
+    QString name = sharedMemoryName(sharedMemoryName(guidedName));
+    for (QChar& c : name) {
+        if (!c.isLetterOrNumber() && !QStringLiteral("_-.{}").contains(c))
+            c = QLatin1Char('_');
+    }
+    return QStringLiteral("%1/qipc_%2_%3").arg(folder, name, QString::number(uid));
 }

@@ -23,8 +23,15 @@ public:
     {
         explicit ProcessData(const QString& guidedName);
 
+        /// Gives the marker a fresh object with the same key: Qt's object cannot attach again
+        /// after a creation that failed.
+        void renewMarker();
+
         QSystemSemaphore semaphore;
-        QSharedMemory sharedMemory;
+        /// The file the marker's system key is derived from: in a fixed folder of this user, not
+        /// in the temporary folder the environment names, so every start of the user finds it.
+        const QString markerKeyFile;
+        std::unique_ptr<QSharedMemory> sharedMemory;
     };
 
     /// Whether another process holds the marker of `name`; nothing outlives the call.
@@ -46,6 +53,7 @@ private:
     static bool check(const std::shared_ptr<ProcessData>& processData, const QString& guidedName);
     static bool attachLiveMarker(QSharedMemory& marker, const QString& guidedName);
     static QString sharedMemoryName(const QString& name);
+    static QString markerKeyFileOf(const QString& guidedName);
 
     static QMap<QString, std::shared_ptr<ProcessData>> processesDataMap_;
 };

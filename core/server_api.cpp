@@ -62,12 +62,17 @@ QString cappedText(const QString& text)
     return text.left(MAX_MESSAGE_LENGTH);
 }
 
-void logNetworkError(QNetworkReply::NetworkError code)
+void logNetworkError(QNetworkReply* reply, QNetworkReply::NetworkError code)
 {
     qDebug() << "OpenSSL was used for the Qt build " << QSslSocket::sslLibraryBuildVersionString();
     qDebug() << "SSL is supported " << QSslSocket::supportsSsl();
     qDebug() << "Version I have " << QSslSocket::sslLibraryVersionString();
     qDebug() << "!!!!!" << code;
+    // An exchange that we ended ourselves has said why already.
+    if (code == QNetworkReply::OperationCanceledError)
+        return;
+    // The path alone: the token travels in a header, and nothing else of the request is logged.
+    qWarning() << "Request to" << reply->url().path() << "failed:" << code << reply->errorString();
 }
 
 /// The "data" object of one named section of the account reply.
@@ -158,11 +163,14 @@ bool tryParseJson(const QByteArray& body, QJsonDocument& document, RequestResult
     if (body.isEmpty()) {
         result.code = 2;
         result.message = QString::fromLatin1(NO_INTERNET);
+        qWarning() << "Service reply is empty";
         return false;
     }
     QJsonParseError error;
     const QJsonDocument parsed = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError || !parsed.isObject()) {
+        // Its size only: a body may carry what must not reach a log.
+        qWarning() << "Service reply is no JSON object:" << body.size() << "bytes";
         result.code = 4;
         result.message = echoBody ? cappedText(QString::fromLatin1(body)) : QString();
         return false;
@@ -176,6 +184,8 @@ bool parseResponseStatus(const QJsonObject& object, RequestResult& result)
     if (object.contains(QLatin1String("error")) || object.contains(QLatin1String("message"))) {
         result.code = 1;
         result.message = cappedText(object.value(QLatin1String("message")).toString());
+        qWarning() << "Service answered with an error:"
+                   << cappedText(object.value(QLatin1String("error")).toString()) << result.message;
         return false;
     }
     result.code = 0;
@@ -308,15 +318,19 @@ void ServerApi::watchReply(QNetworkReply* reply, int timeoutMs, std::function<vo
     };
     QObject::connect(reply, &QNetworkReply::finished, reply, [end] { end(false); });
     QObject::connect(reply, &QNetworkReply::sslErrors, reply,
-                     [](const QList<QSslError>& errors) { qDebug() << "SSL ERROR!" << errors; });
+                     [](const QList<QSslError>& errors) { qWarning() << "SSL ERROR!" << errors; });
     QObject::connect(reply, &QNetworkReply::errorOccurred, reply,
-                     [end](QNetworkReply::NetworkError code) {
-                         logNetworkError(code);
+                     [end, reply](QNetworkReply::NetworkError code) {
+                         logNetworkError(reply, code);
                          // Connection-level errors end the wait; HTTP errors keep their body.
                          if (code < 100)
                              end(true);
                      });
-    QObject::connect(timer, &QTimer::timeout, reply, [end] { end(true); });
+    QObject::connect(timer, &QTimer::timeout, reply, [end, reply, timeoutMs] {
+        qWarning() << "Request to" << reply->url().path() << "had no answer within" << timeoutMs
+                   << "ms";
+        end(true);
+    });
     timer->start(timeoutMs);
 }
 
@@ -648,7 +662,8 @@ OpenVpnConfigGettingResult ServerApi::receiveOpenVpnConfig(const QString& url)
 
 QByteArray ServerApi::receiveFlagPicture(const QString& countryCode, FlagPictureSize size)
 {
-    static const QRegularExpression codeForm(QStringLiteral("^[A-Za-z]{2,3}$"));
+    static const QRegularExpression codeForm(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z]{2,3}")));
     if (!codeForm.match(countryCode).hasMatch())
         return QByteArray();
     const QUrl url =

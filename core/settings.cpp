@@ -2,7 +2,9 @@
 
 #include "os/i_data_protection.h"
 
+#include <QDateTime>
 #include <QDebug>
+#include <QFile>
 #include <QSettings>
 
 namespace korvane {
@@ -21,6 +23,37 @@ const QString TOKEN_SETTING = QStringLiteral("token");
 const QString EMAIL_SETTING = QStringLiteral("email");
 const QString IS_FIRST_RUN = QStringLiteral("is_first_run");
 const QString SELECTED_LANGUAGE = QStringLiteral("selected_language");
+
+/// How many dated copies of damaged stores one second may keep apart.
+constexpr int MAX_DATED_COPIES = 100;
+
+/// Whether every line of the store is one Qt's own writer makes: a section, a key with its value,
+/// a comment or nothing. Qt reads binary bytes and stray text without complaint and drops them at
+/// the next write.
+bool isParsableStoreFile(const QString& fileName)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return true; // missing: nothing to lose; unreadable: Qt has reported it
+    QByteArray text = file.readAll();
+    // Qt's reader passes over a leading UTF-8 byte-order mark.
+    if (text.startsWith("\xef\xbb\xbf"))
+        text.remove(0, 3);
+    const QList<QByteArray> lines = text.split('\n');
+    for (const QByteArray& raw : lines) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty() || line.startsWith(';') || line.startsWith('#'))
+            continue;
+        for (const char c : line) {
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+                return false;
+        }
+        const bool section = line.startsWith('[') && line.endsWith(']');
+        if (!section && line.indexOf('=') <= 0)
+            return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -99,6 +132,8 @@ void Settings::setProtocolTypes(QFlags<ProtocolType> types)
 
 void Settings::setToken(const QString& token)
 {
+    if (!token.isEmpty())
+        m_keptToken.clear();
     m_token = token;
     save();
 }
@@ -132,22 +167,61 @@ void Settings::setSelectedLanguage(const QString& language)
 
 void Settings::load()
 {
-    QSettings store(ORGANIZATION_NAME, PROGRAMM_NAME);
-    if (store.status() != QSettings::NoError) {
-        // Writing our defaults over a store we could not read would lose the user's settings.
-        m_storeRead = false;
-        qWarning() << "settings store could not be read, status" << store.status()
-                   << "- it is left as it is:" << store.fileName();
+    bool damaged = false;
+    QString fileName;
+    {
+        QSettings store(ORGANIZATION_NAME, PROGRAMM_NAME);
+        fileName = store.fileName();
+        if (store.status() == QSettings::AccessError) {
+            // Writing our defaults over a store we could not read would lose the user's settings.
+            m_storeRead = false;
+            qWarning() << "settings store could not be read, status" << store.status()
+                       << "- it is left as it is:" << fileName;
+        }
+        damaged = store.status() == QSettings::FormatError || !isParsableStoreFile(fileName);
+        if (!damaged) {
+            m_serverName = store.value(SERVER_NAME_SETTING, QString()).toString();
+            m_autoConnection = store.value(AUTO_CONNECTION_SETTING, false).toBool();
+            m_autoLocation = store.value(AUTO_LOCATION_SETTING, false).toBool();
+            m_killSwitch = store.value(KILL_SWITCH_SETTING, false).toBool();
+            m_protocolTypes = QFlags<ProtocolType>(store.value(PROTOCOL_TYPE_SETTING, 31).toInt());
+            m_token = openToken(store.value(TOKEN_SETTING, QString()).toString());
+            m_email = store.value(EMAIL_SETTING, QString()).toString();
+            m_firstRun = store.value(IS_FIRST_RUN, true).toBool();
+            m_selectedLanguage = store.value(SELECTED_LANGUAGE, QString()).toString();
+        }
     }
-    m_serverName = store.value(SERVER_NAME_SETTING, QString()).toString();
-    m_autoConnection = store.value(AUTO_CONNECTION_SETTING, false).toBool();
-    m_autoLocation = store.value(AUTO_LOCATION_SETTING, false).toBool();
-    m_killSwitch = store.value(KILL_SWITCH_SETTING, false).toBool();
-    m_protocolTypes = QFlags<ProtocolType>(store.value(PROTOCOL_TYPE_SETTING, 31).toInt());
-    m_token = openToken(store.value(TOKEN_SETTING, QString()).toString());
-    m_email = store.value(EMAIL_SETTING, QString()).toString();
-    m_firstRun = store.value(IS_FIRST_RUN, true).toBool();
-    m_selectedLanguage = store.value(SELECTED_LANGUAGE, QString()).toString();
+    if (damaged && m_storeRead) {
+        if (setDamagedStoreAside(fileName)) {
+            save();
+        } else {
+            m_storeRead = false;
+            qWarning() << "settings store could not be parsed nor kept aside - it is left as it is:"
+                       << fileName;
+        }
+    }
+}
+
+// Qt's reader passes over what it cannot parse, so the next write would drop it unnoticed: the
+// damaged file goes under a dated name of its own first, where the user can still find it.
+bool Settings::setDamagedStoreAside(const QString& fileName)
+{
+    const QString dated =
+        fileName + QStringLiteral(".damaged-") +
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (int attempt = 0; attempt < MAX_DATED_COPIES; ++attempt) {
+        const QString copy =
+            attempt == 0 ? dated : dated + QLatin1Char('-') + QString::number(attempt);
+        // A rename never replaces a file that is already there.
+        if (QFile::rename(fileName, copy)) {
+            qWarning() << "settings store could not be parsed; it is kept as" << copy
+                       << "and the defaults are written";
+            return true;
+        }
+        if (!QFile::exists(copy))
+            return false;
+    }
+    return false;
 }
 
 void Settings::save()
@@ -167,7 +241,9 @@ void Settings::save()
     store.setValue(IS_FIRST_RUN, m_firstRun);
     store.setValue(SELECTED_LANGUAGE, m_selectedLanguage);
     store.sync();
-    if (store.status() != QSettings::NoError)
+    // Only an access error means the file was not written; a format error is Qt's view of what
+    // it read before writing.
+    if (store.status() == QSettings::AccessError)
         qWarning() << "settings could not be written, status" << store.status() << "-"
                    << store.fileName();
 }
@@ -183,6 +259,12 @@ QString Settings::openToken(const QString& stored)
     case os::IDataProtection::OpenStatus::NotProtected:
         // Stored in plain by an earlier build: used, and protected at the next write.
         return stored;
+    case os::IDataProtection::OpenStatus::KeyUnusable:
+        // The user can put the key right; until then the token stays in the store as it is.
+        m_keptToken = stored;
+        qWarning() << "stored token cannot be opened while its key is unusable; it is kept in the "
+                      "store but not used until the key is put right or a new sign-in replaces it";
+        return QString();
     case os::IDataProtection::OpenStatus::Failed:
         break;
     }
@@ -193,7 +275,7 @@ QString Settings::openToken(const QString& stored)
 QString Settings::protectedToken()
 {
     if (m_token.isEmpty())
-        return QString();
+        return m_keptToken;
     const QString sealed = m_protection->protect(m_token);
     if (sealed.isEmpty())
         qWarning() << "token could not be protected and is not stored";

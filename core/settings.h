@@ -11,7 +11,9 @@ class IDataProtection;
 }
 
 /// The user settings over Qt's native store of the current user ("KORVANE"/"KORVANE"): read once
-/// when created, written back whole on every change, the token kept protected.
+/// when created, written back whole on every change, the token kept protected. A store that cannot
+/// be parsed is kept aside as a dated copy before defaults are written; one that cannot be read at
+/// all is never written over.
 class Settings : public ISettings
 {
 public:
@@ -39,6 +41,7 @@ public:
 
 private:
     void load();
+    bool setDamagedStoreAside(const QString& fileName);
     void save();
     QString openToken(const QString& stored);
     QString protectedToken();
@@ -52,6 +55,10 @@ private:
     QString m_token;
     QString m_email;
     QString m_selectedLanguage;
+
+    /// The stored token as it was found, while its key is unusable: written back unchanged, never
+    /// sent, until a new sign-in replaces it.
+    QString m_keptToken;
 
     std::unique_ptr<os::IDataProtection> m_protection;
     /// False when the store could not be read: it is then never written over.

@@ -9,6 +9,18 @@
 
 namespace korvane {
 
+namespace {
+
+/// Logs why an operation failed; its message is the one the user sees and holds no secret.
+OperationResult warnIfFailed(const char* operation, const OperationResult& result)
+{
+    if (!result.success)
+        qWarning() << operation << "failed:" << result.message;
+    return result;
+}
+
+} // namespace
+
 VpnManager::VpnManager(IServerApi& api) : VpnManager(api, nullptr) {}
 
 VpnManager::VpnManager(IServerApi& api, std::unique_ptr<IPlatform> platform)
@@ -112,18 +124,18 @@ OperationResult VpnManager::loginByEmail(const QString& email, const QString& pa
 {
     const OperationResult before = doSomethingBeforeLogin();
     if (!before.success)
-        return before;
+        return warnIfFailed("Sign-in", before);
     const LoginResult result = api.loginByEmail(email, password);
-    return doSomethingAfterLogin(result, email);
+    return warnIfFailed("Sign-in", doSomethingAfterLogin(result, email));
 }
 
 OperationResult VpnManager::loginByCode(const QString& code)
 {
     const OperationResult before = doSomethingBeforeLogin();
     if (!before.success)
-        return before;
+        return warnIfFailed("Sign-in", before);
     const LoginResult result = api.loginByCode(code);
-    return doSomethingAfterLogin(result, QString());
+    return warnIfFailed("Sign-in", doSomethingAfterLogin(result, QString()));
 }
 
 bool VpnManager::tryAutoLoginOnRestart()
@@ -132,12 +144,16 @@ bool VpnManager::tryAutoLoginOnRestart()
     if (token.isEmpty())
         return false;
     api.setToken(token);
-    if (api.receiveIp().code != 0)
+    const IpGettingResult ip = api.receiveIp();
+    if (ip.code != 0) {
+        qWarning() << "Saved sign-in not resumed: the public-IP lookup failed:" << ip.code
+                   << ip.message;
         return false;
+    }
 
     const OperationResult before = doSomethingBeforeLogin();
     if (!before.success) {
-        qDebug() << before.message;
+        qWarning() << "Saved sign-in not resumed:" << before.message;
         return false;
     }
     // The stored token is trusted until a request answers that it expired.
@@ -146,7 +162,7 @@ bool VpnManager::tryAutoLoginOnRestart()
     resumed.token = token;
     const OperationResult after = doSomethingAfterLogin(resumed, QString());
     if (!after.success) {
-        qDebug() << after.message;
+        qWarning() << "Saved sign-in not resumed:" << after.message;
         return false;
     }
     return true;
@@ -266,8 +282,8 @@ OperationResult VpnManager::connect()
 {
     const OperationResult listResult = serverSelector.receiveServerListInfoIfNeed();
     if (!listResult.success)
-        return listResult;
-    return connectionChain.connect(serverSelector.currServer());
+        return warnIfFailed("Connect", listResult);
+    return warnIfFailed("Connect", connectionChain.connect(serverSelector.currServer()));
 }
 
 OperationResult VpnManager::disconnect()

@@ -54,6 +54,8 @@ void useLogSocketFromEnvironment()
 
 void withdrawAdministratorFeatures()
 {
+    qWarning() << "Korvane runs without administrator rights (no CAP_NET_ADMIN): OpenVPN and the "
+                  "kill switch are withdrawn";
     korvane::ServerApi::setIsKillswitchAllowed(false);
     korvane::ServerApi::setIsOpenVpnAllowed(false);
     showWarningBox(

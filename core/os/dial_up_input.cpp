@@ -1,6 +1,5 @@
 #include "dial_up_input.h"
 
-#include <QHostAddress>
 #include <QRegularExpression>
 
 namespace korvane::os::dial_up_input {
@@ -23,16 +22,6 @@ bool isPlainText(const QString& text)
 }
 
 } // namespace
-
-bool isValidHost(const QString& host)
-{
-    static const QRegularExpression name(
-        QStringLiteral("^[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?$"));
-    // An IPv6 scope ("%eth0") names a local interface, not a server.
-    if (QHostAddress().setAddress(host))
-        return !host.contains(QLatin1Char('%'));
-    return name.match(host).hasMatch() && !host.contains(QLatin1String(".."));
-}
 
 bool isValidUser(const QString& user)
 {

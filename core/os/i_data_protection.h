@@ -14,7 +14,8 @@ public:
     {
         Opened,       ///< the text was in protected form and opened
         NotProtected, ///< the text is not in protected form at all
-        Failed,       ///< protected form, but it does not open (damaged, foreign or key lost)
+        Failed,      ///< protected form, but it fails to open under a good key (damaged or foreign)
+        KeyUnusable, ///< protected form, but the key is missing or not private: it may open later
     };
 
     struct OpenResult

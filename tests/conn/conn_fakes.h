@@ -133,6 +133,7 @@ public:
     OperationResult disconnectResult;
     std::atomic<int> tunnels{0};
     OperationResult turnOnResult;
+    OperationResult turnOffResult;
     bool turnOnChanges = false;
     bool disabledDevices = false;
     QString sharedLog;
@@ -206,7 +207,11 @@ public:
         }
         return ikev2Result;
     }
-    OperationResult turnOffInternet() override { return record(QStringLiteral("turnOff")); }
+    OperationResult turnOffInternet() override
+    {
+        record(QStringLiteral("turnOff"));
+        return turnOffResult;
+    }
     OperationResult turnOnInternet(bool& changed) override
     {
         record(QStringLiteral("turnOn"));

@@ -22,6 +22,7 @@ private slots:
         platform.takeCalls();
         platform.turnOnChanges = true;
         platform.turnOnResult = OperationResult();
+        platform.turnOffResult = OperationResult();
         platform.disabledDevices = false;
     }
 
@@ -53,6 +54,37 @@ private slots:
         QCOMPARE(ks.startInternet(15), true);
         QCOMPARE(api.internetCalls, 1);
         QVERIFY(!ks.isInternetOff());
+    }
+
+    void cutReportsOnlyWhatHolds_data()
+    {
+        QTest::addColumn<bool>("cutFails");
+        QTest::addColumn<bool>("cutAlreadyInPlace");
+        QTest::addColumn<bool>("reportedCut");
+        QTest::newRow("cut made") << false << false << true;
+        QTest::newRow("cut failed, network still up") << true << false << false;
+        QTest::newRow("cut failed, an earlier cut holds") << true << true << true;
+    }
+    void cutReportsOnlyWhatHolds()
+    {
+        QFETCH(bool, cutFails);
+        QFETCH(bool, cutAlreadyInPlace);
+        QFETCH(bool, reportedCut);
+        if (cutFails)
+            platform.turnOffResult = OperationResult(QStringLiteral("Operation not permitted"));
+        platform.disabledDevices = cutAlreadyInPlace;
+        KillSwitcher ks(api, platform, settings, 10);
+        const char* const line = reportedCut ? "Internet stopped by killswitch"
+                                             : "Internet not stopped by killswitch: "
+                                               "\"Operation not permitted\"";
+        QTest::ignoreMessage(QtWarningMsg, line);
+        ks.stopInternet();
+        QCOMPARE(ks.isInternetOff(), reportedCut);
+        // A failed cut is tried again at the next break.
+        if (!reportedCut)
+            QTest::ignoreMessage(QtWarningMsg, line);
+        ks.stopInternet();
+        QCOMPARE(platform.count("turnOff"), reportedCut ? 1 : 2);
     }
 
     void settingOffCutsNothing()

@@ -169,10 +169,13 @@ private slots:
         const QString extraLine = CA + "\nup /bin/sh";
         const QString twoBlocks = CA + "\n" + CA;
         QTest::newRow("host with newline") << "vpn.example.net 1194\nup /tmp/x" << CA << KEY;
+        QTest::newRow("host with a trailing line break") << "vpn.example.net\n" << CA << KEY;
         QTest::newRow("host with space") << "vpn.example.net 443" << CA << KEY;
         QTest::newRow("host starting with hyphen") << "-vpn" << CA << KEY;
         QTest::newRow("empty host") << "" << CA << KEY;
         QTest::newRow("pem with extra line") << "vpn.example.net" << extraLine << KEY;
+        QTest::newRow("pem with two trailing line breaks") << "vpn.example.net" << CA + "\n\n"
+                                                           << KEY;
         QTest::newRow("two pem blocks") << "vpn.example.net" << twoBlocks << KEY;
         QTest::newRow("closing tag in key")
             << "vpn.example.net" << CA << "</key>\nscript-security 2\n<key>\n" + KEY;

@@ -1,7 +1,7 @@
 // The Korvane program itself, as real processes against the stand-in service, each test inside a
 // network namespace of its own (root needed). The programs' diagnostics come to a log socket of
-// the test's own; the single-instance marker lives in a folder of this run (TMPDIR), so parallel
-// runs never meet.
+// the test's own; the single-instance marker lives in a folder of this run (its runtime folder
+// and TMPDIR), so parallel runs never meet.
 
 #include "support/netns_fixture.h"
 #include "support/program_run.h"
@@ -52,9 +52,10 @@ private:
 void TestEntry::initTestCase()
 {
     QVERIFY(QFile::exists(programPath()));
-    // The single-instance marker's keys derive from files in TMPDIR.
+    // The single-instance marker's key file lives in the runtime folder, its semaphore's in TMPDIR.
     QVERIFY(ipcFolder.isValid());
     qputenv("TMPDIR", QFile::encodeName(ipcFolder.path()));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(ipcFolder.path()));
     dirs.reset(new TemporaryUserDirs);
     QVERIFY(dirs->isValid());
 }

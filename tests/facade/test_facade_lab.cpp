@@ -302,8 +302,9 @@ void TestFacadeLab::secondInstanceKeepsTheFirstOnesTunnel()
     assertNotHostNetns();
     QTemporaryDir ipcFolder;
     QVERIFY(ipcFolder.isValid());
-    // The single-instance marker's keys derive from files in TMPDIR.
+    // The single-instance marker's key file lives in the runtime folder, its semaphore's in TMPDIR.
     qputenv("TMPDIR", QFile::encodeName(ipcFolder.path()));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(ipcFolder.path()));
     TemporaryUserDirs dirs;
     QVERIFY(saveSignIn(true, ProtocolType::OpenVpnUdp));
 

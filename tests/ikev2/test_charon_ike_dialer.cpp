@@ -92,6 +92,9 @@ void TestCharonIkeDialer::refusedBeforeTheDaemon_data()
     QTest::newRow("host with a line break") << DialUpKind::IKEv2 << "h\n  auth = psk"
                                             << "u"
                                             << "p" << DialUpError::InvalidInput;
+    QTest::newRow("host with a trailing line break") << DialUpKind::IKEv2 << "198.18.64.1\n"
+                                                     << "u"
+                                                     << "p" << DialUpError::InvalidInput;
     QTest::newRow("user wildcard") << DialUpKind::IKEv2 << "198.18.64.1"
                                    << "%any"
                                    << "s3cret-pw" << DialUpError::InvalidInput;

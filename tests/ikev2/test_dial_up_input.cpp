@@ -9,43 +9,11 @@ class TestDialUpInput : public QObject
     Q_OBJECT
 
 private slots:
-    void host_data();
-    void host();
     void user_data();
     void user();
     void password_data();
     void password();
 };
-
-void TestDialUpInput::host_data()
-{
-    QTest::addColumn<QString>("host");
-    QTest::addColumn<bool>("valid");
-    QTest::newRow("IPv4") << "198.18.64.1" << true;
-    QTest::newRow("IPv6") << "2001:db8::1" << true;
-    QTest::newRow("name") << "vpn-1.example.com" << true;
-    QTest::newRow("single label") << "server7" << true;
-    QTest::newRow("empty") << "" << false;
-    QTest::newRow("wildcard") << "%any" << false;
-    QTest::newRow("IPv6 scope") << "fe80::1%eth0" << false;
-    QTest::newRow("newline") << "vpn.example.com\nleftfirewall=yes" << false;
-    QTest::newRow("comma list") << "198.18.64.1,198.18.64.2" << false;
-    QTest::newRow("space") << "vpn example" << false;
-    QTest::newRow("quote") << "vpn\"example" << false;
-    QTest::newRow("brace") << "vpn{example}" << false;
-    QTest::newRow("subnet") << "198.18.0.0/15" << false;
-    QTest::newRow("leading hyphen") << "-vpn.example.com" << false;
-    QTest::newRow("empty label") << "vpn..example.com" << false;
-    QTest::newRow("typed identity") << "fqdn:vpn.example.com" << false;
-    QTest::newRow("too long") << QString(254, QLatin1Char('a')) << false;
-}
-
-void TestDialUpInput::host()
-{
-    QFETCH(QString, host);
-    QFETCH(bool, valid);
-    QCOMPARE(dial_up_input::isValidHost(host), valid);
-}
 
 void TestDialUpInput::user_data()
 {

@@ -26,6 +26,13 @@ InstanceHolderProcess::~InstanceHolderProcess()
     }
 }
 
+void InstanceHolderProcess::setTemporaryFolder(const QString& folder)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), folder);
+    m_process.setProcessEnvironment(environment);
+}
+
 bool InstanceHolderProcess::start()
 {
     m_process.start(QStringLiteral(INSTANCE_HOLDER), {m_name});
@@ -75,7 +82,8 @@ QString InstanceHolderProcess::readLine()
 
 PrivateIpcFolder::PrivateIpcFolder()
 {
-    m_valid = m_folder.isValid() && qputenv("TMPDIR", m_folder.path().toLocal8Bit());
+    m_valid = m_folder.isValid() && qputenv("TMPDIR", m_folder.path().toLocal8Bit()) &&
+              qputenv("XDG_RUNTIME_DIR", m_folder.path().toLocal8Bit());
 }
 
 // A semaphore object made in Create mode takes one over and removes it when it goes.
@@ -84,6 +92,4 @@ void removeSemaphoresLeftByKilledProcesses(const QString& name)
     const ProgramLaunchChecker::ProcessData processData(
         ProgramLaunchChecker::generateGuidedName(name));
     QSystemSemaphore(processData.semaphore.key(), 1, QSystemSemaphore::Create);
-    // The one that the shared memory serialises its own operations with.
-    QSystemSemaphore(processData.sharedMemory.key(), 1, QSystemSemaphore::Create);
 }

@@ -11,6 +11,8 @@ public:
     explicit InstanceHolderProcess(const QString& name);
     ~InstanceHolderProcess();
 
+    /// Runs the helper with TMPDIR pointing at `folder` in place of this process's own.
+    void setTemporaryFolder(const QString& folder);
     /// Starts the helper and waits until it is about to take the marker.
     bool start();
     /// Lets it take the marker now.
@@ -31,12 +33,13 @@ private:
     QProcess m_process;
 };
 
-/// A temporary folder of this test run for the key files from which Qt derives the System V keys
-/// of shared memory and semaphores, so that runs in parallel never share a marker.
+/// A temporary folder of this test run for the key files from which the System V keys of the
+/// marker and its semaphore derive, so that runs in parallel never share a marker.
 class PrivateIpcFolder
 {
 public:
-    /// Makes the folder and points TMPDIR (this process's and its children's) at it.
+    /// Makes the folder (private to the user) and points TMPDIR and XDG_RUNTIME_DIR (this
+    /// process's and its children's) at it.
     PrivateIpcFolder();
     bool isValid() const { return m_valid; }
 

@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +25,54 @@ Q_DECLARE_METATYPE(LoggerSeverity)
 Q_DECLARE_METATYPE(QtMsgType)
 
 namespace {
+
+// Standard error of this process goes into a pipe while it lives.
+class StandardErrorCapture
+{
+public:
+    StandardErrorCapture()
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        m_valid = m_saved >= 0 && ::pipe2(m_pipe, O_NONBLOCK) == 0 &&
+                  ::dup2(m_pipe[1], STDERR_FILENO) >= 0;
+    }
+    ~StandardErrorCapture()
+    {
+        restore();
+        for (const int fd : m_pipe) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    bool isValid() const { return m_valid; }
+    /// What was written so far; standard error is its own again afterwards.
+    QString text()
+    {
+        restore();
+        QByteArray bytes;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(m_pipe[0], buffer, sizeof buffer)) > 0)
+            bytes.append(buffer, static_cast<int>(n));
+        return QString::fromLocal8Bit(bytes);
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+
+    int m_saved = -1;
+    int m_pipe[2] = {-1, -1};
+    bool m_valid = false;
+};
 
 // A syslog daemon's socket of our own: one datagram per record.
 class SyslogSocket
@@ -206,20 +256,27 @@ void TestLogger::emptyMessageWritesNothing()
 void TestLogger::messageHandlerByType_data()
 {
     QTest::addColumn<QtMsgType>("type");
-    QTest::addColumn<int>("priority"); // -1: dropped
-    QTest::newRow("info") << QtInfoMsg << (LOG_USER | LOG_INFO);
-    QTest::newRow("warning") << QtWarningMsg << (LOG_USER | LOG_WARNING);
-    QTest::newRow("critical") << QtCriticalMsg << (LOG_USER | LOG_ERR);
-    QTest::newRow("debug") << QtDebugMsg << -1;
-    QTest::newRow("fatal") << QtFatalMsg << -1;
+    QTest::addColumn<int>("priority"); // -1: not in the event log
+    QTest::addColumn<bool>("onStandardError");
+    QTest::newRow("info") << QtInfoMsg << (LOG_USER | LOG_INFO) << false;
+    QTest::newRow("warning") << QtWarningMsg << (LOG_USER | LOG_WARNING) << false;
+    QTest::newRow("critical") << QtCriticalMsg << (LOG_USER | LOG_ERR) << false;
+    QTest::newRow("debug") << QtDebugMsg << -1 << true;
+    QTest::newRow("fatal") << QtFatalMsg << -1 << false;
 }
 
 void TestLogger::messageHandlerByType()
 {
     QFETCH(QtMsgType, type);
     QFETCH(int, priority);
+    QFETCH(bool, onStandardError);
     const QMessageLogContext context("file.cpp", 12, "function", "category");
-    messageHandler(type, context, QStringLiteral("the message"));
+    {
+        StandardErrorCapture captured;
+        QVERIFY(captured.isValid());
+        messageHandler(type, context, QStringLiteral("the message"));
+        QCOMPARE(captured.text().contains(QLatin1String("the message")), onStandardError);
+    }
     messageHandler(QtInfoMsg, context, sentinel);
 
     const SyslogRecord first = receive();

@@ -38,7 +38,7 @@ struct ShownBox
 QString markerKeyFile(const QString& name)
 {
     return ProgramLaunchChecker::ProcessData(ProgramLaunchChecker::generateGuidedName(name))
-        .sharedMemory.nativeKey();
+        .markerKeyFile;
 }
 
 } // namespace
@@ -56,6 +56,7 @@ private slots:
     void simultaneousStartsGiveOneHolder_data();
     void simultaneousStartsGiveOneHolder();
     void checkDlgShowsTheBoxOnlyToASecondInstance();
+    void startsWithOtherTemporaryFoldersSeeEachOther();
     void checkProgrammTurnedDownAsksWhileAnotherRuns_data();
     void checkProgrammTurnedDownAsksWhileAnotherRuns();
 
@@ -88,7 +89,21 @@ void TestProgramLaunchChecker::namesAreThoseBothProgramsAgreeOn()
     QCOMPARE(guided, QStringLiteral("korvane_{78d9bb23-be85-49bd-b91e-53cd52348945}"));
     ProgramLaunchChecker::ProcessData processData(guided);
     QCOMPARE(processData.semaphore.key(), guided + QStringLiteral("_semaphore"));
-    QCOMPARE(processData.sharedMemory.key(), guided + QStringLiteral("shared_memoryshared_memory"));
+    QVERIFY2(processData.sharedMemory->nativeKey().contains(
+                 guided + QStringLiteral("shared_memoryshared_memory")),
+             qPrintable(processData.sharedMemory->nativeKey()));
+    // The marker's key does not follow the temporary folder.
+    const QByteArray temporaryFolder = qgetenv("TMPDIR");
+    QTemporaryDir otherTemp;
+    QVERIFY(otherTemp.isValid());
+    qputenv("TMPDIR", QFile::encodeName(otherTemp.path()));
+    const QString otherKey = ProgramLaunchChecker::ProcessData(guided).markerKeyFile;
+    if (temporaryFolder.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", temporaryFolder);
+    QCOMPARE(otherKey, processData.sharedMemory->nativeKey());
+    QVERIFY(!otherKey.startsWith(otherTemp.path()));
 }
 
 void TestProgramLaunchChecker::checkLeavesNoMarkerWhenNoneRuns()
@@ -235,3 +250,20 @@ void TestProgramLaunchChecker::checkProgrammTurnedDownAsksWhileAnotherRuns()
 
 QTEST_GUILESS_MAIN(TestProgramLaunchChecker)
 #include "test_program_launch_checker.moc"
+
+void TestProgramLaunchChecker::startsWithOtherTemporaryFoldersSeeEachOther()
+{
+    const QString name = uniqueName();
+    QTemporaryDir otherTemp;
+    QVERIFY(otherTemp.isValid());
+    InstanceHolderProcess first(name);
+    QCOMPARE(first.startAndTake(), QStringLiteral("holder"));
+    InstanceHolderProcess second(name);
+    second.setTemporaryFolder(otherTemp.path());
+    QCOMPARE(second.startAndTake(), QStringLiteral("running"));
+    // This process, with its own temporary folder again, sees the holder as well.
+    QVERIFY(ProgramLaunchChecker::check(name));
+    QVERIFY(second.quit());
+    QVERIFY(first.quit());
+    QVERIFY(!ProgramLaunchChecker::check(name));
+}

@@ -18,6 +18,8 @@ int main(int argc, char** argv)
     out.setCodec("UTF-8");
     if (command == QLatin1String("set-email")) {
         settings.setEmail(args.value(2));
+    } else if (command == QLatin1String("sign-in")) {
+        settings.setToken(args.value(2));
     } else if (command == QLatin1String("startup-language")) {
         korvane::LanguageMaster master(settings);
         master.initStartupLanguage();

@@ -31,6 +31,13 @@ mode_t modeOf(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+/// The type and permission bits of the path itself; 0 when nothing is there.
+mode_t lstatMode(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
+}
+
 bool setMode(const QString& path, mode_t mode)
 {
     return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
@@ -209,7 +216,6 @@ private slots:
         QTest::newRow("protected under another key") << "foreign";
         QTest::newRow("not base64") << "garbage";
         QTest::newRow("tag alone") << "tag";
-        QTest::newRow("key file lost") << "no-key";
     }
 
     void damagedTokenIsDropped()
@@ -235,8 +241,6 @@ private slots:
             stored = QStringLiteral("v1:%%not*base64%%");
         } else if (damage == "tag") {
             stored = QStringLiteral("v1:");
-        } else if (damage == "no-key") {
-            QVERIFY(QDir(m_dirs->keyFolder()).removeRecursively());
         }
         writeStoredValues({{QStringLiteral("token"), stored}});
 
@@ -302,7 +306,6 @@ private slots:
     void unreadableStoreIsNotOverwritten_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("damaged file") << "damaged";
         QTest::newRow("a folder in its place") << "folder";
         QTest::newRow("no read permission") << "unreadable";
     }
@@ -311,8 +314,7 @@ private slots:
     {
         QFETCH(QString, kind);
         QVERIFY(QDir().mkpath(QFileInfo(storeFile()).absolutePath()));
-        const QByteArray content =
-            "[General]\nemail=keep@example.com\nserver_name=Paris\n[broken\nis_kill_switch=true\n";
+        const QByteArray content = "[General]\nemail=keep@example.com\nserver_name=Paris\n";
         if (kind == "folder") {
             QVERIFY(QDir().mkpath(storeFile()));
         } else {
@@ -339,6 +341,142 @@ private slots:
             QVERIFY(setMode(storeFile(), 0600));
             QCOMPARE(fileBytes(storeFile()), content);
         }
+    }
+
+    void damagedFilesLoseNothing_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("storeSetAside");
+        QTest::addColumn<bool>("tokenKept");
+        QTest::addColumn<bool>("markerLeft");
+        QTest::addColumn<QString>("language");
+        QTest::newRow("store of stray text") << "stray-text" << true << false << false << "eng";
+        QTest::newRow("store of binary bytes") << "binary" << true << false << false << "eng";
+        QTest::newRow("store with a broken section")
+            << "broken-section" << true << false << false << "eng";
+        QTest::newRow("store with a byte-order mark") << "bom" << false << false << false << "fra";
+        QTest::newRow("key file open to others") << "key-0644" << false << true << false << "fra";
+        QTest::newRow("key folder is a link")
+            << "key-folder-link" << false << true << false << "fra";
+        QTest::newRow("key file missing") << "key-missing" << false << true << false << "fra";
+        QTest::newRow("language.txt is a FIFO") << "fifo" << false << false << true << "fra";
+        QTest::newRow("language.txt links to /dev/zero")
+            << "dev-zero" << false << false << true << "fra";
+        QTest::newRow("language.txt links to a file naming spa")
+            << "link-spa" << false << false << true << "fra";
+        QTest::newRow("language.txt is large") << "large" << false << false << false << "fra";
+    }
+
+    void damagedFilesLoseNothing()
+    {
+        QFETCH(QString, damage);
+        QFETCH(bool, storeSetAside);
+        QFETCH(bool, tokenKept);
+        QFETCH(bool, markerLeft);
+        QFETCH(QString, language);
+        {
+            Settings settings;
+            settings.setEmail(EMAIL);
+            settings.setSelectedLanguage(QStringLiteral("fra"));
+            settings.setToken(TOKEN);
+        }
+        const QString work = m_dirs->path() + QStringLiteral("/work");
+        QDir(work).removeRecursively();
+        QVERIFY(QDir().mkpath(work));
+        const QString marker = work + QStringLiteral("/language.txt");
+        const QString keyFolder = m_dirs->keyFolder();
+        const QString keyFile = keyFolder + QStringLiteral("/token.key");
+        const QString spaFile = m_dirs->path() + QStringLiteral("/spa.txt");
+        QByteArray damagedStore;
+        if (damage == "stray-text")
+            damagedStore = "lorem ipsum dolor\nsit amet, email keep@example.com\n";
+        else if (damage == "binary")
+            damagedStore = QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18);
+        else if (damage == "broken-section")
+            damagedStore = "[General]\nemail=keep@example.com\n[broken\nis_kill_switch=true\n";
+        if (!damagedStore.isEmpty()) {
+            QFile file(storeFile());
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(damagedStore);
+        } else if (damage == "bom") {
+            const QByteArray store = fileBytes(storeFile());
+            QFile file(storeFile());
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("\xef\xbb\xbf" + store);
+        } else if (damage == "key-0644") {
+            QVERIFY(setMode(keyFile, 0644));
+        } else if (damage == "key-folder-link") {
+            const QString moved = m_dirs->path() + QStringLiteral("/moved-keys");
+            QVERIFY(QDir().rename(keyFolder, moved));
+            QVERIFY(QFile::link(moved, keyFolder));
+        } else if (damage == "key-missing") {
+            QVERIFY(QFile::remove(keyFile));
+        } else if (damage == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(marker).constData(), 0600), 0);
+        } else if (damage == "dev-zero") {
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), marker));
+        } else if (damage == "link-spa") {
+            QFile spa(spaFile);
+            QVERIFY(spa.open(QIODevice::WriteOnly));
+            spa.write("spa");
+            spa.close();
+            QVERIFY(QFile::link(spaFile, marker));
+        } else if (damage == "large") {
+            QFile large(marker);
+            QVERIFY(large.open(QIODevice::WriteOnly));
+            QVERIFY(large.resize(64 << 20));
+            QVERIFY(large.seek(0));
+            large.write("spa");
+        }
+        const QString sealed = storedValue("token").toString();
+        const QDir storeFolder = QFileInfo(storeFile()).absoluteDir();
+        const QString storeName = QFileInfo(storeFile()).fileName();
+
+        QProcessEnvironment env = m_dirs->environment();
+        env.remove(QStringLiteral("LANGUAGE"));
+        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+            env.insert(QString::fromLatin1(name), QStringLiteral("C"));
+        const auto run = korvane::test::runProbe(korvane::test::probePath(),
+                                                 {QStringLiteral("startup-language")}, env, work);
+        QVERIFY2(run.finished && run.exitCode == 0, qPrintable(run.errors));
+        QVERIFY2(!run.errors.contains("could not be written"), qPrintable(run.errors));
+        QVERIFY(!run.errors.contains(TOKEN));
+        QCOMPARE(run.values.value("language"), language);
+
+        const QStringList copies =
+            storeFolder.entryList({storeName + QStringLiteral(".damaged-*")}, QDir::Files);
+        if (storeSetAside) {
+            // The damaged text is kept whole beside a store of defaults, and the log says where.
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(fileBytes(storeFolder.filePath(copies.first())), damagedStore);
+            QVERIFY2(run.errors.contains(storeFolder.filePath(copies.first())),
+                     qPrintable(run.errors));
+            QCOMPARE(storedValue("email").toString(), QString());
+            QCOMPARE(storedValue("protocol_type").toInt(), 31);
+            QCOMPARE(storedValue("is_first_run").toBool(), true);
+            QCOMPARE(run.values.value("token"), QString());
+            return;
+        }
+        QVERIFY(copies.isEmpty());
+        QCOMPARE(storedValue("email").toString(), EMAIL);
+        QCOMPARE(lstatMode(marker) != 0, markerLeft);
+        if (!tokenKept) {
+            QCOMPARE(run.values.value("token"), TOKEN);
+            return;
+        }
+        // Unusable key: the token stays in the store as it was, and is not used.
+        QCOMPARE(run.values.value("token"), QString());
+        QCOMPARE(storedValue("token").toString(), sealed);
+        QVERIFY2(run.errors.contains("kept in the store"), qPrintable(run.errors));
+
+        // A new sign-in replaces it; it is stored when the key can be made anew.
+        const QString newToken = QStringLiteral("eyJhbGciOi.token-of-the-new-sign-in.c2ln");
+        const auto signIn = korvane::test::runProbe(
+            korvane::test::probePath(), {QStringLiteral("sign-in"), newToken}, env, work);
+        QVERIFY2(signIn.finished && signIn.exitCode == 0, qPrintable(signIn.errors));
+        QVERIFY(storedValue("token").toString() != sealed);
+        QVERIFY(!fileBytes(storeFile()).contains(newToken.toUtf8()));
+        QCOMPARE(Settings().token(), damage == "key-missing" ? newToken : QString());
     }
 
     void otherUserCannotOpenToken()

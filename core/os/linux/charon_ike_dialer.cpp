@@ -1,5 +1,6 @@
 #include "charon_ike_dialer.h"
 
+#include "host_name.h"
 #include "os/dial_up_input.h"
 #include "tunnel_link.h"
 
@@ -115,7 +116,7 @@ DialUpResult CharonIkeDialer::writeEntry(const QString& entryName, DialUpKind ki
         return unsupported();
     if (!dial_up_input::isValidEntryName(entryName))
         return invalid("entry name");
-    if (!dial_up_input::isValidHost(host))
+    if (!isValidHostName(host))
         return invalid("host");
     if (!dial_up_input::isValidUser(user))
         return invalid("user name");

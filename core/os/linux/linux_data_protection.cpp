@@ -212,10 +212,14 @@ IDataProtection::OpenResult LinuxDataProtection::unprotect(const QString& stored
     const auto decoded = QByteArray::fromBase64Encoding(
         stored.mid(STORED_FORM_TAG.size()).toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     const int overhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
-    Key key;
-    if (!m_ready || !decoded || decoded.decoded.size() < overhead ||
-        !loadKey(m_keyFolder, false, key))
+    if (!decoded || decoded.decoded.size() < overhead)
         return result;
+    Key key;
+    if (!m_ready || !loadKey(m_keyFolder, false, key)) {
+        // Not the text's fault: it may open once the key is in order again.
+        result.status = OpenStatus::KeyUnusable;
+        return result;
+    }
     const auto* nonce = reinterpret_cast<const unsigned char*>(decoded.decoded.constData());
     QByteArray plain(decoded.decoded.size() - overhead, Qt::Uninitialized);
     if (crypto_secretbox_open_easy(
