@@ -1,0 +1,41 @@
+#include "page_test_support.h"
+
+#include "resources/gui_resources.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFontDatabase>
+#include <QPixmap>
+#include <QWidget>
+
+namespace korvane::test {
+
+void loadGuiResourcesAndFonts()
+{
+    initGuiResources();
+    const QDir fonts(QStringLiteral(":/fonts/Montserrat"));
+    for (const QString& file : fonts.entryList({QStringLiteral("*.ttf")}))
+        QFontDatabase::addApplicationFont(fonts.filePath(file));
+}
+
+ScopedLanguage::ScopedLanguage(const QString& language)
+{
+    loaded_ = translator_.load(QStringLiteral(":/translations/") + language) &&
+              QCoreApplication::installTranslator(&translator_);
+}
+
+ScopedLanguage::~ScopedLanguage()
+{
+    QCoreApplication::removeTranslator(&translator_);
+}
+
+QString saveScreenshot(QWidget* widget, const QString& name)
+{
+    const QDir folder(QStringLiteral(KORVANE_BINARY_DIR "/screenshots"));
+    if (!folder.mkpath(QStringLiteral(".")))
+        return QString();
+    const QString path = folder.filePath(name + QStringLiteral(".png"));
+    return widget->grab().save(path) ? path : QString();
+}
+
+} // namespace korvane::test
