@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QStaticText>
 #include <QTreeWidget>
+#include <QtMath>
 
 namespace {
 constexpr int GROUP_TITLE_EXTRA_INDENT = 8;
@@ -58,14 +59,18 @@ void VpnPointItemDelegate::drawDisplay(QPainter* painter, const QStyleOptionView
 void VpnPointItemDelegate::drawSimpleText(QPainter* painter, const QRect& rect,
                                           const QString& text) const
 {
-    QStaticText staticText(text);
-    staticText.setTextFormat(Qt::RichText);
     // "All servers" and "Recommended" are padded with different runs of dots; this lines the
     // two titles up.
     const int indent = text.contains(tr("label.server")) ? GROUP_TITLE_EXTRA_INDENT : 0;
-    const int height = painter->fontMetrics().height();
-    painter->drawStaticText(rect.left() + 2 + indent, rect.top() + (rect.height() - height) / 2,
-                            staticText);
+    const int left = rect.left() + 2 + indent;
+    QStaticText staticText(text);
+    staticText.setTextFormat(Qt::RichText);
+    // A name wider than its cell breaks into a second line that stays inside the row, rather
+    // than one cut off at the row's edge.
+    staticText.setTextWidth(rect.right() - left);
+    staticText.prepare(painter->transform(), painter->font());
+    const int height = qMax(painter->fontMetrics().height(), qCeil(staticText.size().height()));
+    painter->drawStaticText(left, rect.top() + (rect.height() - height) / 2, staticText);
 }
 
 void VpnPointItemDelegate::drawPercentage(QPainter* painter, const QRect& rect,

@@ -7,7 +7,8 @@ class QWidget;
 
 namespace korvane::test {
 
-/// Registers the compiled-in resources and the Montserrat fonts, as the program does at start.
+/// Registers the compiled-in resources and the Montserrat fonts, and makes Montserrat the
+/// application's family, as the program does at start.
 void loadGuiResourcesAndFonts();
 
 /// Installs the compiled-in translation of one language ("eng", "rus", ...) for its lifetime.

@@ -155,7 +155,8 @@ void TestLoginWidget::emptyFieldIsRefusedWithFocusOnIt()
     QCOMPARE(boxes->boxes().first().title, QStringLiteral("KORVANE"));
     QCOMPARE(boxes->boxes().first().text, warning);
     QCOMPARE(shown.count(), 1);
-    QTRY_COMPARE(QApplication::focusWidget()->objectName(), focused);
+    QVERIFY(page->focusWidget());
+    QCOMPARE(page->focusWidget()->objectName(), focused);
     QCOMPARE(loginRequests(), 0);
     QCOMPARE(field("lineEditEmail")->text(), email);
     QCOMPARE(field("lineEditPassword")->text(), password);

@@ -53,7 +53,9 @@ QVector<Row> rows(const QTreeWidget* tree)
     for (int i = 0; i < tree->topLevelItemCount(); ++i) {
         const QTreeWidgetItem* item = tree->topLevelItem(i);
         const bool group = item->type() == GROUP_ROW;
-        result.append({item->type(), plain(item->text(group ? 0 : 1)).trimmed(),
+        // A group title starts with dots that only indent it.
+        const QString text = plain(item->text(group ? 0 : 1));
+        result.append({item->type(), group ? text.mid(text.indexOf(QLatin1Char(' ')) + 1) : text,
                        Gui::ServerSelectionWidget::countryCodeByTreeItem(item), item->text(2)});
     }
     return result;
