@@ -2,6 +2,7 @@
 
 #include "i_server_api.h"
 #include "logout_broadcaster.h"
+#include "service_addresses.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,17 +19,6 @@ class QNetworkReply;
 class QNetworkRequest;
 
 namespace korvane {
-
-/// Where the services answer: the build's defaults, each replaced by its environment variable
-/// (KORVANE_API_URL, KORVANE_IP_URL, KORVANE_SITE_URL) when that is set.
-struct ServiceAddresses
-{
-    QString api;
-    QString ip;
-    QString site;
-
-    static ServiceAddresses fromEnvironment();
-};
 
 /// Client of the subscriber service and the public-IP service. Every call is one synchronous
 /// exchange in a local event loop bounded by the timeout; the result records carry the status.

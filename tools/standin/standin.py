@@ -51,6 +51,33 @@ DEFAULT_SERVERS = [
 
 FLAG_SIZES = {"640x480": (640, 480), "60x45": (60, 45)}
 
+# The countries of the realistic list (--realistic): code, name as the service spells it, and
+# how many servers the country has. Names in their own scripts, and one name that is hostile
+# to markup and to placeholder filling, as a service may send them.
+REALISTIC_COUNTRIES = [
+    ("de", "Germany", 6), ("nl", "Netherlands", 4), ("us", "United States", 7),
+    ("jp", "日本", 3), ("ru", "Россия", 3), ("ci", "Côte d'Ivoire", 1), ("fr", "France", 4),
+    ("gb", "United Kingdom", 4), ("es", "España", 2), ("it", "Italia", 2), ("se", "Sverige", 2),
+    ("no", "Norge", 1), ("fi", "Suomi", 1), ("dk", "Danmark", 1), ("pl", "Polska", 2),
+    ("cz", "Česko", 1), ("at", "Österreich", 1), ("ch", "Schweiz", 2), ("be", "Belgique", 1),
+    ("lu", "Luxembourg", 1), ("ie", "Ireland", 1), ("pt", "Portugal", 1), ("gr", "Ελλάδα", 1),
+    ("tr", "Türkiye", 2), ("ua", "Україна", 2), ("ro", "România", 1), ("bg", "България", 1),
+    ("hu", "Magyarország", 1), ("rs", "Србија", 1), ("hr", "Hrvatska", 1), ("is", "Ísland", 1),
+    ("ee", "Eesti", 1), ("lv", "Latvija", 1), ("lt", "Lietuva", 1), ("il", "ישראל", 1),
+    ("ae", "الإمارات", 1), ("in", "भारत", 2), ("cn", "中国", 1), ("kr", "대한민국", 2),
+    ("tw", "臺灣", 1), ("hk", "香港", 2), ("sg", "Singapore", 3), ("th", "ประเทศไทย", 1),
+    ("vn", "Việt Nam", 1), ("my", "Malaysia", 1), ("id", "Indonesia", 1),
+    ("ph", "Pilipinas", 1), ("au", "Australia", 3), ("nz", "New Zealand", 1),
+    ("ca", "Canada", 4), ("mx", "México", 2), ("br", "Brasil", 3), ("ar", "Argentina", 1),
+    ("cl", "Chile", 1), ("co", "Colombia", 1), ("pe", "Perú", 1), ("za", "South Africa", 2),
+    ("eg", "مصر", 1), ("ng", "Nigeria", 1), ("ke", "Kenya", 1), ("ma", "Maroc", 1),
+    ("zz", "<b>Test</b> & Co %1 <img src=x>", 1),
+]
+# Only in the recommended list: the reply of "/hotspots" does not name it.
+REALISTIC_RECOMMENDED_ONLY = "sg"
+# The service has no flag picture for this country.
+REALISTIC_FLAGLESS = "ci"
+
 
 def log(text):
     print("standin: " + text, file=sys.stderr, flush=True)
@@ -163,6 +190,7 @@ class Service:
         self.vpn = vpn
         self.dialup = dialup
         self.servers = servers
+        self.flagless = {s["country_code"].lower() for s in servers if s.get("flag") is False}
         self.api_url = ""
         self.tokens = {}  # token -> "valid" | "expired"
         self.flags = {}
@@ -268,6 +296,8 @@ class Service:
         for server in self.servers:
             if recommended_only and not server.get("recommended"):
                 continue
+            if not recommended_only and server.get("recommended_only"):
+                continue
             code = server["country_code"]
             country_id = server.get("country_id") or ids.setdefault(code, len(ids) + 1)
             config = {"host": server["host"]}
@@ -289,6 +319,8 @@ class Service:
 
     def flag(self, size, code):
         if size not in FLAG_SIZES or not code.isalpha() or not 2 <= len(code) <= 3:
+            return None
+        if code.lower() in self.flagless:
             return None
         key = (size, code.lower())
         with self.lock:
@@ -497,7 +529,30 @@ def handler_class(service, listener):
 # Main
 
 
-def load_servers(path):
+def realistic_servers():
+    """A list as a user meets it: 62 countries and over 100 servers in the service's own order,
+    which is not grouped by country, with loads that are not whole numbers."""
+    servers = []
+    for index, (code, name, count) in enumerate(REALISTIC_COUNTRIES):
+        for number in range(1, count + 1):
+            servers.append({
+                "country_code": code, "country_name": name, "country_id": index + 1,
+                "name": "%s-%d" % (code, number) if code != "zz" else "zz-<i>1</i> & %1",
+                "host": "127.0.%d.%d" % (10 + index, number),
+                "load": zlib.crc32(("load" + code + str(number)).encode()) % 10001 / 100.0,
+                "recommended": number == 1 and index % 5 == 0
+                or code == REALISTIC_RECOMMENDED_ONLY,
+                "recommended_only": code == REALISTIC_RECOMMENDED_ONLY,
+                "flag": code != REALISTIC_FLAGLESS,
+            })
+    # A fixed shuffle: the same list at every start, the servers of a country scattered.
+    servers.sort(key=lambda server: zlib.crc32(server["name"].encode()))
+    return servers
+
+
+def load_servers(path, realistic=False):
+    if realistic:
+        return realistic_servers()
     if not path:
         return DEFAULT_SERVERS
     with open(path, encoding="utf-8") as f:
@@ -529,6 +584,7 @@ def parse_args(argv):
     parser.add_argument("--exit-address", action="append")
     parser.add_argument("--vpn-material")
     parser.add_argument("--servers")
+    parser.add_argument("--realistic", action="store_true")
     parser.add_argument("--cert-name", action="append", default=[])
     parser.add_argument("--exit-with-parent", action="store_true")
     return parser.parse_args(argv)
@@ -553,7 +609,7 @@ def main(argv):
         os.makedirs(args.state_dir, exist_ok=True)
         make_tls_material(args.state_dir, args.host, args.cert_name)
         vpn, dialup = load_vpn_material(args.state_dir, args.vpn_material)
-        servers = load_servers(args.servers)
+        servers = load_servers(args.servers, args.realistic)
     except (OSError, ValueError, subprocess.CalledProcessError) as error:
         detail = getattr(error, "stderr", b"") or b""
         log("cannot start: %s %s" % (error, detail.decode(errors="replace")))
