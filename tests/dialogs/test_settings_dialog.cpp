@@ -394,7 +394,7 @@ void TestSettingsDialog::accountAndLogout()
 
     QVERIFY(!dialog->isVisible());
     QCOMPARE(views->calls, QStringList{QStringLiteral("goToLogin")});
-    const Settings after;
+    Settings after;
     QVERIFY(!after.isAutoConnection());
     QVERIFY(after.token().isEmpty());
     QVERIFY(api->token().isEmpty());
