@@ -83,6 +83,7 @@ SettingsDialog::SettingsDialog(korvane::VpnManager& vpnManager,
     for (QWidget* section : {ui->widgetMainSettings, ui->widgetKillswitch, ui->widgetAccount,
                              ui->widgetAccountDetails, ui->widgetConnectionSettings})
         section->installEventFilter(this);
+    ui->buttonBox->installEventFilter(this);
 
     QPalette notes = ui->labelKillswitchNotes->palette();
     notes.setBrush(QPalette::WindowText, QBrush(Qt::black, Qt::SolidPattern));
@@ -415,6 +416,10 @@ void SettingsDialog::selectButton(QToolButton* button)
 
 bool SettingsDialog::eventFilter(QObject* watched, QEvent* event)
 {
+    // The button box would put Qt's own wording back on OK and Cancel after every language
+    // change; their texts are the dialog's.
+    if (watched == ui->buttonBox && event->type() == QEvent::LanguageChange)
+        return true;
     if (event->type() != QEvent::Paint)
         return false;
     if (watched == ui->widgetMainSettings) {
