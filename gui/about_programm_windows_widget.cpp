@@ -1,0 +1,72 @@
+#include "about_programm_windows_widget.h"
+
+#include "ui_about_programm_windows_widget.h"
+#include "utils.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QEvent>
+#include <QMessageBox>
+#include <QVariant>
+
+namespace {
+
+const char* const LOCALE_DATE_PROPERTY = "AppLocaleDateString";
+
+} // namespace
+
+AboutProgrammWindowsWidget::AboutProgrammWindowsWidget(QWidget* parent)
+    : QWidget(parent), ui(utils::make_unique<Ui::AboutProgrammWindowsWidget>())
+{
+    ui->setupUi(this);
+    ui->logoWidget->setStyleSheet(QStringLiteral("QWidget {background: #353a45;}"));
+    reTranslateUI();
+    connect(ui->checkUpdateButton, &QPushButton::clicked, this,
+            &AboutProgrammWindowsWidget::onCheckUpdateClicked);
+}
+
+AboutProgrammWindowsWidget::~AboutProgrammWindowsWidget() = default;
+
+void AboutProgrammWindowsWidget::reTranslateUI()
+{
+    ui->versionLabel_->setText(
+        QStringLiteral("%1 %2").arg(tr("label.version"), QCoreApplication::applicationVersion()));
+    ui->buildDateLabel_->setText(QStringLiteral("%1: %2").arg(
+        tr("label.release_date"), qApp->property(LOCALE_DATE_PROPERTY).toString()));
+    ui->copyRightLabel->setText(QStringLiteral("%1 \u00a9 %2 KORVANE")
+                                    .arg(tr("label.copyright"),
+                                         QString::number(QDate::currentDate().year())));
+    boxTitle = tr("title.you_have_actual_version");
+    latestVersionText = tr("message.you_have_actual_version");
+    checkFailedText = tr("message.version_check_failed");
+}
+
+void AboutProgrammWindowsWidget::showYouHaveTheLatestVersion()
+{
+    QMessageBox box(QMessageBox::NoIcon, boxTitle, latestVersionText);
+    box.exec();
+}
+
+void AboutProgrammWindowsWidget::showVersionCheckFailed()
+{
+    QMessageBox box(QMessageBox::Warning, boxTitle, checkFailedText);
+    box.exec();
+}
+
+void AboutProgrammWindowsWidget::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::LanguageChange) {
+        ui->retranslateUi(this);
+        reTranslateUI();
+        return;
+    }
+    QWidget::changeEvent(event);
+}
+
+void AboutProgrammWindowsWidget::onCheckUpdateClicked()
+{
+    // The check runs a local event loop; a second click meanwhile would start a second request.
+    ui->checkUpdateButton->setEnabled(false);
+    emit checkNewVersionAppSignal();
+    ui->checkUpdateButton->setEnabled(true);
+}

@@ -1,0 +1,521 @@
+// The settings dialog and its About page as real widgets on the offscreen platform, over the real
+// core, the stand-in service and the real settings store in a folder of the test's own.
+
+#include "about_programm_windows_widget.h"
+#include "application.h"
+#include "controllers/settings_controller.h"
+#include "language_master.h"
+#include "resources/gui_resources.h"
+#include "server_api.h"
+#include "settings.h"
+#include "settings_dialog.h"
+#include "support/gui/modal_box_answerer.h"
+#include "support/gui/recording_view_manager.h"
+#include "support/stand_in_service.h"
+#include "support/temporary_user_dirs.h"
+#include "vpn_manager.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTranslator>
+#include <QtTest>
+#include <memory>
+
+using korvane::LanguageMaster;
+using korvane::ServerApi;
+using korvane::Settings;
+using korvane::VpnManager;
+using korvane::test::ModalBoxAnswerer;
+using korvane::test::RecordingViewManager;
+using korvane::test::StandInService;
+using korvane::test::TemporaryUserDirs;
+
+Q_DECLARE_METATYPE(LastVersionGettingResult)
+
+namespace {
+
+const QString VERSION_PATH = QStringLiteral("/versions/windows/ru");
+
+/// The protocol choice as the next start of the program would read it.
+int storedProtocols()
+{
+    return static_cast<int>(Settings().protocolTypes());
+}
+
+QString versionBody(int versionInt)
+{
+    const QJsonObject data{{QStringLiteral("version"), QStringLiteral("9.9")},
+                           {QStringLiteral("version_int"), versionInt},
+                           {QStringLiteral("url"), QStringLiteral("https://127.0.0.1/update.exe")},
+                           {QStringLiteral("changelog"), QStringLiteral("notes")}};
+    return QString::fromUtf8(
+        QJsonDocument(QJsonObject{{QStringLiteral("data"), data}}).toJson(QJsonDocument::Compact));
+}
+
+bool itemEnabled(const QComboBox* combo, int row)
+{
+    return combo->model()->flags(combo->model()->index(row, 0)).testFlag(Qt::ItemIsEnabled);
+}
+
+} // namespace
+
+class TestSettingsDialog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void protocolChoice_data();
+    void protocolChoice();
+    void withdrawnOpenVpnIsGreyedAndAskedBeforeSaving();
+    void killSwitchOnFirstFilling_data();
+    void killSwitchOnFirstFilling();
+    void pickedLanguageIsAnnouncedAndGermanRetranslates();
+    void accountAndLogout();
+    void aboutPageVersionAndLocalisedDate();
+    void updateCheck_data();
+    void updateCheck();
+    void screenshots();
+
+private:
+    void build();
+    void clickOk();
+    template <typename T> T* child(const char* name)
+    {
+        T* found = dialog->findChild<T*>(QLatin1String(name));
+        if (!found)
+            qFatal("no widget %s", name);
+        return found;
+    }
+    QString text(const char* label) { return child<QLabel>(label)->text(); }
+
+    TemporaryUserDirs dirs;
+    StandInService service;
+    std::unique_ptr<ServerApi> api;
+    std::unique_ptr<VpnManager> facade;
+    std::unique_ptr<LanguageMaster> languages;
+    std::unique_ptr<RecordingViewManager> views;
+    std::unique_ptr<SettingsController> controller;
+    std::unique_ptr<SettingsDialog> dialog;
+    std::unique_ptr<ModalBoxAnswerer> boxes;
+};
+
+void TestSettingsDialog::initTestCase()
+{
+    qRegisterMetaType<LastVersionGettingResult>();
+    qRegisterMetaType<QLocale::Language>();
+    QVERIFY(dirs.isValid());
+    QVERIFY2(service.start(), qPrintable(service.errorString()));
+    service.exportEnvironment();
+    korvane::initGuiResources();
+}
+
+void TestSettingsDialog::init()
+{
+    dirs.clear();
+    QVERIFY(service.reset());
+    ServerApi::resetSharedCaches();
+    ServerApi::setIsIKEv2Allowed(true);
+    ServerApi::setIsOpenVpnAllowed(true);
+    ServerApi::setIsKillswitchAllowed(true);
+    boxes = std::make_unique<ModalBoxAnswerer>();
+}
+
+// The dialog is built over what the store holds when a test calls this, as at a program start.
+void TestSettingsDialog::build()
+{
+    api = std::make_unique<ServerApi>();
+    api->setTimeout(5000);
+    facade = std::make_unique<VpnManager>(*api);
+    languages = std::make_unique<LanguageMaster>(facade->settings());
+    languages->initStartupLanguage();
+    views = std::make_unique<RecordingViewManager>();
+    controller = std::make_unique<SettingsController>(*facade, *views);
+    dialog = std::make_unique<SettingsDialog>(*facade, *controller, *languages);
+}
+
+void TestSettingsDialog::cleanup()
+{
+    QCOMPARE(boxes->unexpectedBoxes(), 0);
+    QCOMPARE(boxes->pendingAnswers(), 0);
+    dialog.reset();
+    controller.reset();
+    views.reset();
+    languages.reset();
+    facade.reset();
+    api.reset();
+    boxes.reset();
+    // Each language master leaves its translator with the application; the next one starts clean.
+    qDeleteAll(qApp->findChildren<QTranslator*>());
+}
+
+void TestSettingsDialog::clickOk()
+{
+    QTest::mouseClick(child<QDialogButtonBox>("buttonBox")->button(QDialogButtonBox::Ok),
+                      Qt::LeftButton);
+}
+
+void TestSettingsDialog::protocolChoice_data()
+{
+    QTest::addColumn<int>("stored");
+    QTest::addColumn<int>("afterFilling");
+    QTest::addColumn<int>("shownIndex");
+    QTest::addColumn<int>("picked");
+    QTest::addColumn<int>("afterOk");
+    QTest::addColumn<bool>("announced");
+
+    QTest::newRow("automatic") << 31 << 31 << 0 << -1 << 31 << false;
+    QTest::newRow("two protocols become automatic") << 3 << 31 << 0 << -1 << 31 << false;
+    QTest::newRow("nothing becomes automatic") << 0 << 31 << 0 << -1 << 31 << false;
+    QTest::newRow("IKEv2") << 1 << 1 << 1 << -1 << 1 << false;
+    QTest::newRow("OpenVPN UDP") << 4 << 4 << 2 << -1 << 4 << false;
+    QTest::newRow("one protocol the list lacks is kept") << 8 << 8 << -1 << -1 << 8 << false;
+    QTest::newRow("IKEv2 changed to OpenVPN TCP") << 1 << 1 << 1 << 3 << 2 << true;
+    QTest::newRow("lacking one changed to automatic") << 8 << 8 << -1 << 0 << 31 << true;
+}
+
+void TestSettingsDialog::protocolChoice()
+{
+    QFETCH(int, stored);
+    QFETCH(int, afterFilling);
+    QFETCH(int, shownIndex);
+    QFETCH(int, picked);
+    QFETCH(int, afterOk);
+    QFETCH(bool, announced);
+
+    {
+        Settings before;
+        before.setProtocolTypes(QFlags<ProtocolType>(stored));
+    }
+    build();
+    QSignalSpy newProtocol(dialog.get(), &SettingsDialog::settedNewProtocol);
+    dialog->fillUp();
+    dialog->show();
+    auto* combo = child<QComboBox>("selectProtocolComboBox");
+
+    QCOMPARE(storedProtocols(), afterFilling);
+    QCOMPARE(combo->currentIndex(), shownIndex);
+    QCOMPARE(combo->count(), 4);
+    QCOMPARE(combo->itemText(0), QStringLiteral("Automatic"));
+    if (picked >= 0)
+        combo->setCurrentIndex(picked);
+    clickOk();
+
+    QCOMPARE(storedProtocols(), afterOk);
+    QCOMPARE(newProtocol.count(), announced ? 1 : 0);
+    QVERIFY(!dialog->isVisible());
+}
+
+void TestSettingsDialog::withdrawnOpenVpnIsGreyedAndAskedBeforeSaving()
+{
+    ServerApi::setIsOpenVpnAllowed(false);
+    {
+        Settings before;
+        before.setProtocolTypes(ProtocolType::OpenVpnUdp);
+    }
+    build();
+    dialog->fillUp();
+    dialog->show();
+    auto* combo = child<QComboBox>("selectProtocolComboBox");
+    QVERIFY(itemEnabled(combo, 0));
+    QVERIFY(itemEnabled(combo, 1));
+    QVERIFY(!itemEnabled(combo, 2));
+    QVERIFY(!itemEnabled(combo, 3));
+    QCOMPARE(combo->currentIndex(), 2);
+
+    // Cancel keeps the dialog open and stores nothing, not even the other choices.
+    child<QCheckBox>("checkBoxAutoConnection")->setChecked(true);
+    boxes->answer(QStringLiteral("Cancel"));
+    clickOk();
+    QCOMPARE(boxes->boxes().size(), 1);
+    QCOMPARE(boxes->boxes().at(0).title, QStringLiteral("Changing the settings"));
+    QVERIFY(boxes->boxes().at(0).text.startsWith(QStringLiteral("The connection may be")));
+    QVERIFY(dialog->isVisible());
+    QVERIFY(!Settings().isAutoConnection());
+
+    boxes->answer(QStringLiteral("OK"));
+    clickOk();
+    QCOMPARE(boxes->boxes().size(), 2);
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(storedProtocols(), 4);
+    QVERIFY(Settings().isAutoConnection());
+}
+
+void TestSettingsDialog::killSwitchOnFirstFilling_data()
+{
+    QTest::addColumn<bool>("allowed");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QList<int>>("announced");
+    QTest::addColumn<bool>("ticked");
+
+    QTest::newRow("elevated: no question") << true << QString() << QList<int>{} << true;
+    QTest::newRow("unelevated, answered No") << false << "No" << QList<int>{0} << false;
+    QTest::newRow("unelevated, closed") << false << ModalBoxAnswerer::ESCAPE << QList<int>{0}
+                                        << false;
+    QTest::newRow("unelevated, answered Yes") << false << "Yes" << QList<int>{2} << true;
+}
+
+void TestSettingsDialog::killSwitchOnFirstFilling()
+{
+    QFETCH(bool, allowed);
+    QFETCH(QString, answer);
+    QFETCH(QList<int>, announced);
+    QFETCH(bool, ticked);
+
+    ServerApi::setIsKillswitchAllowed(allowed);
+    {
+        Settings before;
+        before.setKillSwitch(true);
+    }
+    build();
+    QSignalSpy states(dialog.get(), &SettingsDialog::killSwitchChangState);
+    if (!answer.isEmpty())
+        boxes->answer(answer);
+    dialog->fillUp();
+
+    QList<int> seen;
+    for (const QList<QVariant>& each : states)
+        seen << each.at(0).toInt();
+    QCOMPARE(seen, announced);
+    QCOMPARE(boxes->boxes().size(), answer.isEmpty() ? 0 : 1);
+    if (!answer.isEmpty()) {
+        QCOMPARE(boxes->boxes().at(0).title, QStringLiteral("KORVANE"));
+        QCOMPARE(boxes->boxes().at(0).text, QStringLiteral("Killswitch is unavalible now. Continue?"));
+    }
+    auto* killSwitch = child<QCheckBox>("checkBoxKillswitch");
+    QCOMPARE(killSwitch->isChecked(), ticked);
+
+    // Later fillings show the stored state again and neither ask nor announce anything.
+    states.clear();
+    boxes->clear();
+    dialog->fillUp();
+    QVERIFY(killSwitch->isChecked());
+    QCOMPARE(states.count(), 0);
+    QCOMPARE(boxes->boxes().size(), 0);
+    QVERIFY(Settings().isKillSwitch());
+
+    // Unticking by hand is announced at once and stored by OK.
+    dialog->show();
+    QTest::mouseClick(killSwitch, Qt::LeftButton, {}, QPoint(8, killSwitch->height() / 2));
+    QVERIFY(!killSwitch->isChecked());
+    QCOMPARE(states.count(), 1);
+    QCOMPARE(states.at(0).at(0).toInt(), 0);
+    QVERIFY(Settings().isKillSwitch());
+    clickOk();
+    QVERIFY(!Settings().isKillSwitch());
+}
+
+void TestSettingsDialog::pickedLanguageIsAnnouncedAndGermanRetranslates()
+{
+    {
+        Settings before;
+        before.setProtocolTypes(ProtocolType::OpenVpnTcp);
+    }
+    build();
+    QSignalSpy picked(dialog.get(), &SettingsDialog::onLanguageApplySignal);
+    auto* list = child<QComboBox>("selectLanguageComboBox");
+    QCOMPARE(list->count(), 5);
+    QCOMPARE(list->currentIndex(), 0);
+    QCOMPARE(list->itemText(3), QStringLiteral("Deutsche"));
+    QCOMPARE(picked.count(), 0);
+
+    dialog->fillUp();
+    dialog->show();
+    QCOMPARE(child<QTabWidget>("tabs")->tabText(0), QStringLiteral("Common"));
+    list->setCurrentIndex(3);
+    QCOMPARE(picked.count(), 1);
+    QCOMPARE(picked.at(0).at(0).value<QLocale::Language>(), QLocale::German);
+
+    // What the view manager does with the announcement.
+    languages->changeLanguage(QLocale::German);
+    dialog->reTranslateUI();
+    QCoreApplication::processEvents();
+
+    auto* tabs = child<QTabWidget>("tabs");
+    QCOMPARE(tabs->count(), 2);
+    QCOMPARE(tabs->tabText(0), QStringLiteral("Allgemein"));
+    QCOMPARE(tabs->tabText(1), QStringLiteral("Über"));
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Einstellungen:"));
+    auto* buttons = child<QDialogButtonBox>("buttonBox");
+    QCOMPARE(buttons->button(QDialogButtonBox::Ok)->text(), QStringLiteral("OK"));
+    QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Abbrechen"));
+    QCOMPARE(text("labelMainSettingsTitle"), QStringLiteral("Autostart"));
+    QCOMPARE(text("labelConnectionSettings"), QStringLiteral("Verbindungseinstellungen"));
+    QCOMPARE(text("labelKillswitch"), QStringLiteral("Netzwerk-Killswitch"));
+    QCOMPARE(text("labelAccount"), QStringLiteral("Konto"));
+    QCOMPARE(child<QCheckBox>("checkBoxRunOnStart")->text(), QStringLiteral("Mit Windows starten"));
+    QCOMPARE(text("labelStatus"), QStringLiteral("nicht aktiv"));
+    auto* protocols = child<QComboBox>("selectProtocolComboBox");
+    QCOMPARE(protocols->itemText(0), QStringLiteral("Automatisch"));
+    QCOMPARE(protocols->currentIndex(), 3);
+    QCOMPARE(child<QPushButton>("checkUpdateButton")->text(),
+             QStringLiteral("Nach Updates suchen"));
+    QCOMPARE(text("versionLabel_"), QStringLiteral("Version 1.2.3.10"));
+    QCOMPARE(text("buildDateLabel_"), QStringLiteral("Aktualisiert am: Mittwoch, 20. Januar 2021"));
+    QCOMPARE(Settings().getSelectedLanguage(), QStringLiteral("ger"));
+    // The list keeps the languages' own names.
+    QCOMPARE(list->itemText(0), QStringLiteral("English"));
+
+    // Cancel does not take the language back.
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(Settings().getSelectedLanguage(), QStringLiteral("ger"));
+}
+
+void TestSettingsDialog::accountAndLogout()
+{
+    build();
+    QVERIFY(facade->loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD).success);
+    facade->settings().setAutoConnection(true);
+    QVERIFY(!Settings().token().isEmpty());
+
+    dialog->fillUp();
+    dialog->show();
+    QCOMPARE(text("labelMail"), QString::fromLatin1(StandInService::DEMO_EMAIL));
+    QVERIFY2(QRegularExpression(QStringLiteral("^(29|30) days$")).match(text("labelLeftDays")).hasMatch(),
+             qPrintable(text("labelLeftDays")));
+    QCOMPARE(text("labelStatus"), QStringLiteral("active"));
+    QVERIFY(child<QCheckBox>("checkBoxAutoConnection")->isChecked());
+
+    // Whatever else was changed is not stored by the logout.
+    child<QCheckBox>("checkBoxRunOnStart")->setChecked(true);
+    QTest::mouseClick(child<QPushButton>("pushButtonLogout"), Qt::LeftButton);
+
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(views->calls, QStringList{QStringLiteral("goToLogin")});
+    Settings after;
+    QVERIFY(!after.isAutoConnection());
+    QVERIFY(after.token().isEmpty());
+    QVERIFY(api->token().isEmpty());
+    QVERIFY(!facade->platform().isRunOnStart());
+}
+
+void TestSettingsDialog::aboutPageVersionAndLocalisedDate()
+{
+    build();
+    dialog->fillUp();
+    dialog->selectInformationTab();
+    dialog->show();
+    QCOMPARE(child<QTabWidget>("tabs")->currentWidget()->objectName(),
+             QStringLiteral("tabAboutProgramm"));
+    QCOMPARE(text("versionLabel_"), QStringLiteral("Version 1.2.3.10"));
+    QCOMPARE(text("buildDateLabel_"), QStringLiteral("Updated at: Wednesday, January 20, 2021"));
+    QVERIFY(text("copyRightLabel").startsWith(QStringLiteral("Copyright")));
+
+    languages->changeLanguage(QLocale::French);
+    dialog->reTranslateUI();
+    QCoreApplication::processEvents();
+    QCOMPARE(text("buildDateLabel_"), QStringLiteral("Mis à jour le: mercredi 20 janvier 2021"));
+    QCOMPARE(child<QPushButton>("checkUpdateButton")->text(),
+             QStringLiteral("Rechercher des mises à jour"));
+
+    // The general entry leaves the About tab; a second one keeps the general tab.
+    dialog->selectSettingsTab();
+    QCOMPARE(child<QTabWidget>("tabs")->currentWidget()->objectName(), QStringLiteral("tabCommon"));
+}
+
+void TestSettingsDialog::updateCheck_data()
+{
+    QTest::addColumn<QJsonObject>("reply");
+    QTest::addColumn<QString>("boxText");
+    QTest::addColumn<int>("offered");
+
+    QTest::newRow("newer build is passed on")
+        << QJsonObject{{QStringLiteral("body"), versionBody(12311)}} << QString() << 12311;
+    QTest::newRow("same build")
+        << QJsonObject{{QStringLiteral("body"), versionBody(12310)}}
+        << QStringLiteral("You have the latest version") << 0;
+    QTest::newRow("service error")
+        << QJsonObject{{QStringLiteral("status"), 500}, {QStringLiteral("body"), "oops"}}
+        << QStringLiteral("The update check failed. Check your Internet connection and try again.")
+        << 0;
+    QTest::newRow("no version in the reply")
+        << QJsonObject{{QStringLiteral("body"), "{\"error\": \"x\", \"message\": \"no\"}"}}
+        << QStringLiteral("The update check failed. Check your Internet connection and try again.")
+        << 0;
+    QTest::newRow("empty reply")
+        << QJsonObject{{QStringLiteral("body"), QString()}}
+        << QStringLiteral("The update check failed. Check your Internet connection and try again.")
+        << 0;
+}
+
+void TestSettingsDialog::updateCheck()
+{
+    QFETCH(QJsonObject, reply);
+    QFETCH(QString, boxText);
+    QFETCH(int, offered);
+
+    build();
+    QVERIFY(service.overrideReply(VERSION_PATH, reply));
+    dialog->fillUp();
+    dialog->selectInformationTab();
+    dialog->show();
+    service.skipLoggedRequests();
+    QSignalSpy offers(dialog.get(), &SettingsDialog::checkNewVersionAppSignal);
+    if (!boxText.isEmpty())
+        boxes->answer(QStringLiteral("OK"));
+
+    auto* check = child<QPushButton>("checkUpdateButton");
+    QTest::mouseClick(check, Qt::LeftButton);
+
+    QCOMPARE(service.requestedPaths().count(VERSION_PATH), 1);
+    QCOMPARE(offers.count(), offered ? 1 : 0);
+    if (offered) {
+        const auto latest = offers.at(0).at(0).value<LastVersionGettingResult>();
+        QCOMPARE(latest.versionInt, offered);
+        QCOMPARE(latest.url, QStringLiteral("https://127.0.0.1/update.exe"));
+    }
+    QCOMPARE(boxes->boxes().size(), boxText.isEmpty() ? 0 : 1);
+    if (!boxText.isEmpty()) {
+        QCOMPARE(boxes->boxes().at(0).text, boxText);
+        QCOMPARE(boxes->boxes().at(0).title, QStringLiteral("Check for update"));
+    }
+    QVERIFY(check->isEnabled());
+}
+
+// Pictures of both tabs in English and German, for a person to look at.
+void TestSettingsDialog::screenshots()
+{
+    build();
+    QVERIFY(facade->loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD).success);
+    const QString folder = QStringLiteral(KORVANE_BINARY_DIR "/screenshots");
+    QVERIFY(QDir().mkpath(folder));
+    for (const QString& language : {QStringLiteral("eng"), QStringLiteral("ger")}) {
+        languages->changeLanguageByName(language);
+        dialog->reTranslateUI();
+        QCoreApplication::processEvents();
+        dialog->fillUp();
+        dialog->show();
+        for (const char* tab : {"common", "about"}) {
+            if (qstrcmp(tab, "about") == 0)
+                dialog->selectInformationTab();
+            else
+                dialog->selectSettingsTab();
+            QCoreApplication::processEvents();
+            const QString file = QStringLiteral("%1/settings_dialog_%2_%3.png")
+                                     .arg(folder, QLatin1String(tab), language);
+            QVERIFY2(dialog->grab().save(file), qPrintable(file));
+        }
+        dialog->hide();
+    }
+}
+
+int main(int argc, char** argv)
+{
+    Application app(argc, argv);
+    TestSettingsDialog test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_settings_dialog.moc"
