@@ -22,7 +22,7 @@ QString describe(const QUrl& url)
 
 } // namespace
 
-InstallerDownload::InstallerDownload(const QUrl& serviceBaseUrl, const Limits& limits,
+InstallerDownload::InstallerDownload(const QUrl& serviceBaseUrl, const InstallerDownloadLimits& limits,
                                      QObject* parent)
     : QObject(parent), m_serviceBaseUrl(serviceBaseUrl), m_limits(limits)
 {

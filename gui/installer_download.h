@@ -9,6 +9,19 @@ class QSaveFile;
 
 namespace korvane {
 
+/// Bounds of one installer download.
+struct InstallerDownloadLimits
+{
+    /// Largest installer accepted, in bytes.
+    qint64 maxBytes = 512LL * 1024 * 1024;
+    /// Bound of the whole transfer, in milliseconds.
+    int transferLimitMs = 30 * 60 * 1000;
+    /// Bound of a pause without any data, in milliseconds.
+    int stallLimitMs = 60 * 1000;
+    /// Most redirects followed.
+    int maxRedirects = 5;
+};
+
 /// Downloads an announced installer from the subscriber service into a file, in a local event loop
 /// on the calling thread. Only https addresses on the service's own host are fetched, redirects
 /// included; only a complete HTTP 200 answer within the limits is kept, and it replaces the target
@@ -31,20 +44,9 @@ public:
         /// Why it did not succeed, for the log.
         QString reason;
     };
-    struct Limits
-    {
-        /// Largest installer accepted, in bytes.
-        qint64 maxBytes = 512LL * 1024 * 1024;
-        /// Bound of the whole transfer, in milliseconds.
-        int transferLimitMs = 30 * 60 * 1000;
-        /// Bound of a pause without any data, in milliseconds.
-        int stallLimitMs = 60 * 1000;
-        /// Most redirects followed.
-        int maxRedirects = 5;
-    };
 
     /// Downloads are allowed from the host of `serviceBaseUrl` only.
-    explicit InstallerDownload(const QUrl& serviceBaseUrl, const Limits& limits = Limits(),
+    explicit InstallerDownload(const QUrl& serviceBaseUrl, const InstallerDownloadLimits& limits = InstallerDownloadLimits(),
                                QObject* parent = nullptr);
 
     /// Whether `url` may be fetched: an https address on the service's host.
@@ -63,7 +65,7 @@ private:
     Result finish(QNetworkReply* reply, QSaveFile& file);
 
     QUrl m_serviceBaseUrl;
-    Limits m_limits;
+    InstallerDownloadLimits m_limits;
     /// The reply of the running download, for cancel().
     QNetworkReply* m_reply = nullptr;
     bool m_cancelled = false;
