@@ -33,10 +33,11 @@ const char* const relayRecord = "Install relay:";
 const char* const relayStartRecord = "Install relay: starting";
 const char* const relayRefusedRecord = "Install relay: the update is not run";
 
-/// Runs `action` once `condition` holds, looking every few milliseconds while the dialog runs.
-void when(std::function<bool()> condition, std::function<void()> action)
+/// Runs `action` once `condition` holds, looking every few milliseconds while `context` (the
+/// dialog) lives.
+void when(QObject* context, std::function<bool()> condition, std::function<void()> action)
 {
-    auto* timer = new QTimer;
+    auto* timer = new QTimer(context);
     timer->setInterval(5);
     QObject::connect(timer, &QTimer::timeout, [timer, condition, action] {
         if (!condition())
@@ -46,6 +47,13 @@ void when(std::function<bool()> condition, std::function<void()> action)
         action();
     });
     timer->start();
+}
+
+void saveScreenshot(QWidget& widget, const char* name)
+{
+    const QString folder = QStringLiteral(KORVANE_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+    widget.grab().save(QStringLiteral("%1/%2.png").arg(folder, QString::fromLatin1(name)));
 }
 
 QString programDirectory()
@@ -198,8 +206,11 @@ void TestUpdate::clickInstallWhenOffered(NewVersionDialog& dialog)
     m_boxes->ignore(&dialog);
     auto* install = dialog.findChild<QPushButton*>(QStringLiteral("pushButtonSetup"));
     QVERIFY(install);
-    when([install] { return install->isVisible(); },
-         [install] { QTest::mouseClick(install, Qt::LeftButton); });
+    when(&dialog, [install] { return install->isVisible(); },
+         [&dialog, install] {
+             saveScreenshot(dialog, "new_version_dialog_offer");
+             QTest::mouseClick(install, Qt::LeftButton);
+         });
 }
 
 void TestUpdate::handsOverASignedInstallerThatRunsAfterTheProgramHasGone_data()
@@ -311,8 +322,9 @@ void TestUpdate::rejectsABadDownload()
         auto* progress = dialog.findChild<QProgressBar*>(QStringLiteral("progressBar"));
         auto* cancel = dialog.findChild<QPushButton*>(QStringLiteral("pushButtonCancel"));
         QVERIFY(progress && cancel);
-        when([progress] { return progress->value() > 0; },
+        when(&dialog, [progress] { return progress->value() > 0; },
              [&dialog, cancel, fault] {
+                 saveScreenshot(dialog, "new_version_dialog_download");
                  if (fault == QLatin1String("cancel"))
                      QTest::mouseClick(cancel, Qt::LeftButton);
                  else if (fault == QLatin1String("escape"))
