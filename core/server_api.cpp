@@ -34,23 +34,6 @@ QString environmentOr(const char* name, const char* fallback)
     return value.isEmpty() ? QString::fromUtf8(fallback) : QString::fromUtf8(value);
 }
 
-/// TLS 1.2 or later with full verification; KORVANE_EXTRA_CA adds trusted authorities.
-QSslConfiguration makeTlsConfiguration()
-{
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setProtocol(QSsl::TlsV1_2OrLater);
-    const QString extraCaPath = QString::fromLocal8Bit(qgetenv("KORVANE_EXTRA_CA"));
-    if (!extraCaPath.isEmpty()) {
-        const QList<QSslCertificate> extra = QSslCertificate::fromPath(extraCaPath, QSsl::Pem);
-        if (extra.isEmpty())
-            qWarning() << "KORVANE_EXTRA_CA holds no PEM certificate:" << extraCaPath;
-        // Read once: the system's list does not change while the program runs.
-        static const QList<QSslCertificate> systemCas = QSslConfiguration::systemCaCertificates();
-        tls.setCaCertificates(systemCas + extra);
-    }
-    return tls;
-}
-
 bool sameOrigin(const QUrl& a, const QUrl& b)
 {
     return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
@@ -141,6 +124,22 @@ qint64 monotonicNow()
 
 } // namespace
 
+QSslConfiguration serviceTlsConfiguration()
+{
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setProtocol(QSsl::TlsV1_2OrLater);
+    const QString extraCaPath = QString::fromLocal8Bit(qgetenv("KORVANE_EXTRA_CA"));
+    if (!extraCaPath.isEmpty()) {
+        const QList<QSslCertificate> extra = QSslCertificate::fromPath(extraCaPath, QSsl::Pem);
+        if (extra.isEmpty())
+            qWarning() << "KORVANE_EXTRA_CA holds no PEM certificate:" << extraCaPath;
+        // Read once: the system's list does not change while the program runs.
+        static const QList<QSslCertificate> systemCas = QSslConfiguration::systemCaCertificates();
+        tls.setCaCertificates(systemCas + extra);
+    }
+    return tls;
+}
+
 std::atomic<bool> ServerApi::isKillswitchAllowed_{true};
 std::atomic<bool> ServerApi::isOpenVpnAllowed_{true};
 std::atomic<bool> ServerApi::isL2tpAllowed_{true};
@@ -217,7 +216,7 @@ QDateTime extractAccountEndTime(const QJsonObject& endsAt)
 ServerApi::ServerApi() : ServerApi(ServiceAddresses::fromEnvironment()) {}
 
 ServerApi::ServerApi(const ServiceAddresses& addresses)
-    : addresses_(addresses), tls_(makeTlsConfiguration()),
+    : addresses_(addresses), tls_(serviceTlsConfiguration()),
       logoutBroadcaster_(std::make_shared<LogoutBroadcaster>())
 {
 }

@@ -131,6 +131,10 @@ private:
     static std::atomic<bool> isIKEv2Allowed_;
 };
 
+/// TLS 1.2 or later with full verification of the services' certificates; KORVANE_EXTRA_CA adds
+/// trusted authorities.
+QSslConfiguration serviceTlsConfiguration();
+
 /// The status rule: an empty body is code 2 "No Internet", a body that is not a JSON object
 /// is code 4 (its text as the message unless the reply may carry secrets); true when parsed.
 bool tryParseJson(const QByteArray& body, QJsonDocument& document, RequestResult& result,

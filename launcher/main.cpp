@@ -1,30 +1,96 @@
+#include "logger.h"
+#include "os/linux/osslsigncode_signature.h"
+#include "os/linux/syslog_event_log.h"
 #include "program_launch_checker.h"
 
+#include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
 #include <QThread>
+#include <memory>
 
 namespace {
 
 /// The word the main program's single-instance marker is named after.
 const char* const mainProgramWord = "korvane";
-/// The installer that the main program wrote into its own directory.
+/// The installer that the main program wrote into its own directory, beside this program.
 const char* const installerFileName = "update.exe";
 /// Makes the installer run without any window.
 const char* const silentSwitch = "/VERYSILENT";
 /// Pause between two looks at the marker, so that the wait does not occupy a core.
 constexpr unsigned long checkPauseMs = 100;
+/// How long the main program may take to go (it disconnects the tunnel first); after that
+/// nothing is run, since the installer would replace the files of a running program.
+constexpr int defaultWaitLimitMs = 120000;
+
+int waitLimitMs()
+{
+    bool isSet = false;
+    const int limit = qEnvironmentVariableIntValue("KORVANE_RELAY_WAIT_LIMIT_MS", &isSet);
+    return isSet && limit >= 0 ? limit : defaultWaitLimitMs;
+}
+
+// The folder of this program, whatever the current directory is.
+QString programDirectory()
+{
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section('/', 0, -2);
+}
+
+// Where the system log listens when it is not at its usual place (containers, tests).
+void installLog()
+{
+    const QString socketPath = qEnvironmentVariable("KORVANE_LOG_SOCKET");
+    if (!socketPath.isEmpty())
+        korvane::Logger::setEventLog(std::make_unique<korvane::os::SyslogEventLog>(socketPath));
+    qInstallMessageHandler(korvane::messageHandler);
+}
+
+bool waitUntilMainProgramHasGone()
+{
+    QElapsedTimer waited;
+    waited.start();
+    const int limitMs = waitLimitMs();
+    while (ProgramLaunchChecker::check(QString::fromLatin1(mainProgramWord))) {
+        if (waited.elapsed() >= limitMs)
+            return false;
+        QThread::msleep(checkPauseMs);
+    }
+    return true;
+}
 
 } // namespace
 
 int main()
 {
-    while (ProgramLaunchChecker::check(QString::fromLatin1(mainProgramWord)))
-        QThread::msleep(checkPauseMs);
+    installLog();
+    const QString directory = programDirectory();
+    const QString installer = QDir(directory).absoluteFilePath(installerFileName);
 
-    const QString workingDirectory = QDir::currentPath();
-    QProcess::startDetached(QDir(workingDirectory).absoluteFilePath(installerFileName),
-                            QStringList{QString::fromLatin1(silentSwitch)}, workingDirectory);
+    if (!waitUntilMainProgramHasGone()) {
+        qWarning().noquote() << "Install relay: the program did not end in time; nothing is run";
+        return 0;
+    }
+
+    // The file may have changed since the program checked it.
+    const korvane::os::SignatureCheck check =
+        korvane::os::OsslsigncodeSignature(korvane::os::SignaturePin::fromEnvironment())
+            .verify(installer);
+    if (!check.valid) {
+        qWarning().noquote() << "Install relay: the update is not run:" << check.reason;
+        return 0;
+    }
+
+    QProcess process;
+    process.setProgram(installer);
+    process.setArguments(QStringList{QString::fromLatin1(silentSwitch)});
+    process.setWorkingDirectory(directory);
+    qInfo().noquote() << QStringLiteral("Install relay: starting %1 %2 in %3")
+                             .arg(installer, QString::fromLatin1(silentSwitch), directory);
+    if (!process.startDetached())
+        qWarning().noquote() << "Install relay: the update could not be started:"
+                             << process.errorString();
     return 0;
 }

@@ -1,6 +1,7 @@
-#include "instance_holder_process.h"
+#include "support/instance_holder_process.h"
+#include "support/log_sink.h"
+#include "support/test_publisher.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,44 +11,16 @@
 #include <memory>
 #include <sys/syscall.h>
 
+using korvane::test::LogSink;
+using korvane::test::TestPublisher;
+
 namespace {
 
 constexpr int timeoutMs = 10000;
-
-// Stands in for the installer: records its path, its arguments, its working directory and the
-// time it started (nanoseconds since the epoch), one a line, and then renames the record into
-// place so that a reader never sees half of it.
-const char* const recordingInstaller = R"(#!/bin/sh
-dir=$(dirname "$0")
-{ printf '%s\n' "$0" "$#" "$@"; pwd -P; date +%s%N; } > "$dir/record.part"
-mv "$dir/record.part" "$dir/record"
-)";
-
-struct InstallerRecord
-{
-    QString path;
-    QStringList arguments;
-    QString workingDirectory;
-    qint64 startedNs = 0;
-};
-
-bool readRecord(const QString& file, InstallerRecord& record)
-{
-    QFile input(file);
-    if (!input.open(QIODevice::ReadOnly))
-        return false;
-    const QStringList lines = QString::fromUtf8(input.readAll()).split('\n', Qt::SkipEmptyParts);
-    if (lines.size() < 4)
-        return false;
-    const int count = lines[1].toInt();
-    if (lines.size() != 4 + count)
-        return false;
-    record.path = lines[0];
-    record.arguments = lines.mid(2, count);
-    record.workingDirectory = lines[2 + count];
-    record.startedNs = lines[3 + count].toLongLong();
-    return true;
-}
+const char* const installerName = "update.exe";
+const char* const relayName = "InstallRelay";
+const char* const refusedRecord = "Install relay: the update is not run";
+const char* const gaveUpRecord = "Install relay: the program did not end in time";
 
 // True while the process sleeps between two looks at the marker: it has looked and found the
 // main program still running.
@@ -74,8 +47,20 @@ qint64 voluntarySwitches(qint64 pid)
     return -1;
 }
 
+bool hasRecord(LogSink& log, const QByteArray& text)
+{
+    for (const QByteArray& record : log.records()) {
+        if (record.contains(text))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
+// The relay is copied into a folder of its own with the installer beside it, as the two programs
+// lie in the program's directory, and started from another folder. The installer is a Windows
+// program: this platform cannot run it, so what the relay started is read from its log.
 class TestInstallRelay : public QObject
 {
     Q_OBJECT
@@ -83,18 +68,27 @@ class TestInstallRelay : public QObject
 private slots:
     void initTestCase();
     void init();
-    void runsTheInstallerAtOnceWhenTheMainProgramIsGone();
+    void cleanup();
+    void runsTheInstallerBesideItselfWhenTheMainProgramIsGone();
     void runsTheInstallerOnlyAfterTheMainProgramHasGone_data();
     void runsTheInstallerOnlyAfterTheMainProgramHasGone();
+    void refusesAnInstallerThatFailsTheCheck_data();
+    void refusesAnInstallerThatFailsTheCheck();
+    void givesUpWhenTheMainProgramDoesNotEnd();
     void endsWithZeroWhenTheInstallerIsMissing();
 
 private:
-    void writeInstaller();
+    QString programFile(const char* name) const;
+    void writeInstaller(TestPublisher::Signer signer = TestPublisher::Signer::Publisher);
     void startRelay();
-    void verifyInstallerRanSilently(qint64 notBeforeNs);
+    void verifyEndedWithZero();
+    QByteArray startRecord() const;
 
     std::unique_ptr<PrivateIpcFolder> m_ipcFolder;
+    TestPublisher m_publisher;
     std::unique_ptr<QTemporaryDir> m_programFolder;
+    std::unique_ptr<QTemporaryDir> m_otherFolder;
+    std::unique_ptr<LogSink> m_log;
     QProcess m_relay;
 };
 
@@ -103,56 +97,75 @@ void TestInstallRelay::initTestCase()
     // The launcher's marker name is fixed; a private key folder keeps this run's marker its own.
     m_ipcFolder = std::make_unique<PrivateIpcFolder>();
     QVERIFY(m_ipcFolder->isValid());
+    QVERIFY2(m_publisher.create(), qPrintable(m_publisher.errorString()));
+    m_publisher.exportEnvironment();
 }
 
 void TestInstallRelay::init()
 {
     m_programFolder = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_programFolder->isValid());
+    m_otherFolder = std::make_unique<QTemporaryDir>();
+    m_log = std::make_unique<LogSink>();
+    QVERIFY(m_programFolder->isValid() && m_otherFolder->isValid() && m_log->isValid());
+    QVERIFY(QFile::copy(QStringLiteral(INSTALL_RELAY), programFile(relayName)));
+    // A validly signed installer in the folder the relay is started from is not the one to run.
+    QVERIFY2(m_publisher.writeSignedFile(m_otherFolder->filePath(installerName)),
+             qPrintable(m_publisher.errorString()));
 }
 
-void TestInstallRelay::writeInstaller()
+void TestInstallRelay::cleanup()
 {
-    QFile installer(m_programFolder->filePath(QStringLiteral("update.exe")));
-    QVERIFY(installer.open(QIODevice::WriteOnly));
-    QVERIFY(installer.write(recordingInstaller) > 0);
-    installer.close();
-    QVERIFY(installer.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qunsetenv("KORVANE_RELAY_WAIT_LIMIT_MS");
+    if (m_relay.state() != QProcess::NotRunning) {
+        m_relay.kill();
+        m_relay.waitForFinished(timeoutMs);
+    }
+}
+
+QString TestInstallRelay::programFile(const char* name) const
+{
+    return QFileInfo(m_programFolder->filePath(QString::fromLatin1(name))).absoluteFilePath();
+}
+
+QByteArray TestInstallRelay::startRecord() const
+{
+    const QString folder = QFileInfo(m_programFolder->path()).canonicalFilePath();
+    return QStringLiteral("Install relay: starting %1/update.exe /VERYSILENT in %1")
+        .arg(folder)
+        .toUtf8();
+}
+
+void TestInstallRelay::writeInstaller(TestPublisher::Signer signer)
+{
+    QVERIFY2(m_publisher.writeSignedFile(programFile(installerName), signer),
+             qPrintable(m_publisher.errorString()));
 }
 
 void TestInstallRelay::startRelay()
 {
-    m_relay.setWorkingDirectory(m_programFolder->path());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("KORVANE_LOG_SOCKET"), m_log->path());
+    m_relay.setProcessEnvironment(environment);
+    m_relay.setWorkingDirectory(m_otherFolder->path());
     m_relay.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_relay.start(QStringLiteral(INSTALL_RELAY), QStringList());
+    m_relay.start(programFile(relayName), QStringList());
     QVERIFY(m_relay.waitForStarted(timeoutMs));
 }
 
-void TestInstallRelay::verifyInstallerRanSilently(qint64 notBeforeNs)
+void TestInstallRelay::verifyEndedWithZero()
 {
     QVERIFY(m_relay.waitForFinished(timeoutMs));
     QCOMPARE(m_relay.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_relay.exitCode(), 0);
-
-    const QString recordFile = m_programFolder->filePath(QStringLiteral("record"));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(recordFile), timeoutMs);
-    InstallerRecord record;
-    QVERIFY(readRecord(recordFile, record));
-    const QString folder = QFileInfo(m_programFolder->path()).canonicalFilePath();
-    QCOMPARE(record.path, folder + QStringLiteral("/update.exe"));
-    QCOMPARE(record.arguments, QStringList{QStringLiteral("/VERYSILENT")});
-    QCOMPARE(record.workingDirectory, folder);
-    QVERIFY2(record.startedNs >= notBeforeNs,
-             qPrintable(QStringLiteral("installer started %1 ns before the main program ended")
-                            .arg(notBeforeNs - record.startedNs)));
 }
 
-void TestInstallRelay::runsTheInstallerAtOnceWhenTheMainProgramIsGone()
+void TestInstallRelay::runsTheInstallerBesideItselfWhenTheMainProgramIsGone()
 {
     writeInstaller();
-    const qint64 beforeNs = QDateTime::currentMSecsSinceEpoch() * 1000000;
     startRelay();
-    verifyInstallerRanSilently(beforeNs);
+    verifyEndedWithZero();
+    QVERIFY2(m_log->waitFor(QString::fromUtf8(startRecord()), timeoutMs),
+             m_log->records().join('\n').constData());
 }
 
 void TestInstallRelay::runsTheInstallerOnlyAfterTheMainProgramHasGone_data()
@@ -177,23 +190,70 @@ void TestInstallRelay::runsTheInstallerOnlyAfterTheMainProgramHasGone()
     QVERIFY(switches >= 0);
     QTRY_VERIFY_WITH_TIMEOUT(voluntarySwitches(m_relay.processId()) >= switches + 3, timeoutMs);
     QCOMPARE(m_relay.state(), QProcess::Running);
-    QVERIFY(!QFile::exists(m_programFolder->filePath(QStringLiteral("record"))));
+    QVERIFY(!hasRecord(*m_log, startRecord()));
 
-    const qint64 endNs = QDateTime::currentMSecsSinceEpoch() * 1000000;
     QVERIFY(killed ? mainProgram.crash() : mainProgram.quit());
-    verifyInstallerRanSilently(endNs);
+    verifyEndedWithZero();
+    QVERIFY2(m_log->waitFor(QString::fromUtf8(startRecord()), timeoutMs),
+             m_log->records().join('\n').constData());
     if (killed)
         removeSemaphoresLeftByKilledProcesses(mainProgramWord);
+}
+
+void TestInstallRelay::refusesAnInstallerThatFailsTheCheck_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("unsigned") << "unsigned";
+    QTest::newRow("signed by an impostor of the same name") << "impostor";
+    QTest::newRow("changed after signing") << "changed";
+    QTest::newRow("cut short") << "truncated";
+}
+
+void TestInstallRelay::refusesAnInstallerThatFailsTheCheck()
+{
+    QFETCH(QString, damage);
+    writeInstaller(damage == QLatin1String("impostor") ? TestPublisher::Signer::Impostor
+                                                       : TestPublisher::Signer::Publisher);
+    QFile installer(programFile(installerName));
+    QVERIFY(installer.open(QIODevice::ReadWrite));
+    QByteArray bytes = installer.readAll();
+    if (damage == QLatin1String("unsigned"))
+        bytes = korvane::test::minimalPeFile();
+    else if (damage == QLatin1String("changed"))
+        bytes[0x201] = char(0x90);
+    else if (damage == QLatin1String("truncated"))
+        bytes.chop(bytes.size() / 3);
+    QVERIFY(installer.resize(0) && installer.write(bytes) == bytes.size());
+    installer.close();
+
+    startRelay();
+    verifyEndedWithZero();
+    QVERIFY2(m_log->waitFor(QString::fromLatin1(refusedRecord), timeoutMs),
+             m_log->records().join('\n').constData());
+    QVERIFY(!hasRecord(*m_log, "Install relay: starting"));
+}
+
+void TestInstallRelay::givesUpWhenTheMainProgramDoesNotEnd()
+{
+    writeInstaller();
+    qputenv("KORVANE_RELAY_WAIT_LIMIT_MS", "300");
+    InstanceHolderProcess mainProgram(QStringLiteral("korvane"));
+    QCOMPARE(mainProgram.startAndTake(), QStringLiteral("holder"));
+    startRelay();
+    verifyEndedWithZero();
+    QVERIFY2(m_log->waitFor(QString::fromLatin1(gaveUpRecord), timeoutMs),
+             m_log->records().join('\n').constData());
+    QVERIFY(!hasRecord(*m_log, "Install relay: starting"));
+    QVERIFY(mainProgram.quit());
 }
 
 void TestInstallRelay::endsWithZeroWhenTheInstallerIsMissing()
 {
     startRelay();
-    QVERIFY(m_relay.waitForFinished(timeoutMs));
-    QCOMPARE(m_relay.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(m_relay.exitCode(), 0);
+    verifyEndedWithZero();
+    QVERIFY(m_log->waitFor(QString::fromLatin1(refusedRecord), timeoutMs));
     QCOMPARE(QDir(m_programFolder->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
-             QStringList());
+             QStringList{QString::fromLatin1(relayName)});
 }
 
 QTEST_GUILESS_MAIN(TestInstallRelay)

@@ -1,4 +1,4 @@
-#include "instance_holder_process.h"
+#include "support/instance_holder_process.h"
 #include "program_launch_checker.h"
 
 #include <QCoreApplication>

@@ -14,6 +14,7 @@ import http.server
 import ipaddress
 import json
 import os
+import re
 import secrets
 import signal
 import socket
@@ -31,6 +32,8 @@ DEMO_EMAIL = "demo@korvane.test"
 DEMO_PASSWORD = "korvane-demo"
 DEMO_AUTH_CODE = "KORVANE-DEMO-CODE"
 CONTROL_PATH = "/__control"
+# Files served under /downloads/ from the state directory's "downloads" folder.
+DOWNLOAD_NAME = re.compile(r"\A[A-Za-z0-9][A-Za-z0-9._-]{0,63}\Z")
 # A hanging reply gives up after this long, so no handler thread outlives a test for long.
 HANG_LIMIT_SECONDS = 120
 CONNECTION_TIMEOUT_SECONDS = 60
@@ -196,6 +199,7 @@ class Service:
         self.flags = {}
         self.stopping = threading.Event()
         self.log_path = os.path.join(args.state_dir, "requests.log")
+        self.downloads_dir = os.path.join(args.state_dir, "downloads")
         self.log_lock = threading.Lock()
         self.reset()
 
@@ -335,6 +339,16 @@ class Service:
                          "url": self.api_url + "/downloads/update.exe",
                          "changelog": "Stand-in release notes."}}
 
+    def download(self, name):
+        """The bytes of a file the test put into the downloads folder, or None."""
+        if not DOWNLOAD_NAME.match(name):
+            return None
+        try:
+            with open(os.path.join(self.downloads_dir, name), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
     def record(self, listener, method, parsed, headers, body):
         line = json.dumps({"listener": listener, "method": method, "path": parsed.path,
                            "query": parsed.query, "headers": dict(headers.items()),
@@ -372,14 +386,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = min(int(self.headers.get("Content-Length") or 0), MAX_BODY_BYTES)
         return self.rfile.read(length) if length > 0 else b""
 
-    def reply(self, status, body, content_type="application/json"):
+    def reply(self, status, body, content_type="application/json", headers=None,
+              content_length=None):
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
         elif isinstance(body, str):
             body = body.encode("utf-8")
         self.send_response(status)
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
+        length = len(body) if content_length is None else int(content_length)
+        self.send_header("Content-Length", str(length))
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body)
@@ -399,7 +417,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         status, reply = self.route(method, parsed, body)
         if isinstance(reply, bytes):
-            self.reply(status, reply, "image/png")
+            kind = "image/png" if parsed.path.startswith("/flags/") else "application/octet-stream"
+            self.reply(status, reply, kind)
         else:
             self.reply(status, reply)
 
@@ -420,7 +439,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "body_base64" in override:
             body = base64.b64decode(override["body_base64"])
         self.reply(override.get("status", 200), body,
-                   override.get("content_type", "application/json"))
+                   override.get("content_type", "application/json"),
+                   override.get("headers"), override.get("content_length"))
+        if override.get("hold"):
+            self.wfile.flush()
+            self.service.stopping.wait(HANG_LIMIT_SECONDS)
+            self.close_connection = True
         return True
 
     def handle_control(self, method, body):
@@ -482,6 +506,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return 200, picture
         if path == "/versions/windows/ru":
             return 200, service.version()
+        if path.startswith("/downloads/"):
+            data = service.download(path[len("/downloads/"):])
+            if data is None:
+                return 404, {"error": "not_found", "message": "No such file."}
+            return 200, data
         if path.startswith("/ovpn/"):
             config = service.ovpn_config(urllib.parse.unquote(path[len("/ovpn/"):]))
             if config is None:

@@ -4,7 +4,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
-/// Drives the test helper that takes the single-instance marker of a name in a process of its own.
+/// Drives the test helper (tests/proc/instance_holder) that takes the single-instance marker of a
+/// name in a process of its own.
 class InstanceHolderProcess
 {
 public:

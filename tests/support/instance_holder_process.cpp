@@ -1,4 +1,4 @@
-#include "instance_holder_process.h"
+#include "support/instance_holder_process.h"
 
 #include "program_launch_checker.h"
 
@@ -9,6 +9,8 @@
 namespace {
 
 constexpr int processTimeoutMs = 10000;
+/// Built by tests/proc; a test that uses it depends on the target instance_holder.
+const char* const holderProgram = KORVANE_BINARY_DIR "/tests/proc/instance_holder";
 
 } // namespace
 
@@ -35,7 +37,7 @@ void InstanceHolderProcess::setTemporaryFolder(const QString& folder)
 
 bool InstanceHolderProcess::start()
 {
-    m_process.start(QStringLiteral(INSTANCE_HOLDER), {m_name});
+    m_process.start(QString::fromLocal8Bit(holderProgram), {m_name});
     return m_process.waitForStarted(processTimeoutMs) && readLine() == QLatin1String("ready");
 }
 

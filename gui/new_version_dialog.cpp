@@ -1,0 +1,222 @@
+#include "new_version_dialog.h"
+
+#include "installer_download.h"
+#include "server_api.h"
+#include "ui_new_version_dialog.h"
+#include "update_hand_over.h"
+#include "utils/qt_tools.h"
+#include "utils/view_manager_utils.h"
+#include "vpn_manager.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFontMetrics>
+#include <QVariant>
+
+namespace {
+
+const char* const CONTEXT = "NewVersionDialog";
+const QColor LOGO_BACKGROUND(54, 58, 69);
+/// Without a change log the dialog is this wide and as high as its two texts plus these margins.
+constexpr int COMPACT_WIDTH = 545;
+constexpr int MARGIN_BETWEEN_TEXTS = 121;
+constexpr int MARGIN_BELOW_TEXTS = 75;
+
+QString translated(const char* key)
+{
+    return QCoreApplication::translate(CONTEXT, key);
+}
+
+} // namespace
+
+bool hasNewVersionForDevice(const LastVersionGettingResult& record)
+{
+    const int own = qApp->property("APPLICATION_VERSION_INT").toInt();
+    return own < record.versionInt;
+}
+
+NewVersionDialog::NewVersionDialog(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint), ui(new Ui::NewVersionDialog)
+{
+    ui->setupUi(this);
+    QFont dialogFont = font();
+    dialogFont.setFamily(QStringLiteral("Montserrat"));
+    setFont(dialogFont);
+    QtTools::paintWidget(ui->logoBackground, LOGO_BACKGROUND);
+    ui->label_5->setText(QString());
+
+    ui->pushButtonSetup->setStyleSheet(
+        QStringLiteral("QPushButton {background: #9ab856;border-radius: 3px;}"));
+    QtTools::setSemiboldFont(ui->pushButtonSetup);
+    ui->pushButtonSetupLater->setStyleSheet(
+        QStringLiteral("QPushButton {background: #888888;border-radius: 3px;}"));
+    QtTools::setSemiboldFont(ui->pushButtonSetupLater);
+    ui->pushButtonCancel->setStyleSheet(
+        QStringLiteral("QPushButton {background: #d14d40;border-radius: 3px;}"));
+    QtTools::setSemiboldFont(ui->pushButtonCancel);
+
+    setProgressIndicatorVisibility(false);
+    setWindowFlags(windowFlags() | Qt::Window | Qt::WindowMinimizeButtonHint);
+}
+
+NewVersionDialog::~NewVersionDialog() = default;
+
+void NewVersionDialog::setVpnManager(korvane::VpnManager* vpnManager)
+{
+    m_vpnManager = vpnManager;
+}
+
+void NewVersionDialog::setMessageBoxes(IViewManagerUtils* messageBoxes)
+{
+    m_messageBoxes = messageBoxes;
+}
+
+bool NewVersionDialog::checkUpdate()
+{
+    korvane::ServerApi api;
+    const LastVersionGettingResult record = api.receiveLastVersion();
+    if (record.code != 0) {
+        qWarning() << "The latest version could not be read:" << record.message;
+        return false;
+    }
+    return checkUpdate(record);
+}
+
+bool NewVersionDialog::checkUpdate(const LastVersionGettingResult& record)
+{
+    if (!hasNewVersionForDevice(record))
+        return false;
+    lastVersion = record;
+    setProgressIndicatorVisibility(false);
+    ui->progressBar->setValue(0);
+    if (record.changelog.isEmpty()) {
+        ui->changeLogQFrame->hide();
+        fitToTexts();
+    } else {
+        ui->changeLogQFrame->show();
+        ui->changeLogPlainTextEdit->setPlainText(record.changelog);
+    }
+    return exec() == QDialog::Accepted;
+}
+
+void NewVersionDialog::fitToTexts()
+{
+    const QFontMetrics metrics(font());
+    const int warningHeight =
+        metrics.boundingRect(geometry(), Qt::TextWordWrap, ui->warningUpdateLabel->text())
+            .height();
+    const int titleHeight =
+        metrics.boundingRect(geometry(), Qt::TextWordWrap, ui->newVersionDetectedLabel->text())
+            .height();
+    const QSize compact(COMPACT_WIDTH,
+                        warningHeight + MARGIN_BETWEEN_TEXTS + titleHeight + MARGIN_BELOW_TEXTS);
+    resize(compact);
+    setMinimumSize(compact);
+    setMaximumSize(compact);
+}
+
+void NewVersionDialog::setProgressIndicatorVisibility(bool visible)
+{
+    ui->progressBar->setVisible(visible);
+    ui->pushButtonCancel->setVisible(visible);
+    ui->pushButtonSetup->setVisible(!visible);
+    ui->pushButtonSetupLater->setVisible(!visible);
+}
+
+void NewVersionDialog::reject()
+{
+    if (m_downloading) {
+        cancelDownload();
+        return;
+    }
+    QDialog::reject();
+}
+
+void NewVersionDialog::startDownload()
+{
+    if (m_downloading)
+        return;
+    setProgressIndicatorVisibility(true);
+    korvane::UpdateHandOver handOver;
+    korvane::InstallerDownload download(
+        QUrl(korvane::ServiceAddresses::fromEnvironment().api));
+    connect(&download, &korvane::InstallerDownload::progress, this,
+            [this](qint64 received, qint64 total) {
+                // A total of -1 (not announced) gives a negative value, which the bar ignores.
+                ui->progressBar->setValue(total == 0 ? 100 : int(received * 100 / total));
+            });
+    const QMetaObject::Connection cancel = connect(
+        this, &NewVersionDialog::signalCancelDownload, &download,
+        &korvane::InstallerDownload::cancel);
+
+    m_downloading = true;
+    const korvane::InstallerDownload::Result result =
+        download.run(QUrl(lastVersion.url), handOver.installerPath());
+    m_downloading = false;
+    disconnect(cancel);
+
+    switch (result.outcome) {
+    case korvane::InstallerDownload::Outcome::Done:
+        break;
+    case korvane::InstallerDownload::Outcome::Cancelled:
+        tellUser("warning.update_download_cancelled");
+        QDialog::reject();
+        return;
+    case korvane::InstallerDownload::Outcome::Refused:
+        qWarning() << "The update is not downloaded:" << result.reason;
+        tellUser("warning.update_address_refused");
+        QDialog::reject();
+        return;
+    case korvane::InstallerDownload::Outcome::Failed:
+        qWarning() << "The update download failed:" << result.reason;
+        tellUser("warning.update_download_failed");
+        QDialog::reject();
+        return;
+    }
+    if (handOverInstaller())
+        accept();
+    else
+        QDialog::reject();
+}
+
+bool NewVersionDialog::handOverInstaller()
+{
+    korvane::UpdateHandOver handOver;
+    if (!handOver.checkInstaller().valid) {
+        tellUser("warning.update_not_trusted");
+        return false;
+    }
+    QString reason;
+    if (!handOver.startRelay(reason)) {
+        handOver.removeInstaller();
+        tellUser("warning.update_not_started");
+        return false;
+    }
+    // The program quits next; the launcher waits for that before it runs the installer.
+    if (m_vpnManager) {
+        const OperationResult disconnected = m_vpnManager->disconnect();
+        if (!disconnected.success)
+            qWarning() << "Disconnecting before the update failed:" << disconnected.message;
+    }
+    return true;
+}
+
+void NewVersionDialog::dontDownload()
+{
+    reject();
+}
+
+void NewVersionDialog::cancelDownload()
+{
+    emit signalCancelDownload();
+}
+
+void NewVersionDialog::tellUser(const char* key)
+{
+    if (!m_messageBoxes) {
+        m_ownMessageBoxes = std::make_unique<ViewManagerUtils>();
+        m_messageBoxes = m_ownMessageBoxes.get();
+    }
+    m_messageBoxes->warning(translated("KORVANE"), translated(key), QMessageBox::Ok,
+                            QMessageBox::Ok);
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "shared_types.h"
+
+#include <QDialog>
+#include <memory>
+
+namespace Ui {
+class NewVersionDialog;
+}
+
+namespace korvane {
+class VpnManager;
+}
+
+class IViewManagerUtils;
+
+/// Offers a newer build of the program, downloads its installer with progress and Cancel, checks
+/// its signature and hands it over to the update launcher; an accepted dialog means the program
+/// should quit now.
+class NewVersionDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit NewVersionDialog(QWidget* parent = nullptr);
+    ~NewVersionDialog() override;
+
+    /// The tunnel that an accepted update takes down before the program quits; none by default.
+    void setVpnManager(korvane::VpnManager* vpnManager);
+    /// Where the failures of an update are shown; the program's own boxes by default.
+    void setMessageBoxes(IViewManagerUtils* messageBoxes);
+
+    /// Asks the service for the latest version and offers it when it is newer; true when the user
+    /// chose Install and the installer was handed over.
+    bool checkUpdate();
+    /// Offers a record in hand when it is newer than the program; true as checkUpdate().
+    bool checkUpdate(const LastVersionGettingResult& record);
+    /// True shows the download's progress and Cancel, false the choice of Install or later.
+    void setProgressIndicatorVisibility(bool visible);
+
+    /// Escape and the close box cancel a download in progress instead of closing at once.
+    void reject() override;
+
+signals:
+    void signalCancelDownload();
+
+private slots:
+    void startDownload();
+    void dontDownload();
+    void cancelDownload();
+
+private:
+    void fitToTexts();
+    bool handOverInstaller();
+    void tellUser(const char* key);
+
+    std::unique_ptr<Ui::NewVersionDialog> ui;
+    LastVersionGettingResult lastVersion;
+    korvane::VpnManager* m_vpnManager = nullptr;
+    IViewManagerUtils* m_messageBoxes = nullptr;
+    std::unique_ptr<IViewManagerUtils> m_ownMessageBoxes;
+    bool m_downloading = false;
+};
+
+/// True when the program's APPLICATION_VERSION_INT is lower than the record's version number.
+bool hasNewVersionForDevice(const LastVersionGettingResult& record);

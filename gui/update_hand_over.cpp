@@ -1,0 +1,67 @@
+#include "update_hand_over.h"
+
+#include "os/linux/osslsigncode_signature.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <utility>
+
+namespace korvane {
+
+const char* const UpdateHandOver::INSTALLER_FILE_NAME = "update.exe";
+const char* const UpdateHandOver::RELAY_FILE_NAME = "InstallRelay";
+
+UpdateHandOver::UpdateHandOver()
+    : UpdateHandOver(QCoreApplication::applicationDirPath(),
+                     std::make_unique<os::OsslsigncodeSignature>(
+                         os::SignaturePin::fromEnvironment()))
+{
+}
+
+UpdateHandOver::UpdateHandOver(const QString& programDirectory,
+                               std::unique_ptr<os::CodeSignature> signature)
+    : m_programDirectory(programDirectory), m_signature(std::move(signature))
+{
+}
+
+UpdateHandOver::~UpdateHandOver() = default;
+
+QString UpdateHandOver::installerPath() const
+{
+    return QDir(m_programDirectory).absoluteFilePath(QString::fromLatin1(INSTALLER_FILE_NAME));
+}
+
+os::SignatureCheck UpdateHandOver::checkInstaller()
+{
+    const os::SignatureCheck check = m_signature->verify(installerPath());
+    if (!check.valid) {
+        qWarning() << "The downloaded update is refused:" << check.reason;
+        removeInstaller();
+    }
+    return check;
+}
+
+bool UpdateHandOver::startRelay(QString& reason)
+{
+    const QDir directory(m_programDirectory);
+    QDir::setCurrent(directory.absolutePath());
+    QProcess relay;
+    relay.setProgram(directory.absoluteFilePath(QString::fromLatin1(RELAY_FILE_NAME)));
+    relay.setWorkingDirectory(directory.absolutePath());
+    if (relay.startDetached())
+        return true;
+    reason = relay.errorString();
+    qWarning() << "The update launcher could not be started:" << relay.program() << reason;
+    return false;
+}
+
+bool UpdateHandOver::removeInstaller()
+{
+    const QString path = installerPath();
+    return !QFile::exists(path) || QFile::remove(path);
+}
+
+} // namespace korvane

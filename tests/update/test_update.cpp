@@ -1,0 +1,352 @@
+#include "new_version_dialog.h"
+#include "resources/gui_resources.h"
+#include "support/gui/modal_box_answerer.h"
+#include "support/instance_holder_process.h"
+#include "support/log_sink.h"
+#include "support/stand_in_service.h"
+#include "support/test_publisher.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QTranslator>
+#include <QtTest>
+#include <functional>
+#include <memory>
+#include <sys/syscall.h>
+
+using namespace korvane::test;
+
+namespace {
+
+constexpr int timeoutMs = 15000;
+/// Lower than the stand-in's version number, so that every fetched record is an offer.
+constexpr int programVersion = 12310;
+const char* const installerName = "update.exe";
+const char* const relayRecord = "Install relay:";
+const char* const relayStartRecord = "Install relay: starting";
+const char* const relayRefusedRecord = "Install relay: the update is not run";
+
+/// Runs `action` once `condition` holds, looking every few milliseconds while `context` (the
+/// dialog) lives.
+void when(QObject* context, std::function<bool()> condition, std::function<void()> action)
+{
+    auto* timer = new QTimer(context);
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, condition, action] {
+        if (!condition())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        action();
+    });
+    timer->start();
+}
+
+void saveScreenshot(QWidget& widget, const char* name)
+{
+    const QString folder = QStringLiteral(KORVANE_BINARY_DIR "/screenshots");
+    QDir().mkpath(folder);
+    widget.grab().save(QStringLiteral("%1/%2.png").arg(folder, QString::fromLatin1(name)));
+}
+
+QString programDirectory()
+{
+    return QCoreApplication::applicationDirPath();
+}
+
+QString installerPath()
+{
+    return QDir(programDirectory()).absoluteFilePath(installerName);
+}
+
+/// The installer and whatever was written beside it while it downloaded.
+QStringList installerFiles()
+{
+    return QDir(programDirectory())
+        .entryList({QStringLiteral("update.exe*")}, QDir::Files | QDir::Hidden);
+}
+
+/// Processes running the launcher copy beside this program.
+QList<qint64> relayProcesses()
+{
+    const QString relay = QDir(programDirectory()).absoluteFilePath(QStringLiteral("InstallRelay"));
+    QList<qint64> found;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (isPid && QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath() ==
+                         QFileInfo(relay).canonicalFilePath())
+            found << pid;
+    }
+    return found;
+}
+
+/// True while the process sleeps between two looks at the program's marker.
+bool isPausing(qint64 pid)
+{
+    QFile syscall(QStringLiteral("/proc/%1/syscall").arg(pid));
+    if (!syscall.open(QIODevice::ReadOnly))
+        return false;
+    const long number = syscall.readAll().split(' ').value(0).toLong();
+    return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+}
+
+bool hasRecord(LogSink& log, const char* text)
+{
+    for (const QByteArray& record : log.records()) {
+        if (record.contains(text))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class TestUpdate : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void handsOverASignedInstallerThatRunsAfterTheProgramHasGone_data();
+    void handsOverASignedInstallerThatRunsAfterTheProgramHasGone();
+    void rejectsABadDownload_data();
+    void rejectsABadDownload();
+
+private:
+    QByteArray servedInstaller(TestPublisher::Signer signer);
+    void offerDownloadUrl(const QString& url);
+    void clickInstallWhenOffered(NewVersionDialog& dialog);
+
+    std::unique_ptr<PrivateIpcFolder> m_ipcFolder;
+    std::unique_ptr<StandInService> m_service;
+    TestPublisher m_publisher;
+    QTranslator m_english;
+    std::unique_ptr<LogSink> m_relayLog;
+    std::unique_ptr<ModalBoxAnswerer> m_boxes;
+};
+
+void TestUpdate::initTestCase()
+{
+    korvane::initGuiResources();
+    QVERIFY(m_english.load(QStringLiteral(":/translations/eng")));
+    QCoreApplication::installTranslator(&m_english);
+    qApp->setProperty("APPLICATION_VERSION_INT", programVersion);
+
+    // The relay waits for the marker of the program's fixed name: keep this run's marker its own.
+    m_ipcFolder = std::make_unique<PrivateIpcFolder>();
+    QVERIFY(m_ipcFolder->isValid());
+    QVERIFY2(m_publisher.create(), qPrintable(m_publisher.errorString()));
+    m_publisher.exportEnvironment();
+    m_service = std::make_unique<StandInService>();
+    QVERIFY2(m_service->start(), qPrintable(m_service->errorString()));
+    m_service->exportEnvironment();
+    QVERIFY(QDir(m_service->stateDir()).mkpath(QStringLiteral("downloads")));
+
+    // This program stands for the main program: the launcher lies beside it.
+    const QString relay = QDir(programDirectory()).absoluteFilePath(QStringLiteral("InstallRelay"));
+    QFile::remove(relay);
+    QVERIFY(QFile::copy(QStringLiteral(INSTALL_RELAY), relay));
+}
+
+void TestUpdate::init()
+{
+    for (const QString& name : installerFiles())
+        QVERIFY(QFile::remove(QDir(programDirectory()).absoluteFilePath(name)));
+    QVERIFY(m_service->reset());
+    m_relayLog = std::make_unique<LogSink>();
+    QVERIFY(m_relayLog->isValid());
+    qputenv("KORVANE_LOG_SOCKET", m_relayLog->path().toLocal8Bit());
+    m_boxes = std::make_unique<ModalBoxAnswerer>();
+}
+
+void TestUpdate::cleanup()
+{
+    m_boxes.reset();
+    qunsetenv("KORVANE_LOG_SOCKET");
+}
+
+QByteArray TestUpdate::servedInstaller(TestPublisher::Signer signer)
+{
+    const QString path = QDir(m_service->stateDir()).filePath(QStringLiteral("downloads/update.exe"));
+    if (!m_publisher.writeSignedFile(path, signer)) {
+        qWarning() << m_publisher.errorString();
+        return QByteArray();
+    }
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void TestUpdate::offerDownloadUrl(const QString& url)
+{
+    const QJsonObject record{
+        {QStringLiteral("data"),
+         QJsonObject{{QStringLiteral("version"), QStringLiteral("9.9.9")},
+                     {QStringLiteral("version_int"), 9090900},
+                     {QStringLiteral("url"), url},
+                     {QStringLiteral("changelog"), QStringLiteral("Fixes.")}}}};
+    QVERIFY(m_service->overrideReply(
+        QStringLiteral("/versions/windows/ru"),
+        {{QStringLiteral("body"),
+          QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Compact))}}));
+}
+
+void TestUpdate::clickInstallWhenOffered(NewVersionDialog& dialog)
+{
+    // The dialog is driven by the test itself, the boxes after it by the answerer.
+    m_boxes->ignore(&dialog);
+    auto* install = dialog.findChild<QPushButton*>(QStringLiteral("pushButtonSetup"));
+    QVERIFY(install);
+    when(&dialog, [install] { return install->isVisible(); },
+         [&dialog, install] {
+             saveScreenshot(dialog, "new_version_dialog_offer");
+             QTest::mouseClick(install, Qt::LeftButton);
+         });
+}
+
+void TestUpdate::handsOverASignedInstallerThatRunsAfterTheProgramHasGone_data()
+{
+    QTest::addColumn<bool>("changedAfterCheck");
+    QTest::newRow("as downloaded") << false;
+    QTest::newRow("changed after the check") << true;
+}
+
+void TestUpdate::handsOverASignedInstallerThatRunsAfterTheProgramHasGone()
+{
+    QFETCH(bool, changedAfterCheck);
+    const QByteArray installer = servedInstaller(TestPublisher::Signer::Publisher);
+    QVERIFY(!installer.isEmpty());
+    InstanceHolderProcess program(QStringLiteral("korvane"));
+    QCOMPARE(program.startAndTake(), QStringLiteral("holder"));
+
+    NewVersionDialog dialog;
+    clickInstallWhenOffered(dialog);
+    QVERIFY(dialog.checkUpdate());
+    QCOMPARE(m_boxes->boxes().size(), 0);
+    QCOMPARE(installerFiles(), QStringList{QString::fromLatin1(installerName)});
+    QFile handedOver(installerPath());
+    QVERIFY(handedOver.open(QIODevice::ReadWrite));
+    QCOMPARE(handedOver.readAll(), installer);
+    QCOMPARE(QDir::currentPath(), QFileInfo(programDirectory()).absoluteFilePath());
+    QCOMPARE(m_service->requestedPaths(),
+             (QStringList{"/versions/windows/ru", "/downloads/update.exe"}));
+
+    if (changedAfterCheck) {
+        QVERIFY(handedOver.seek(0x201) && handedOver.write("\x90", 1) == 1);
+    }
+    handedOver.close();
+    // The launcher waits while the program runs.
+    QTRY_COMPARE_WITH_TIMEOUT(relayProcesses().size(), 1, timeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(isPausing(relayProcesses().value(0)), timeoutMs);
+    QVERIFY(!hasRecord(*m_relayLog, relayRecord));
+    QVERIFY(program.quit());
+    const char* expected = changedAfterCheck ? relayRefusedRecord : relayStartRecord;
+    const QString folder = QFileInfo(programDirectory()).canonicalFilePath();
+    QVERIFY2(m_relayLog->waitFor(QString::fromLatin1(expected), timeoutMs),
+             m_relayLog->records().join('\n').constData());
+    if (!changedAfterCheck)
+        QVERIFY(m_relayLog->waitFor(
+            QStringLiteral("%1/update.exe /VERYSILENT in %1").arg(folder), timeoutMs));
+    QVERIFY(hasRecord(*m_relayLog, relayStartRecord) != changedAfterCheck);
+    QTRY_VERIFY_WITH_TIMEOUT(relayProcesses().isEmpty(), timeoutMs);
+}
+
+void TestUpdate::rejectsABadDownload_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message");
+    const QString failed =
+        QStringLiteral("The update could not be downloaded. Please try again later.");
+    const QString cancelled = QStringLiteral("The update download was cancelled.");
+    QTest::newRow("not found") << "404" << failed;
+    QTest::newRow("redirect to another host") << "redirect" << failed;
+    QTest::newRow("plain http")
+        << "http"
+        << "The update is not offered at a secure address of the service, so it was not "
+           "downloaded.";
+    QTest::newRow("signed by an impostor of the same name")
+        << "impostor"
+        << "The downloaded update is not signed by the publisher. It was deleted and not "
+           "installed.";
+    QTest::newRow("cut short") << "truncated" << failed;
+    QTest::newRow("Cancel") << "cancel" << cancelled;
+    QTest::newRow("Escape") << "escape" << cancelled;
+    QTest::newRow("close box") << "close" << cancelled;
+}
+
+void TestUpdate::rejectsABadDownload()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+    const QByteArray installer = servedInstaller(fault == QLatin1String("impostor")
+                                                     ? TestPublisher::Signer::Impostor
+                                                     : TestPublisher::Signer::Publisher);
+    QVERIFY(!installer.isEmpty());
+    const QString path = QStringLiteral("/downloads/update.exe");
+    const bool interrupted = fault == QLatin1String("cancel") ||
+                             fault == QLatin1String("escape") || fault == QLatin1String("close");
+    if (fault == QLatin1String("404")) {
+        QVERIFY(m_service->overrideReply(path, {{"status", 404}, {"body", "Not Found"}}));
+    } else if (fault == QLatin1String("redirect")) {
+        const QString elsewhere = QString(m_service->apiUrl() + path)
+                                      .replace(QStringLiteral("127.0.0.1"), QStringLiteral("localhost"));
+        QVERIFY(m_service->overrideReply(
+            path, {{"status", 302},
+                   {"body", ""},
+                   {"headers", QJsonObject{{QStringLiteral("Location"), elsewhere}}}}));
+    } else if (fault == QLatin1String("http")) {
+        offerDownloadUrl(m_service->siteUrl() + path);
+    } else if (fault == QLatin1String("truncated") || interrupted) {
+        // Half the file, then the connection closes (or, for the user to interrupt, stays open).
+        QVERIFY(m_service->overrideReply(
+            path, {{"body_base64", QString::fromLatin1(installer.left(installer.size() / 2)
+                                                           .toBase64())},
+                   {"content_type", "application/octet-stream"},
+                   {"content_length", installer.size()},
+                   {"hold", interrupted}}));
+    }
+
+    NewVersionDialog dialog;
+    clickInstallWhenOffered(dialog);
+    m_boxes->answer(QStringLiteral("OK"));
+    if (interrupted) {
+        auto* progress = dialog.findChild<QProgressBar*>(QStringLiteral("progressBar"));
+        auto* cancel = dialog.findChild<QPushButton*>(QStringLiteral("pushButtonCancel"));
+        QVERIFY(progress && cancel);
+        when(&dialog, [progress] { return progress->value() > 0; },
+             [&dialog, cancel, fault] {
+                 saveScreenshot(dialog, "new_version_dialog_download");
+                 if (fault == QLatin1String("cancel"))
+                     QTest::mouseClick(cancel, Qt::LeftButton);
+                 else if (fault == QLatin1String("escape"))
+                     QTest::keyClick(&dialog, Qt::Key_Escape);
+                 else
+                     dialog.close();
+             });
+    }
+    QVERIFY(!dialog.checkUpdate());
+
+    QVERIFY(m_boxes->waitForBoxes(1));
+    QCOMPARE(m_boxes->boxes().size(), 1);
+    QCOMPARE(m_boxes->boxes().first().text, message);
+    QCOMPARE(m_boxes->boxes().first().answer, QStringLiteral("OK"));
+    QCOMPARE(installerFiles(), QStringList());
+    const QStringList requested = m_service->requestedPaths();
+    QCOMPARE(requested.first(), QStringLiteral("/versions/windows/ru"));
+    QCOMPARE(requested.size(), fault == QLatin1String("http") ? 1 : 2);
+    // The launcher was never started.
+    QVERIFY(relayProcesses().isEmpty());
+    QVERIFY(!hasRecord(*m_relayLog, relayRecord));
+}
+
+QTEST_MAIN(TestUpdate)
+#include "test_update.moc"
