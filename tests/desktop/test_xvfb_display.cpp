@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
@@ -77,6 +78,14 @@ private slots:
         runBounded("xdotool", {"type", "--delay", "5", "Hello, Korvane 1.2"}, env, STEP_LIMIT_MS,
                    &code);
         QCOMPARE(code, 0);
+        // The whole screen as a user would see it: the window with the typed text.
+        const QString screen = KORVANE_BINARY_DIR "/screenshots/xvfb_screen.png";
+        QVERIFY2(display.saveScreenshot(screen), qPrintable(display.lastError()));
+        const QImage shot(screen);
+        QCOMPARE(shot.size(), QSize(1024, 768));
+        // Without a window manager the window sits at the top left, light on the black root.
+        QVERIFY(shot.pixelColor(5, 5).lightness() > 200);
+        QCOMPARE(shot.pixelColor(shot.width() - 5, shot.height() - 5), QColor(Qt::black));
         runBounded("xdotool", {"key", "Return"}, env, STEP_LIMIT_MS, &code);
         QCOMPARE(code, 0);
 

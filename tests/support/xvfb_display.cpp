@@ -2,8 +2,10 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QtEndian>
 
 #include <cerrno>
 #include <csignal>
@@ -19,6 +21,7 @@ namespace test {
 namespace {
 
 const char XVFB_PROGRAM[] = "/usr/bin/Xvfb";
+const char XWD_PROGRAM[] = "/usr/bin/xwd";
 /// The descriptor on which the server writes its display number.
 const int DISPLAY_FD = 3;
 const int STOP_LIMIT_MS = 5000;
@@ -30,6 +33,67 @@ QByteArray authorityField(const QByteArray& field)
     out.append(char((field.size() >> 8) & 0xff));
     out.append(char(field.size() & 0xff));
     return out + field;
+}
+
+/// A screen dump of xwd in the true-colour form (24 or 32 bits per pixel) an Xvfb screen of
+/// depth 24 gives; a null image for anything else.
+QImage imageOfXwd(const QByteArray& dump)
+{
+    enum Field
+    {
+        HeaderSize = 0,
+        Format = 2,
+        Width = 4,
+        Height = 5,
+        ByteOrder = 7,
+        BitsPerPixel = 11,
+        BytesPerLine = 12,
+        RedMask = 14,
+        GreenMask = 15,
+        BlueMask = 16,
+        ColorCount = 19,
+        FieldCount = 25
+    };
+    const int zPixmap = 2;
+    const int colorEntrySize = 12;
+    if (dump.size() < FieldCount * 4)
+        return QImage();
+    // The header is written most significant byte first.
+    const auto field = [&dump](int index) {
+        return qFromBigEndian<quint32>(dump.constData() + index * 4);
+    };
+    const qint64 width = field(Width), height = field(Height), stride = field(BytesPerLine);
+    const qint64 start = qint64(field(HeaderSize)) + qint64(field(ColorCount)) * colorEntrySize;
+    const int pixelSize = int(field(BitsPerPixel) / 8);
+    if (field(Format) != zPixmap || (pixelSize != 3 && pixelSize != 4) || width <= 0 ||
+        height <= 0 || width > 16384 || height > 16384 || stride < width * pixelSize ||
+        start + stride * height > dump.size())
+        return QImage();
+    const quint32 masks[] = {field(RedMask), field(GreenMask), field(BlueMask)};
+    const auto channel = [](quint32 pixel, quint32 mask) {
+        if (mask == 0)
+            return 0;
+        while ((mask & 1) == 0) {
+            mask >>= 1;
+            pixel >>= 1;
+        }
+        return int(pixel & mask);
+    };
+    const bool leastFirst = field(ByteOrder) == 0;
+    QImage image(int(width), int(height), QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        const char* line = dump.constData() + start + y * stride;
+        for (int x = 0; x < width; ++x) {
+            const auto* bytes = reinterpret_cast<const uchar*>(line + x * pixelSize);
+            quint32 pixel = 0;
+            for (int i = 0; i < pixelSize; ++i)
+                pixel |= quint32(bytes[i]) << (8 * (leastFirst ? i : pixelSize - 1 - i));
+            image.setPixel(
+                x, y,
+                qRgb(channel(pixel, masks[0]), channel(pixel, masks[1]), channel(pixel, masks[2])));
+        }
+    }
+    return image;
 }
 
 bool waitForExit(pid_t pid, int limitMs)
@@ -173,6 +237,29 @@ void XvfbDisplay::stop()
     }
     m_pid = -1;
     m_display.clear();
+}
+
+bool XvfbDisplay::saveScreenshot(const QString& pngFile)
+{
+    if (m_display.isEmpty()) {
+        m_error = QStringLiteral("no display");
+        return false;
+    }
+    int code = -1;
+    const QByteArray dump = runBounded(QString::fromLatin1(XWD_PROGRAM), {"-root", "-silent"},
+                                       environment(), START_LIMIT_MS, &code);
+    const QImage image = imageOfXwd(dump);
+    if (code != 0 || image.isNull()) {
+        m_error = QStringLiteral("xwd gave no picture of the screen (exit %1, %2 bytes)")
+                      .arg(code)
+                      .arg(dump.size());
+        return false;
+    }
+    if (!image.save(pngFile, "PNG")) {
+        m_error = QStringLiteral("the picture could not be saved");
+        return false;
+    }
+    return true;
 }
 
 QProcessEnvironment XvfbDisplay::environment(QProcessEnvironment base) const

@@ -35,6 +35,8 @@ public:
     /// The environment of a client of this display: DISPLAY, XAUTHORITY, the xcb platform.
     QProcessEnvironment
     environment(QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const;
+    /// Saves a picture of the whole screen as PNG (through xwd); false with lastError() when not.
+    bool saveScreenshot(const QString& pngFile);
     QString lastError() const { return m_error; }
     /// Whether Xvfb is installed (tests skip without it).
     static bool available();
