@@ -2,6 +2,7 @@
 #include "forced_exit.h"
 #include "language_master.h"
 #include "logger.h"
+#include "os/linux/invoking_user.h"
 #include "os/linux/syslog_event_log.h"
 #include "program_launch_checker.h"
 #include "resources/gui_resources.h"
@@ -93,6 +94,8 @@ int main(int argc, char** argv)
     QGuiApplication::setFallbackSessionManagementEnabled(false);
     useLogSocketFromEnvironment();
     qInstallMessageHandler(korvane::messageHandler);
+    // The copy that pkexec started keeps the settings and data of the user who asked for it.
+    korvane::os::InvokingUser::adopt();
 
     const bool isAdmin = korvane::WindowsPlatform::isRunningAsAdministrator();
     if (!isAdmin && korvane::WindowsPlatform::elevateToAdmin())

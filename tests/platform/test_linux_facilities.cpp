@@ -226,6 +226,9 @@ private slots:
                               .arg(exitCode)
                               .toUtf8());
         QVERIFY(QFile::setPermissions(pkexec, QFile::ReadOwner | QFile::ExeOwner));
+        // Without a display there is nothing to hand over.
+        for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
+            qunsetenv(name);
         os::LinuxPrivileges privileges(pkexec);
         QCOMPARE(privileges.runElevatedCopy(), elevated);
         QFile arguments(seen);
@@ -233,6 +236,57 @@ private slots:
         // Exactly one argument: this program's own absolute path.
         QCOMPARE(QString::fromUtf8(arguments.readAll()),
                  QCoreApplication::applicationFilePath() + '|');
+    }
+
+    void elevationHandsOverTheDisplay_data()
+    {
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<QStringList>("handedOver");
+        const QStringList x11{"DISPLAY=:0", "XAUTHORITY=/run/user/1000/gdm/Xauthority",
+                              "XDG_RUNTIME_DIR=/run/user/1000"};
+        QTest::newRow("X11 desktop") << x11 << x11;
+        const QStringList wayland{"DISPLAY=:1.0", "WAYLAND_DISPLAY=wayland-0",
+                                  "XDG_RUNTIME_DIR=/run/user/1000"};
+        QTest::newRow("Wayland desktop") << wayland << wayland;
+        QTest::newRow("remote X display")
+            << QStringList{"DISPLAY=localhost:10.0"} << QStringList{"DISPLAY=localhost:10.0"};
+        QTest::newRow("malformed values are left out")
+            << QStringList{"DISPLAY=:0 -e x", "XAUTHORITY=relative/Xauthority",
+                           "WAYLAND_DISPLAY=../../tmp/sock", "XDG_RUNTIME_DIR=/run/user/1000\nX=1"}
+            << QStringList{};
+        QTest::newRow("empty values are left out")
+            << QStringList{"DISPLAY=", "XDG_RUNTIME_DIR="} << QStringList{};
+    }
+
+    void elevationHandsOverTheDisplay()
+    {
+        QFETCH(QStringList, environment);
+        QFETCH(QStringList, handedOver);
+        QProcessEnvironment env;
+        for (QString variable : environment)
+            env.insert(
+                variable.section('=', 0, 0),
+                variable.section('=', 1).replace(QStringLiteral("\\n"), QStringLiteral("\n")));
+        QCOMPARE(os::LinuxPrivileges::displayVariables(env), handedOver);
+
+        // The copy is started through env with exactly those variables, then the program.
+        const QString pkexec = config.path() + "/pkexec";
+        const QString seen = config.path() + "/arguments";
+        writeFile(pkexec, QString("#!/bin/sh\nprintf '%s|' \"$@\" > '%1'\n").arg(seen).toUtf8());
+        QVERIFY(QFile::setPermissions(pkexec, QFile::ReadOwner | QFile::ExeOwner));
+        for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
+            qunsetenv(name);
+        for (const QString& key : env.keys())
+            qputenv(key.toLatin1().constData(), env.value(key).toUtf8());
+        os::LinuxPrivileges privileges(pkexec);
+        QVERIFY(privileges.runElevatedCopy());
+        QFile arguments(seen);
+        QVERIFY(arguments.open(QIODevice::ReadOnly));
+        QStringList expected;
+        if (!handedOver.isEmpty())
+            expected << "/usr/bin/env" << handedOver;
+        expected << QCoreApplication::applicationFilePath() << QString();
+        QCOMPARE(QString::fromUtf8(arguments.readAll()).split('|'), expected);
     }
 
     void elevationWithoutPkexecFails()

@@ -2,7 +2,9 @@
 
 #include "os/privileges.h"
 
+#include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
 namespace korvane {
 namespace os {
@@ -17,8 +19,13 @@ public:
 
     bool isAdministrator() override;
     /// Runs pkexec on the program and waits for the elevated copy to end; exit codes 126 and 127
-    /// mean pkexec declined.
+    /// mean pkexec declined. pkexec clears the environment, so the user's display is handed to
+    /// the copy explicitly (through env).
     bool runElevatedCopy() override;
+
+    /// "NAME=value" for each display variable of the environment (DISPLAY, XAUTHORITY,
+    /// WAYLAND_DISPLAY, XDG_RUNTIME_DIR) that is set and well-formed; a malformed one is left out.
+    static QStringList displayVariables(const QProcessEnvironment& environment);
 
 private:
     QString m_pkexec;
