@@ -1,7 +1,9 @@
 #include "application.h"
+#include "controllers/controller_injector.h"
 #include "forced_exit.h"
 #include "language_master.h"
 #include "logger.h"
+#include "marker_file.h"
 #include "os/linux/invoking_user.h"
 #include "os/linux/syslog_event_log.h"
 #include "program_launch_checker.h"
@@ -9,6 +11,7 @@
 #include "server_api.h"
 #include "settings.h"
 #include "termination_signals.h"
+#include "view_manager.h"
 #include "vpn_manager.h"
 #include "warning_box.h"
 #include "windows_platform.h"
@@ -53,35 +56,39 @@ void useLogSocketFromEnvironment()
         korvane::Logger::setEventLog(std::make_unique<korvane::os::SyslogEventLog>(socketPath));
 }
 
+const char FIRST_RUN_MARKER[] = "fr.txt";
+
+// Before anything may connect on its own, so the start-up's automatic connection already runs
+// with the run's own permissions.
 void withdrawAdministratorFeatures()
 {
     qWarning() << "Korvane runs without administrator rights (no CAP_NET_ADMIN): OpenVPN and the "
                   "kill switch are withdrawn";
     korvane::ServerApi::setIsKillswitchAllowed(false);
     korvane::ServerApi::setIsOpenVpnAllowed(false);
+}
+
+void warnAboutAdministratorFeatures()
+{
     showWarningBox(
         QCoreApplication::translate("Application", "title.application_name"),
         QCoreApplication::translate("Application", "warning.running_without_admin_permissions"),
         QMessageBox::Ok);
 }
 
-// Until the desktop pages exist, the program resumes the previous sign-in itself and connects
-// when the settings ask for an automatic connection, as the pages' start-up would.
-void resumeWithoutPages(korvane::VpnManager& vpnManager)
+// Only the start that finds the marker counts as a first run.
+void consumeFirstRunMarker(korvane::ISettings& settings)
 {
-    if (!vpnManager.tryAutoLoginOnRestart()) {
-        qInfo() << "No saved sign-in could be resumed";
-        return;
-    }
-    qInfo() << "Signed in again with the saved token";
-    korvane::ISettings& settings = vpnManager.settings();
-    if (settings.isFirstRun() || !settings.isAutoConnection())
-        return;
-    const OperationResult connected = vpnManager.connect();
-    if (connected.success)
-        qInfo() << "Connected to" << vpnManager.vpnServers().currServer().name;
-    else
-        qWarning() << "Automatic connection failed:" << connected.message;
+    settings.setIsFirstRun(korvane::takeMarkerFile(QString::fromLatin1(FIRST_RUN_MARKER)).taken);
+}
+
+// A quit asked for during start-up is not lost: its road ends here, before the event loop.
+bool endsDuringStartUp(ForcedExit& forcedExit)
+{
+    if (!forcedExit.isRequested())
+        return false;
+    forcedExit.waitUntilFinished();
+    return true;
 }
 
 } // namespace
@@ -122,17 +129,21 @@ int main(int argc, char** argv)
 
     qInfo() << "Korvane is started";
 
-    // Before anything may connect on its own.
     if (!isAdmin)
         withdrawAdministratorFeatures();
 
-    if (!forcedExit.isRequested())
-        resumeWithoutPages(vpnManager);
-
-    // A quit asked for during start-up is not lost: its road ends here, before the event loop.
-    if (forcedExit.isRequested()) {
-        forcedExit.waitUntilFinished();
+    ViewManager viewManager(vpnManager, languageMaster, [&forcedExit] { forcedExit.run(); });
+    consumeFirstRunMarker(vpnManager.settings());
+    auto controllerInjector = std::make_shared<ControllerInjector>(vpnManager, viewManager);
+    viewManager.setControllerInjector(controllerInjector);
+    if (endsDuringStartUp(forcedExit) || !controllerInjector->startProgramm(isAdmin))
         return 0;
-    }
+    if (endsDuringStartUp(forcedExit))
+        return 0;
+
+    if (!isAdmin)
+        warnAboutAdministratorFeatures();
+    if (endsDuringStartUp(forcedExit))
+        return 0;
     return app.exec();
 }

@@ -62,10 +62,9 @@ QString qobjectText(const char* key)
 
 ViewManager::ViewManager(korvane::VpnManager& vpnManager_, korvane::LanguageMaster& languageMaster_,
                          MainWindow::ForcedExitAction forcedExit)
-    : vpnManager(vpnManager_)
-    , languageMaster(languageMaster_)
-    , viewManagerUtils(std::make_unique<ViewManagerUtils>())
-    , mainWindow(std::make_unique<MainWindow>(vpnManager_, std::move(forcedExit)))
+    : vpnManager(vpnManager_), languageMaster(languageMaster_),
+      viewManagerUtils(std::make_unique<ViewManagerUtils>()),
+      mainWindow(std::make_unique<MainWindow>(vpnManager_, std::move(forcedExit)))
 {
     newVersionDialog.setVpnManager(&vpnManager);
     newVersionDialog.setMessageBoxes(viewManagerUtils.get());
@@ -111,21 +110,22 @@ void ViewManager::translateKillSwitchTexts()
 void ViewManager::connectWindow()
 {
     MainWindow* window = mainWindow.get();
-    QObject::connect(window, &MainWindow::closeButtonClicked, window, [this] { onServerListBack(); });
+    QObject::connect(window, &MainWindow::closeButtonClicked, window,
+                     [this] { onServerListBack(); });
     QObject::connect(window, &MainWindow::connectFromContextMenuClicked, window,
                      [this] { onTrayConnect(); });
-    QObject::connect(window, &MainWindow::showSettingsClicked, window, [this] {
-        static_cast<IViewManager*>(this)->goToSettings();
-    });
+    QObject::connect(window, &MainWindow::showSettingsClicked, window,
+                     [this] { static_cast<IViewManager*>(this)->goToSettings(); });
 }
 
 void ViewManager::setControllerInjector(std::shared_ptr<ControllerInjector> injector)
 {
     controllerInjector = std::move(injector);
-    loginWidget = std::make_unique<Gui::LoginWidget>(vpnManager, controllerInjector->loginController());
-    statusWidget = std::make_unique<Gui::StatusWidget>(
-        vpnManager, controllerInjector->statusController(), controllerInjector->serverController(),
-        *mainWindow);
+    loginWidget =
+        std::make_unique<Gui::LoginWidget>(vpnManager, controllerInjector->loginController());
+    statusWidget =
+        std::make_unique<Gui::StatusWidget>(vpnManager, controllerInjector->statusController(),
+                                            controllerInjector->serverController(), *mainWindow);
     serverSelectionWidget = std::make_unique<Gui::ServerSelectionWidget>(
         vpnManager, controllerInjector->serverController());
     settingsDialog = std::make_unique<SettingsDialog>(
@@ -148,19 +148,23 @@ void ViewManager::connectPagesAndCore()
                      [this](int state) { onKillSwitchStateChanged(state); });
 
     korvane::ConnectionChain& chain = vpnManager.connection();
-    QObject::connect(&chain, &korvane::ConnectionChain::modeChanged, &connectionContext,
-                     [this] { onModeChanged(); }, Qt::DirectConnection);
-    QObject::connect(&vpnManager.vpnServers(), &korvane::VpnServerSelector::serverWasChanged,
-                     &connectionContext, [this] { onServerChanged(); }, Qt::DirectConnection);
-    QObject::connect(&chain, &korvane::ConnectionChain::protocolsExpired, &connectionContext,
-                     [this] { onConnectionProblems(); }, Qt::DirectConnection);
+    QObject::connect(
+        &chain, &korvane::ConnectionChain::modeChanged, &connectionContext,
+        [this] { onModeChanged(); }, Qt::DirectConnection);
+    QObject::connect(
+        &vpnManager.vpnServers(), &korvane::VpnServerSelector::serverWasChanged, &connectionContext,
+        [this] { onServerChanged(); }, Qt::DirectConnection);
+    QObject::connect(
+        &chain, &korvane::ConnectionChain::protocolsExpired, &connectionContext,
+        [this] { onConnectionProblems(); }, Qt::DirectConnection);
 
     Gui::StatusWidget* status = statusWidget.get();
     MainWindow* window = mainWindow.get();
     QObject::connect(status, &Gui::StatusWidget::stateConnected, window, &MainWindow::onConnected);
     QObject::connect(status, &Gui::StatusWidget::stateDisconnected, window,
                      &MainWindow::onDisconnected);
-    QObject::connect(status, &Gui::StatusWidget::stateConnecting, window, &MainWindow::onConnecting);
+    QObject::connect(status, &Gui::StatusWidget::stateConnecting, window,
+                     &MainWindow::onConnecting);
     QObject::connect(dialog, &SettingsDialog::settedNewProtocol, status,
                      &Gui::StatusWidget::onSettedNewProtocol, Qt::QueuedConnection);
 }
@@ -193,9 +197,9 @@ bool ViewManager::checkUpdateDlg()
 void ViewManager::setCurrentWidget(QWidget* page)
 {
     const bool connectActionVisible =
-        page == statusWidget.get()
-        || (page == serverSelectionWidget.get()
-            && vpnManager.connection().mode() == korvane::ConnectionChain::Connected);
+        page == statusWidget.get() ||
+        (page == serverSelectionWidget.get() &&
+         vpnManager.connection().mode() == korvane::ConnectionChain::Connected);
     mainWindow->setConnectActionVisibility(connectActionVisible);
     viewManagerUtils->setParentForMessages(page);
 }
@@ -295,7 +299,7 @@ void ViewManager::correctFonts()
     // Every size is recorded before any font changes, so a parent's new font cannot leak into
     // the sizes read from its children.
     SizedWidgets pages;
-    QWidget* roots[] = {mainWindow.get(), loginWidget.get(), serverSelectionWidget.get(),
+    QWidget* roots[] = {mainWindow.get(),   loginWidget.get(), serverSelectionWidget.get(),
                         statusWidget.get(), &newVersionDialog, splashScreen.get()};
     for (QWidget* root : roots)
         correctFonts(root, scale, pages);
@@ -323,8 +327,8 @@ void ViewManager::correctFonts(QWidget* widget, double scaleFactor, SizedWidgets
     list.append({widget, static_cast<int>(widget->font().pointSize() * scaleFactor + 0.5)});
     for (QObject* child : widget->children()) {
         auto* childWidget = qobject_cast<QWidget*>(child);
-        if (!childWidget || qobject_cast<AboutProgrammWindowsWidget*>(childWidget)
-            || qobject_cast<QDialogButtonBox*>(childWidget) || qobject_cast<QMenu*>(childWidget))
+        if (!childWidget || qobject_cast<AboutProgrammWindowsWidget*>(childWidget) ||
+            qobject_cast<QDialogButtonBox*>(childWidget) || qobject_cast<QMenu*>(childWidget))
             continue;
         correctFonts(childWidget, scaleFactor, list);
     }
@@ -412,9 +416,9 @@ void ViewManager::onConnectionProblems()
                                    QMessageBox::Ok, QMessageBox::NoButton);
         vpnManager.setKillSwitchFlag(true);
     } else {
-        viewManagerUtils->warning(QString(),
-                                  qobjectText("warning.connection_problems_check_internet_connection"),
-                                  QMessageBox::Ok, QMessageBox::NoButton);
+        viewManagerUtils->warning(
+            QString(), qobjectText("warning.connection_problems_check_internet_connection"),
+            QMessageBox::Ok, QMessageBox::NoButton);
     }
     qWarning() << "VPN connection problems!";
 }

@@ -4,6 +4,7 @@
 #include "main_window.h"
 #include "new_version_dialog.h"
 
+#include <QLocale>
 #include <QMap>
 #include <QObject>
 #include <QPair>
