@@ -141,10 +141,9 @@ bool nextLookupUnprotected()
 bool nextLookupSlow(int ms)
 {
     const LabEnv env = LabEnv::current();
-    const QJsonObject override{
-        {QStringLiteral("path"), lookupPath()},
-        {QStringLiteral("delay_ms"), ms},
-        {QStringLiteral("times"), 1}};
+    const QJsonObject override{{QStringLiteral("path"), lookupPath()},
+                               {QStringLiteral("delay_ms"), ms},
+                               {QStringLiteral("times"), 1}};
     return StandInClient(env).control({{QStringLiteral("override"), QJsonArray{override}}});
 }
 
