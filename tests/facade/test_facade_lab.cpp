@@ -8,6 +8,7 @@
 #include "support/program_run.h"
 #include "support/temporary_user_dirs.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -69,17 +70,21 @@ const int CONNECT_LIMIT_MS = 90000;
 const int QUIT_BOUND_MS = 10000;
 const int QUIT_SLACK_MS = 3000;
 
-/// The OpenVPN client a run of the program recorded in the user's data folder; 0 when none.
-qint64 recordedClient(const TemporaryUserDirs& dirs)
+/// The OpenVPN client the program runs as its child; 0 when none.
+qint64 clientOf(const QProcess& program)
 {
-    QFile record(dirs.dataHome() + QStringLiteral("/KORVANE/openvpn.json"));
-    if (!record.open(QIODevice::ReadOnly))
-        return 0;
-    return QJsonDocument::fromJson(record.readAll())
-        .object()
-        .value(QStringLiteral("pid"))
-        .toVariant()
-        .toLongLong();
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(program.processId());
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks + QLatin1Char('/') + task + QStringLiteral("/children"));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& child : children.readAll().split(' ')) {
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(child)));
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "openvpn")
+                return child.toLongLong();
+        }
+    }
+    return 0;
 }
 
 /// Whether the process runs (a zombie has ended).
@@ -141,10 +146,9 @@ bool nextLookupUnprotected()
 bool nextLookupSlow(int ms)
 {
     const LabEnv env = LabEnv::current();
-    const QJsonObject override{
-        {QStringLiteral("path"), lookupPath()},
-        {QStringLiteral("delay_ms"), ms},
-        {QStringLiteral("times"), 1}};
+    const QJsonObject override{{QStringLiteral("path"), lookupPath()},
+                               {QStringLiteral("delay_ms"), ms},
+                               {QStringLiteral("times"), 1}};
     return StandInClient(env).control({{QStringLiteral("override"), QJsonArray{override}}});
 }
 
@@ -345,7 +349,7 @@ void TestFacadeLab::killedProgramLeavesNoClient()
     ProgramRun program;
     QVERIFY(program.start());
     QVERIFY(program.log.waitFor(CONNECTED, CONNECT_LIMIT_MS));
-    const qint64 client = recordedClient(dirs);
+    const qint64 client = clientOf(program.process);
     QVERIFY(runs(client));
 
     ::kill(pid_t(program.process.processId()), SIGKILL);
@@ -383,8 +387,9 @@ void TestFacadeLab::cutOfAKilledProgramIsLiftedAtTheNextStart()
     QVERIFY(second.log.waitFor(CUT_LIFTED, 0));
     QVERIFY(second.log.waitFor(CONNECTED, CONNECT_LIMIT_MS));
     QVERIFY(publicIp().isProtected);
+    const qint64 client = clientOf(second.process);
     QVERIFY(second.terminate());
-    verifyNothingLeft(recordedClient(dirs));
+    verifyNothingLeft(client);
 }
 
 void TestFacadeLab::quitDuringAHopelessConnectIsQuickAndIdle()
@@ -410,8 +415,8 @@ void TestFacadeLab::quitDuringAHopelessConnectIsQuickAndIdle()
     ProgramRun program;
     QVERIFY(program.start());
     // The client runs and cannot reach its server: the connect would take its full limits.
-    QTRY_VERIFY_WITH_TIMEOUT(runs(recordedClient(dirs)), PROGRAM_START_LIMIT_MS);
-    const qint64 client = recordedClient(dirs);
+    QTRY_VERIFY_WITH_TIMEOUT(runs(clientOf(program.process)), PROGRAM_START_LIMIT_MS);
+    const qint64 client = clientOf(program.process);
     const qint64 cpuBefore = cpuMsOf(program.process.processId());
     QVERIFY(cpuBefore >= 0);
     QElapsedTimer quitting;
@@ -451,7 +456,8 @@ void TestFacadeLab::quitIsNeverABreak()
     ProgramRun program;
     QVERIFY(program.start());
     QVERIFY(program.log.waitFor(CONNECTED, CONNECT_LIMIT_MS));
-    const qint64 client = recordedClient(dirs);
+    const qint64 client = clientOf(program.process);
+    QVERIFY(runs(client));
     if (duringACheck) {
         // The keeper checks every 1.5 s: within 2.5 s its next check is waiting for this reply.
         QVERIFY(nextLookupSlow(8000));

@@ -6,7 +6,6 @@
 #include "server_api.h"
 #include "settings.h"
 #include "support/program_run.h"
-#include "support/temporary_user_dirs.h"
 #include "windows_platform.h"
 
 #include <QFile>
@@ -101,6 +100,7 @@ void TestIkev2Chain::initTestCase()
     QVERIFY2(!m_lab.value("KORVANE_CHARON_VICI").isEmpty(), "the lab was brought up without IKEv2");
     QVERIFY(m_dir.isValid());
     qputenv("XDG_CONFIG_HOME", m_dir.filePath("config").toUtf8());
+    qputenv("XDG_DATA_HOME", m_dir.filePath("data").toUtf8());
     loadForeignConnection();
 }
 
@@ -215,11 +215,12 @@ void TestIkev2Chain::quitTakesTheProgramsTunnelDown()
     QTemporaryDir instances; // the single-instance marker of this run only
     QVERIFY(instances.isValid());
     qputenv("TMPDIR", QFile::encodeName(instances.path()));
-    test::TemporaryUserDirs dirs;
+    // The settings' folders are this run's (initTestCase), shared with the program it starts.
     QVERIFY(test::saveSignIn(true, ProtocolType::IKEv2));
     test::ProgramRun program;
     QVERIFY(program.start());
-    QVERIFY(program.log.waitFor(QStringLiteral("Connected to"), 90000));
+    QVERIFY2(program.log.waitFor(QStringLiteral("Connected to"), 90000),
+             program.log.records().join('\n').constData());
     QVERIFY2(sasOf(entry).contains("ESTABLISHED"), qPrintable(sasOf(entry)));
     QVERIFY(program.terminate());
     verifyNoTunnelLeft();
