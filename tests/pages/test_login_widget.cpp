@@ -102,7 +102,7 @@ void TestLoginWidget::init()
 
 void TestLoginWidget::cleanup()
 {
-    QCOMPARE(boxes->unexpectedBoxes(), 0);
+    const int unexpectedBoxes = boxes->unexpectedBoxes();
     boxes.reset();
     page.reset();
     controller.reset();
@@ -110,6 +110,8 @@ void TestLoginWidget::cleanup()
     facade.reset();
     api.reset();
     english.reset();
+    // Checked last, so that a failure still leaves nothing behind for the next test.
+    QCOMPARE(unexpectedBoxes, 0);
 }
 
 QLineEdit* TestLoginWidget::field(const char* name) const

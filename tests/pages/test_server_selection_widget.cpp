@@ -174,8 +174,7 @@ void TestServerSelectionWidget::init()
 
 void TestServerSelectionWidget::cleanup()
 {
-    if (boxes)
-        QCOMPARE(boxes->unexpectedBoxes(), 0);
+    const int unexpectedBoxes = boxes ? boxes->unexpectedBoxes() : 0;
     boxes.reset();
     page.reset();
     controller.reset();
@@ -183,6 +182,8 @@ void TestServerSelectionWidget::cleanup()
     facade.reset();
     api.reset();
     english.reset();
+    // Checked last, so that a failure still leaves nothing behind for the next test.
+    QCOMPARE(unexpectedBoxes, 0);
 }
 
 QTreeWidget* TestServerSelectionWidget::tree() const
