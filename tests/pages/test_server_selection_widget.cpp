@@ -109,7 +109,7 @@ class TestServerSelectionWidget : public QObject
     Q_OBJECT
 
 public:
-    TestServerSelectionWidget() : service({QStringLiteral("--realistic")}) {}
+    TestServerSelectionWidget() : fixture({QStringLiteral("--realistic")}) {}
 
 private slots:
     void initTestCase();
@@ -131,59 +131,34 @@ private:
     QTreeWidget* tree() const;
     void clickRow(int index);
 
-    TemporaryUserDirs dirs;
-    StandInService service;
-    std::unique_ptr<ScopedLanguage> english;
-    std::unique_ptr<ServerApi> api;
-    std::unique_ptr<VpnManager> facade;
-    std::unique_ptr<RecordingViewManager> viewManager;
+    PageFixture fixture;
     std::unique_ptr<ServerSelectionController> controller;
     std::unique_ptr<Gui::ServerSelectionWidget> page;
-    std::unique_ptr<ModalBoxAnswerer> boxes;
 };
 
 void TestServerSelectionWidget::initTestCase()
 {
-    loadGuiResourcesAndFonts();
-    QVERIFY(dirs.isValid());
-    QVERIFY2(service.start(), qPrintable(service.errorString()));
-    service.exportEnvironment();
+    QVERIFY2(fixture.startService(), qPrintable(fixture.errorString()));
 }
 
 void TestServerSelectionWidget::init()
 {
-    dirs.clear();
-    QVERIFY(service.reset());
-    english = std::make_unique<ScopedLanguage>(QStringLiteral("eng"));
-    ServerApi::resetSharedCaches();
-    api = std::make_unique<ServerApi>();
-    api->setTimeout(5000);
-    facade = std::make_unique<VpnManager>(*api);
-    const auto signedIn = facade->loginByEmail(QString::fromLatin1(StandInService::DEMO_EMAIL),
-                                               QString::fromLatin1(StandInService::DEMO_PASSWORD));
+    QVERIFY(fixture.startCore());
+    const auto signedIn =
+        fixture.facade->loginByEmail(QString::fromLatin1(StandInService::DEMO_EMAIL),
+                                     QString::fromLatin1(StandInService::DEMO_PASSWORD));
     QVERIFY2(signedIn.success, qPrintable(signedIn.message));
-    viewManager = std::make_unique<RecordingViewManager>();
-    controller = std::make_unique<ServerSelectionController>(*facade, *viewManager);
-    page = std::make_unique<Gui::ServerSelectionWidget>(*facade, *controller);
-    page->resize(360, 550);
-    page->show();
-    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
-    boxes = std::make_unique<ModalBoxAnswerer>();
-    service.skipLoggedRequests();
+    controller = std::make_unique<ServerSelectionController>(*fixture.facade, *fixture.viewManager);
+    page = std::make_unique<Gui::ServerSelectionWidget>(*fixture.facade, *controller);
+    QVERIFY(PageFixture::show(page.get()));
+    fixture.service.skipLoggedRequests();
 }
 
 void TestServerSelectionWidget::cleanup()
 {
-    const int unexpectedBoxes = boxes ? boxes->unexpectedBoxes() : 0;
-    boxes.reset();
     page.reset();
     controller.reset();
-    viewManager.reset();
-    facade.reset();
-    api.reset();
-    english.reset();
-    // Checked last, so that a failure still leaves nothing behind for the next test.
-    QCOMPARE(unexpectedBoxes, 0);
+    QCOMPARE(fixture.stopCore(), 0);
 }
 
 QTreeWidget* TestServerSelectionWidget::tree() const
@@ -242,8 +217,8 @@ void TestServerSelectionWidget::realisticListShowsBothGroups()
     QVERIFY(flagCentre(QStringLiteral("de")) != FLAG_FRAME);
     QVERIFY(flagCentre(QStringLiteral("de")).alpha() == 255);
     // Filling the page chose nothing.
-    QVERIFY(viewManager->calls.isEmpty());
-    QVERIFY(!service.requestedPaths().contains(QStringLiteral("/flags/60x45/.png")));
+    QVERIFY(fixture.viewManager->calls.isEmpty());
+    QVERIFY(!fixture.service.requestedPaths().contains(QStringLiteral("/flags/60x45/.png")));
 }
 
 void TestServerSelectionWidget::groupsPresentOrAbsent_data()
@@ -266,9 +241,10 @@ void TestServerSelectionWidget::groupsPresentOrAbsent()
     QFETCH(bool, allEmpty);
     QFETCH(QStringList, titles);
     if (recommendedEmpty)
-        QVERIFY(service.overrideReply(QStringLiteral("/hotspots/recommended"), emptyList()));
+        QVERIFY(
+            fixture.service.overrideReply(QStringLiteral("/hotspots/recommended"), emptyList()));
     if (allEmpty)
-        QVERIFY(service.overrideReply(QStringLiteral("/hotspots"), emptyList()));
+        QVERIFY(fixture.service.overrideReply(QStringLiteral("/hotspots"), emptyList()));
     // What the sign-in fetched is kept for a while; the page is to show what the service says now.
     ServerApi::resetSharedCaches();
 
@@ -312,31 +288,32 @@ void TestServerSelectionWidget::selectionCallsTheControllerOnce()
     page->fillUp();
     const QVector<Row> list = rows(tree());
     const int allTitle = lastGroupTitle(list);
-    QSignalSpy changed(&facade->vpnServers(), &korvane::VpnServerSelector::serverWasChanged);
+    QSignalSpy changed(&fixture.facade->vpnServers(),
+                       &korvane::VpnServerSelector::serverWasChanged);
 
     // Group titles choose nothing.
     clickRow(0);
     clickRow(allTitle);
-    QVERIFY(viewManager->calls.isEmpty());
+    QVERIFY(fixture.viewManager->calls.isEmpty());
     QCOMPARE(changed.count(), 0);
 
     const int germany = indexOfCode(list, QStringLiteral("de"), allTitle);
     clickRow(germany);
-    QCOMPARE(viewManager->calls, QStringList{QStringLiteral("goToStatus(false)")});
+    QCOMPARE(fixture.viewManager->calls, QStringList{QStringLiteral("goToStatus(false)")});
     QCOMPARE(changed.count(), 1);
-    QVERIFY2(facade->vpnServers().currServer().name.startsWith(QStringLiteral("de-")),
-             qPrintable(facade->vpnServers().currServer().name));
+    QVERIFY2(fixture.facade->vpnServers().currServer().name.startsWith(QStringLiteral("de-")),
+             qPrintable(fixture.facade->vpnServers().currServer().name));
 
     // The same row again is still the current one: nothing happens.
     clickRow(germany);
-    QCOMPARE(viewManager->calls.size(), 1);
+    QCOMPARE(fixture.viewManager->calls.size(), 1);
 
     const int japan = indexOfCode(list, QStringLiteral("jp"), allTitle);
     clickRow(japan);
-    QCOMPARE(viewManager->calls.size(), 2);
+    QCOMPARE(fixture.viewManager->calls.size(), 2);
     QCOMPARE(changed.count(), 2);
-    QVERIFY(facade->vpnServers().currServer().name.startsWith(QStringLiteral("jp-")));
-    QVERIFY(boxes->boxes().isEmpty());
+    QVERIFY(fixture.facade->vpnServers().currServer().name.startsWith(QStringLiteral("jp-")));
+    QVERIFY(fixture.boxes->boxes().isEmpty());
 }
 
 void TestServerSelectionWidget::clickDuringTheControllersBoxIsDropped()
@@ -345,9 +322,9 @@ void TestServerSelectionWidget::clickDuringTheControllersBoxIsDropped()
     data.all = {country(QStringLiteral("de"), QStringLiteral("Germany"), {30}),
                 country(QStringLiteral("yy"), QStringLiteral("Closed"), {5}, false)};
     page->showServerData(tree(), data);
-    const QString before = facade->vpnServers().currServer().name;
+    const QString before = fixture.facade->vpnServers().currServer().name;
     // This test answers its box itself: it acts while the box is open.
-    boxes.reset();
+    fixture.boxes.reset();
     QString boxText;
     QTimer poll;
     connect(&poll, &QTimer::timeout, this, [&] {
@@ -365,8 +342,8 @@ void TestServerSelectionWidget::clickDuringTheControllersBoxIsDropped()
 
     QCOMPARE(boxText,
              QStringLiteral("No available servers in this country. Please select another one"));
-    QVERIFY(viewManager->calls.isEmpty());
-    QCOMPARE(facade->vpnServers().currServer().name, before);
+    QVERIFY(fixture.viewManager->calls.isEmpty());
+    QCOMPARE(fixture.facade->vpnServers().currServer().name, before);
 }
 
 void TestServerSelectionWidget::loadBadgeColours_data()
@@ -423,7 +400,7 @@ void TestServerSelectionWidget::screenshots()
 {
     QFETCH(QString, language);
     QFETCH(QString, recommended);
-    english.reset();
+    fixture.english.reset();
     ScopedLanguage translation(language);
     page->reTranslateUI();
     page->fillUp();
