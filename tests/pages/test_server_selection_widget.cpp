@@ -13,6 +13,7 @@
 #include "vpn_point_item_delegate.h"
 
 #include <QHeaderView>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTextDocument>
 #include <QTreeWidget>
@@ -120,6 +121,7 @@ private slots:
     void groupsPresentOrAbsent_data();
     void groupsPresentOrAbsent();
     void noRowForACountryWithoutServers();
+    void emptyCountryCodeAsksForNoFlag();
     void selectionCallsTheControllerOnce();
     void clickDuringTheControllersBoxIsDropped();
     void loadBadgeColours_data();
@@ -281,6 +283,36 @@ void TestServerSelectionWidget::noRowForACountryWithoutServers()
     QCOMPARE(list[2].text, QStringLiteral("Closed"));
     QVERIFY(list[2].code.isEmpty());
     QVERIFY(list[2].load.isEmpty());
+}
+
+void TestServerSelectionWidget::emptyCountryCodeAsksForNoFlag()
+{
+    const QJsonObject server{
+        {QStringLiteral("country"), QJsonObject{{QStringLiteral("id"), 7},
+                                                {QStringLiteral("code"), QString()},
+                                                {QStringLiteral("name"), QStringLiteral("Uncoded")}}},
+        {QStringLiteral("is_recom"), false},
+        {QStringLiteral("load"), 33.3},
+        {QStringLiteral("name"), QStringLiteral("uncoded-1")},
+        {QStringLiteral("config"), QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.9.1")}}}};
+    const QJsonObject body{{QStringLiteral("data"), QJsonArray{server}}};
+    QVERIFY(fixture.service.overrideReply(
+        QStringLiteral("/hotspots"),
+        {{QStringLiteral("body"),
+          QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact))}}));
+    QVERIFY(fixture.service.overrideReply(QStringLiteral("/hotspots/recommended"), emptyList()));
+    ServerApi::resetSharedCaches();
+
+    page->fillUp();
+
+    const QVector<Row> list = rows(tree());
+    QCOMPARE(list.size(), 2);
+    QCOMPARE(list[1].text, QStringLiteral("Uncoded"));
+    QCOMPARE(list[1].load, QStringLiteral("33%"));
+    QCOMPARE(tree()->topLevelItem(1)->icon(0).pixmap(72, 35).toImage().pixelColor(50, 18),
+             FLAG_FRAME);
+    for (const QString& path : fixture.service.requestedPaths())
+        QVERIFY2(!path.startsWith(QStringLiteral("/flags/")), qPrintable(path));
 }
 
 void TestServerSelectionWidget::selectionCallsTheControllerOnce()
