@@ -18,10 +18,6 @@ void loadGuiResourcesAndFonts()
     const QDir fonts(QStringLiteral(":/fonts/Montserrat"));
     for (const QString& file : fonts.entryList({QStringLiteral("*.ttf")}))
         QFontDatabase::addApplicationFont(fonts.filePath(file));
-    // The program gives every widget this family once its pages are built.
-    QFont font = QGuiApplication::font();
-    font.setFamily(QStringLiteral("Montserrat"));
-    QGuiApplication::setFont(font);
 }
 
 ScopedLanguage::ScopedLanguage(const QString& language)
@@ -40,6 +36,10 @@ PageFixture::PageFixture(QStringList standInArguments) : service(std::move(stand
 bool PageFixture::startService()
 {
     loadGuiResourcesAndFonts();
+    // The program gives every widget of its pages this family once they are built.
+    QFont font = QGuiApplication::font();
+    font.setFamily(QStringLiteral("Montserrat"));
+    QGuiApplication::setFont(font);
     if (!dirs.isValid() || !service.start())
         return false;
     service.exportEnvironment();

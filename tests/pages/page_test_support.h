@@ -16,8 +16,7 @@ class QWidget;
 
 namespace korvane::test {
 
-/// Registers the compiled-in resources and the Montserrat fonts, and makes Montserrat the
-/// application's family, as the program does at start.
+/// Registers the compiled-in resources and the Montserrat fonts, as the program does at start.
 void loadGuiResourcesAndFonts();
 
 /// Installs the compiled-in translation of one language ("eng", "rus", ...) for its lifetime.
@@ -42,7 +41,8 @@ class PageFixture
 public:
     explicit PageFixture(QStringList standInArguments = {});
 
-    /// Once per program: resources and fonts, the service started and pointed at; false with
+    /// Once per program: resources and fonts (Montserrat for every widget, as the program sets
+    /// it), the service started and pointed at; false with
     /// the reason in errorString() when the service does not start.
     bool startService();
     QString errorString() const { return service.errorString(); }
