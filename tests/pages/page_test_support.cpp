@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QWidget>
+#include <QtTest>
 
 namespace korvane::test {
 
@@ -17,10 +18,6 @@ void loadGuiResourcesAndFonts()
     const QDir fonts(QStringLiteral(":/fonts/Montserrat"));
     for (const QString& file : fonts.entryList({QStringLiteral("*.ttf")}))
         QFontDatabase::addApplicationFont(fonts.filePath(file));
-    // The program gives every widget this family once its pages are built.
-    QFont font = QGuiApplication::font();
-    font.setFamily(QStringLiteral("Montserrat"));
-    QGuiApplication::setFont(font);
 }
 
 ScopedLanguage::ScopedLanguage(const QString& language)
@@ -32,6 +29,54 @@ ScopedLanguage::ScopedLanguage(const QString& language)
 ScopedLanguage::~ScopedLanguage()
 {
     QCoreApplication::removeTranslator(&translator_);
+}
+
+PageFixture::PageFixture(QStringList standInArguments) : service(std::move(standInArguments)) {}
+
+bool PageFixture::startService()
+{
+    loadGuiResourcesAndFonts();
+    // The program gives every widget of its pages this family once they are built.
+    QFont font = QGuiApplication::font();
+    font.setFamily(QStringLiteral("Montserrat"));
+    QGuiApplication::setFont(font);
+    if (!dirs.isValid() || !service.start())
+        return false;
+    service.exportEnvironment();
+    return true;
+}
+
+bool PageFixture::startCore()
+{
+    dirs.clear();
+    if (!service.reset())
+        return false;
+    english = std::make_unique<ScopedLanguage>(QStringLiteral("eng"));
+    ServerApi::resetSharedCaches();
+    api = std::make_unique<ServerApi>();
+    api->setTimeout(5000);
+    facade = std::make_unique<VpnManager>(*api);
+    viewManager = std::make_unique<RecordingViewManager>();
+    boxes = std::make_unique<ModalBoxAnswerer>();
+    return english->isLoaded();
+}
+
+bool PageFixture::show(QWidget* page)
+{
+    page->resize(360, 550);
+    page->show();
+    return QTest::qWaitForWindowExposed(page);
+}
+
+int PageFixture::stopCore()
+{
+    const int unexpectedBoxes = boxes ? boxes->unexpectedBoxes() : 0;
+    boxes.reset();
+    viewManager.reset();
+    facade.reset();
+    api.reset();
+    english.reset();
+    return unexpectedBoxes;
 }
 
 QString saveScreenshot(QWidget* widget, const QString& name)

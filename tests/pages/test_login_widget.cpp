@@ -63,53 +63,29 @@ private:
     QLineEdit* field(const char* name) const;
     int loginRequests() const;
 
-    TemporaryUserDirs dirs;
-    StandInService service;
-    std::unique_ptr<ServerApi> api;
-    std::unique_ptr<VpnManager> facade;
-    std::unique_ptr<RecordingViewManager> viewManager;
+    PageFixture fixture;
     std::unique_ptr<LoginController> controller;
     std::unique_ptr<Gui::LoginWidget> page;
-    std::unique_ptr<ModalBoxAnswerer> boxes;
-    std::unique_ptr<ScopedLanguage> english;
 };
 
 void TestLoginWidget::initTestCase()
 {
-    loadGuiResourcesAndFonts();
-    QVERIFY(dirs.isValid());
-    QVERIFY2(service.start(), qPrintable(service.errorString()));
-    service.exportEnvironment();
+    QVERIFY2(fixture.startService(), qPrintable(fixture.errorString()));
 }
 
 void TestLoginWidget::init()
 {
-    dirs.clear();
-    QVERIFY(service.reset());
-    english = std::make_unique<ScopedLanguage>(QStringLiteral("eng"));
-    ServerApi::resetSharedCaches();
-    api = std::make_unique<ServerApi>();
-    api->setTimeout(5000);
-    facade = std::make_unique<VpnManager>(*api);
-    viewManager = std::make_unique<RecordingViewManager>();
-    controller = std::make_unique<LoginController>(*facade, *viewManager);
-    page = std::make_unique<Gui::LoginWidget>(*facade, *controller);
-    page->resize(360, 550);
-    page->show();
-    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
-    boxes = std::make_unique<ModalBoxAnswerer>();
+    QVERIFY(fixture.startCore());
+    controller = std::make_unique<LoginController>(*fixture.facade, *fixture.viewManager);
+    page = std::make_unique<Gui::LoginWidget>(*fixture.facade, *controller);
+    QVERIFY(PageFixture::show(page.get()));
 }
 
 void TestLoginWidget::cleanup()
 {
-    QCOMPARE(boxes->unexpectedBoxes(), 0);
-    boxes.reset();
     page.reset();
     controller.reset();
-    viewManager.reset();
-    facade.reset();
-    api.reset();
-    english.reset();
+    QCOMPARE(fixture.stopCore(), 0);
 }
 
 QLineEdit* TestLoginWidget::field(const char* name) const
@@ -119,7 +95,7 @@ QLineEdit* TestLoginWidget::field(const char* name) const
 
 int TestLoginWidget::loginRequests() const
 {
-    return service.requestedPaths().count(QStringLiteral("/login"));
+    return fixture.service.requestedPaths().count(QStringLiteral("/login"));
 }
 
 void TestLoginWidget::emptyFieldIsRefusedWithFocusOnIt_data()
@@ -147,13 +123,13 @@ void TestLoginWidget::emptyFieldIsRefusedWithFocusOnIt()
     page->findChild<QPushButton*>(QStringLiteral("pushButtonEnter"))->setFocus();
     QSignalSpy shown(page.get(), &Gui::AbstractContentPage::messageBoxShowed);
 
-    boxes->answer(QStringLiteral("OK"));
+    fixture.boxes->answer(QStringLiteral("OK"));
     QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("pushButtonEnter")),
                       Qt::LeftButton);
 
-    QCOMPARE(boxes->boxes().size(), 1);
-    QCOMPARE(boxes->boxes().first().title, QStringLiteral("KORVANE"));
-    QCOMPARE(boxes->boxes().first().text, warning);
+    QCOMPARE(fixture.boxes->boxes().size(), 1);
+    QCOMPARE(fixture.boxes->boxes().first().title, QStringLiteral("KORVANE"));
+    QCOMPARE(fixture.boxes->boxes().first().text, warning);
     QCOMPARE(shown.count(), 1);
     QVERIFY(page->focusWidget());
     QCOMPARE(page->focusWidget()->objectName(), focused);
@@ -184,12 +160,12 @@ void TestLoginWidget::returnOrButtonSignsIn()
         QTest::keyClick(page->findChild<QLineEdit*>(trigger), Qt::Key_Return);
 
     QCOMPARE(loginRequests(), 1);
-    QCOMPARE(viewManager->calls, QStringList{QStringLiteral("goToStatus(true)")});
+    QCOMPARE(fixture.viewManager->calls, QStringList{QStringLiteral("goToStatus(true)")});
     QCOMPARE(started.count(), 1);
     QCOMPARE(stopped.count(), 1);
     QVERIFY(field("lineEditEmail")->text().isEmpty());
     QVERIFY(field("lineEditPassword")->text().isEmpty());
-    QVERIFY(boxes->boxes().isEmpty());
+    QVERIFY(fixture.boxes->boxes().isEmpty());
 }
 
 void TestLoginWidget::failureKeepsFieldsAndShowsTheServiceMessage()
@@ -198,15 +174,15 @@ void TestLoginWidget::failureKeepsFieldsAndShowsTheServiceMessage()
     QTest::keyClicks(field("lineEditPassword"), QStringLiteral("wrong"));
     QSignalSpy shown(page.get(), &Gui::AbstractContentPage::messageBoxShowed);
 
-    boxes->answer(QStringLiteral("OK"));
+    fixture.boxes->answer(QStringLiteral("OK"));
     QTest::keyClick(field("lineEditPassword"), Qt::Key_Return);
 
-    QCOMPARE(boxes->boxes().size(), 1);
-    QCOMPARE(boxes->boxes().first().title, QStringLiteral("Authorization"));
-    QCOMPARE(boxes->boxes().first().text, QStringLiteral("Wrong login or password."));
+    QCOMPARE(fixture.boxes->boxes().size(), 1);
+    QCOMPARE(fixture.boxes->boxes().first().title, QStringLiteral("Authorization"));
+    QCOMPARE(fixture.boxes->boxes().first().text, QStringLiteral("Wrong login or password."));
     QCOMPARE(shown.count(), 1);
     // Sent exactly as typed, spaces included.
-    const QVector<QJsonObject> requests = service.requests();
+    const QVector<QJsonObject> requests = fixture.service.requests();
     QCOMPARE(loginRequests(), 1);
     for (const QJsonObject& request : requests) {
         if (request.value(QLatin1String("path")).toString() == QLatin1String("/login")) {
@@ -219,14 +195,15 @@ void TestLoginWidget::failureKeepsFieldsAndShowsTheServiceMessage()
     }
     QCOMPARE(field("lineEditEmail")->text(), QStringLiteral("  ") + DEMO_EMAIL);
     QCOMPARE(field("lineEditPassword")->text(), QStringLiteral("wrong"));
-    QVERIFY(viewManager->calls.isEmpty());
+    QVERIFY(fixture.viewManager->calls.isEmpty());
 }
 
 void TestLoginWidget::secondSignInWhileOneRunsIsIgnored()
 {
     // The reply comes late, so the sign-in waits in its event loop while Return is pressed again.
-    QVERIFY(service.overrideReply(QStringLiteral("/login"), {{QStringLiteral("delay_ms"), 1500},
-                                                             {QStringLiteral("times"), 1}}));
+    QVERIFY(
+        fixture.service.overrideReply(QStringLiteral("/login"), {{QStringLiteral("delay_ms"), 1500},
+                                                                 {QStringLiteral("times"), 1}}));
     QTest::keyClicks(field("lineEditEmail"), DEMO_EMAIL);
     QTest::keyClicks(field("lineEditPassword"), DEMO_PASSWORD);
     bool pressedDuringSignIn = false;
@@ -241,7 +218,7 @@ void TestLoginWidget::secondSignInWhileOneRunsIsIgnored()
 
     QVERIFY(pressedDuringSignIn);
     QCOMPARE(loginRequests(), 1);
-    QCOMPARE(viewManager->calls, QStringList{QStringLiteral("goToStatus(true)")});
+    QCOMPARE(fixture.viewManager->calls, QStringList{QStringLiteral("goToStatus(true)")});
     QVERIFY(field("lineEditEmail")->text().isEmpty());
 }
 
@@ -261,14 +238,14 @@ void TestLoginWidget::linkOpensTheOrderPage()
 
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    const QUrl expected(service.siteUrl() + QStringLiteral("/order/"));
+    const QUrl expected(fixture.service.siteUrl() + QStringLiteral("/order/"));
     QCOMPARE(catcher.opened, QList<QUrl>{expected});
     QCOMPARE(windowChanged.count(), 1);
     QVERIFY(link->text().contains(QStringLiteral("Get Access")));
     QVERIFY(link->text().contains(QStringLiteral("#70AF09")));
 
     // After a language change the link speaks the new language, in its second green.
-    english.reset();
+    fixture.english.reset();
     ScopedLanguage russian(QStringLiteral("rus"));
     page->reTranslateUI();
     QVERIFY(link->text().contains(QStringLiteral("Получить доступ")));
@@ -290,7 +267,7 @@ void TestLoginWidget::screenshots()
 {
     QFETCH(QString, language);
     QFETCH(QString, heading);
-    english.reset();
+    fixture.english.reset();
     ScopedLanguage translation(language);
     page->reTranslateUI();
     QCOMPARE(page->findChild<QLabel*>(QStringLiteral("label"))->text(), heading);

@@ -13,6 +13,7 @@
 #include "vpn_point_item_delegate.h"
 
 #include <QHeaderView>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTextDocument>
 #include <QTreeWidget>
@@ -109,7 +110,7 @@ class TestServerSelectionWidget : public QObject
     Q_OBJECT
 
 public:
-    TestServerSelectionWidget() : service({QStringLiteral("--realistic")}) {}
+    TestServerSelectionWidget() : fixture({QStringLiteral("--realistic")}) {}
 
 private slots:
     void initTestCase();
@@ -120,6 +121,7 @@ private slots:
     void groupsPresentOrAbsent_data();
     void groupsPresentOrAbsent();
     void noRowForACountryWithoutServers();
+    void emptyCountryCodeAsksForNoFlag();
     void selectionCallsTheControllerOnce();
     void clickDuringTheControllersBoxIsDropped();
     void loadBadgeColours_data();
@@ -131,58 +133,34 @@ private:
     QTreeWidget* tree() const;
     void clickRow(int index);
 
-    TemporaryUserDirs dirs;
-    StandInService service;
-    std::unique_ptr<ScopedLanguage> english;
-    std::unique_ptr<ServerApi> api;
-    std::unique_ptr<VpnManager> facade;
-    std::unique_ptr<RecordingViewManager> viewManager;
+    PageFixture fixture;
     std::unique_ptr<ServerSelectionController> controller;
     std::unique_ptr<Gui::ServerSelectionWidget> page;
-    std::unique_ptr<ModalBoxAnswerer> boxes;
 };
 
 void TestServerSelectionWidget::initTestCase()
 {
-    loadGuiResourcesAndFonts();
-    QVERIFY(dirs.isValid());
-    QVERIFY2(service.start(), qPrintable(service.errorString()));
-    service.exportEnvironment();
+    QVERIFY2(fixture.startService(), qPrintable(fixture.errorString()));
 }
 
 void TestServerSelectionWidget::init()
 {
-    dirs.clear();
-    QVERIFY(service.reset());
-    english = std::make_unique<ScopedLanguage>(QStringLiteral("eng"));
-    ServerApi::resetSharedCaches();
-    api = std::make_unique<ServerApi>();
-    api->setTimeout(5000);
-    facade = std::make_unique<VpnManager>(*api);
-    const auto signedIn = facade->loginByEmail(QString::fromLatin1(StandInService::DEMO_EMAIL),
-                                               QString::fromLatin1(StandInService::DEMO_PASSWORD));
+    QVERIFY(fixture.startCore());
+    const auto signedIn =
+        fixture.facade->loginByEmail(QString::fromLatin1(StandInService::DEMO_EMAIL),
+                                     QString::fromLatin1(StandInService::DEMO_PASSWORD));
     QVERIFY2(signedIn.success, qPrintable(signedIn.message));
-    viewManager = std::make_unique<RecordingViewManager>();
-    controller = std::make_unique<ServerSelectionController>(*facade, *viewManager);
-    page = std::make_unique<Gui::ServerSelectionWidget>(*facade, *controller);
-    page->resize(360, 550);
-    page->show();
-    QVERIFY(QTest::qWaitForWindowExposed(page.get()));
-    boxes = std::make_unique<ModalBoxAnswerer>();
-    service.skipLoggedRequests();
+    controller = std::make_unique<ServerSelectionController>(*fixture.facade, *fixture.viewManager);
+    page = std::make_unique<Gui::ServerSelectionWidget>(*fixture.facade, *controller);
+    QVERIFY(PageFixture::show(page.get()));
+    fixture.service.skipLoggedRequests();
 }
 
 void TestServerSelectionWidget::cleanup()
 {
-    if (boxes)
-        QCOMPARE(boxes->unexpectedBoxes(), 0);
-    boxes.reset();
     page.reset();
     controller.reset();
-    viewManager.reset();
-    facade.reset();
-    api.reset();
-    english.reset();
+    QCOMPARE(fixture.stopCore(), 0);
 }
 
 QTreeWidget* TestServerSelectionWidget::tree() const
@@ -241,8 +219,8 @@ void TestServerSelectionWidget::realisticListShowsBothGroups()
     QVERIFY(flagCentre(QStringLiteral("de")) != FLAG_FRAME);
     QVERIFY(flagCentre(QStringLiteral("de")).alpha() == 255);
     // Filling the page chose nothing.
-    QVERIFY(viewManager->calls.isEmpty());
-    QVERIFY(!service.requestedPaths().contains(QStringLiteral("/flags/60x45/.png")));
+    QVERIFY(fixture.viewManager->calls.isEmpty());
+    QVERIFY(!fixture.service.requestedPaths().contains(QStringLiteral("/flags/60x45/.png")));
 }
 
 void TestServerSelectionWidget::groupsPresentOrAbsent_data()
@@ -265,9 +243,10 @@ void TestServerSelectionWidget::groupsPresentOrAbsent()
     QFETCH(bool, allEmpty);
     QFETCH(QStringList, titles);
     if (recommendedEmpty)
-        QVERIFY(service.overrideReply(QStringLiteral("/hotspots/recommended"), emptyList()));
+        QVERIFY(
+            fixture.service.overrideReply(QStringLiteral("/hotspots/recommended"), emptyList()));
     if (allEmpty)
-        QVERIFY(service.overrideReply(QStringLiteral("/hotspots"), emptyList()));
+        QVERIFY(fixture.service.overrideReply(QStringLiteral("/hotspots"), emptyList()));
     // What the sign-in fetched is kept for a while; the page is to show what the service says now.
     ServerApi::resetSharedCaches();
 
@@ -306,36 +285,67 @@ void TestServerSelectionWidget::noRowForACountryWithoutServers()
     QVERIFY(list[2].load.isEmpty());
 }
 
+void TestServerSelectionWidget::emptyCountryCodeAsksForNoFlag()
+{
+    const QJsonObject server{
+        {QStringLiteral("country"), QJsonObject{{QStringLiteral("id"), 7},
+                                                {QStringLiteral("code"), QString()},
+                                                {QStringLiteral("name"), QStringLiteral("Uncoded")}}},
+        {QStringLiteral("is_recom"), false},
+        {QStringLiteral("load"), 33.3},
+        {QStringLiteral("name"), QStringLiteral("uncoded-1")},
+        {QStringLiteral("config"), QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.9.1")}}}};
+    const QJsonObject body{{QStringLiteral("data"), QJsonArray{server}}};
+    QVERIFY(fixture.service.overrideReply(
+        QStringLiteral("/hotspots"),
+        {{QStringLiteral("body"),
+          QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact))}}));
+    QVERIFY(fixture.service.overrideReply(QStringLiteral("/hotspots/recommended"), emptyList()));
+    ServerApi::resetSharedCaches();
+
+    page->fillUp();
+
+    const QVector<Row> list = rows(tree());
+    QCOMPARE(list.size(), 2);
+    QCOMPARE(list[1].text, QStringLiteral("Uncoded"));
+    QCOMPARE(list[1].load, QStringLiteral("33%"));
+    QCOMPARE(tree()->topLevelItem(1)->icon(0).pixmap(72, 35).toImage().pixelColor(50, 18),
+             FLAG_FRAME);
+    for (const QString& path : fixture.service.requestedPaths())
+        QVERIFY2(!path.startsWith(QStringLiteral("/flags/")), qPrintable(path));
+}
+
 void TestServerSelectionWidget::selectionCallsTheControllerOnce()
 {
     page->fillUp();
     const QVector<Row> list = rows(tree());
     const int allTitle = lastGroupTitle(list);
-    QSignalSpy changed(&facade->vpnServers(), &korvane::VpnServerSelector::serverWasChanged);
+    QSignalSpy changed(&fixture.facade->vpnServers(),
+                       &korvane::VpnServerSelector::serverWasChanged);
 
     // Group titles choose nothing.
     clickRow(0);
     clickRow(allTitle);
-    QVERIFY(viewManager->calls.isEmpty());
+    QVERIFY(fixture.viewManager->calls.isEmpty());
     QCOMPARE(changed.count(), 0);
 
     const int germany = indexOfCode(list, QStringLiteral("de"), allTitle);
     clickRow(germany);
-    QCOMPARE(viewManager->calls, QStringList{QStringLiteral("goToStatus(false)")});
+    QCOMPARE(fixture.viewManager->calls, QStringList{QStringLiteral("goToStatus(false)")});
     QCOMPARE(changed.count(), 1);
-    QVERIFY2(facade->vpnServers().currServer().name.startsWith(QStringLiteral("de-")),
-             qPrintable(facade->vpnServers().currServer().name));
+    QVERIFY2(fixture.facade->vpnServers().currServer().name.startsWith(QStringLiteral("de-")),
+             qPrintable(fixture.facade->vpnServers().currServer().name));
 
     // The same row again is still the current one: nothing happens.
     clickRow(germany);
-    QCOMPARE(viewManager->calls.size(), 1);
+    QCOMPARE(fixture.viewManager->calls.size(), 1);
 
     const int japan = indexOfCode(list, QStringLiteral("jp"), allTitle);
     clickRow(japan);
-    QCOMPARE(viewManager->calls.size(), 2);
+    QCOMPARE(fixture.viewManager->calls.size(), 2);
     QCOMPARE(changed.count(), 2);
-    QVERIFY(facade->vpnServers().currServer().name.startsWith(QStringLiteral("jp-")));
-    QVERIFY(boxes->boxes().isEmpty());
+    QVERIFY(fixture.facade->vpnServers().currServer().name.startsWith(QStringLiteral("jp-")));
+    QVERIFY(fixture.boxes->boxes().isEmpty());
 }
 
 void TestServerSelectionWidget::clickDuringTheControllersBoxIsDropped()
@@ -344,9 +354,9 @@ void TestServerSelectionWidget::clickDuringTheControllersBoxIsDropped()
     data.all = {country(QStringLiteral("de"), QStringLiteral("Germany"), {30}),
                 country(QStringLiteral("yy"), QStringLiteral("Closed"), {5}, false)};
     page->showServerData(tree(), data);
-    const QString before = facade->vpnServers().currServer().name;
+    const QString before = fixture.facade->vpnServers().currServer().name;
     // This test answers its box itself: it acts while the box is open.
-    boxes.reset();
+    fixture.boxes.reset();
     QString boxText;
     QTimer poll;
     connect(&poll, &QTimer::timeout, this, [&] {
@@ -364,8 +374,8 @@ void TestServerSelectionWidget::clickDuringTheControllersBoxIsDropped()
 
     QCOMPARE(boxText,
              QStringLiteral("No available servers in this country. Please select another one"));
-    QVERIFY(viewManager->calls.isEmpty());
-    QCOMPARE(facade->vpnServers().currServer().name, before);
+    QVERIFY(fixture.viewManager->calls.isEmpty());
+    QCOMPARE(fixture.facade->vpnServers().currServer().name, before);
 }
 
 void TestServerSelectionWidget::loadBadgeColours_data()
@@ -422,7 +432,7 @@ void TestServerSelectionWidget::screenshots()
 {
     QFETCH(QString, language);
     QFETCH(QString, recommended);
-    english.reset();
+    fixture.english.reset();
     ScopedLanguage translation(language);
     page->reTranslateUI();
     page->fillUp();
