@@ -1,0 +1,28 @@
+#include "controllers/login_controller.h"
+
+#include "i_view_manager.h"
+#include "utils/i_view_manager_utils.h"
+#include "vpn_manager.h"
+
+#include <QDebug>
+
+LoginController::LoginController(korvane::VpnManager& vpnManager, IViewManager& viewManager)
+    : vpnManager_(vpnManager), viewManager_(viewManager)
+{
+}
+
+bool LoginController::login(bool byCode, const QString& code, const QString& email,
+                            const QString& password)
+{
+    const OperationResult result =
+        byCode ? vpnManager_.loginByCode(code) : vpnManager_.loginByEmail(email, password);
+    if (result.success) {
+        qDebug() << "Login success";
+        viewManager_.goToStatus(true);
+        return true;
+    }
+    qWarning() << "Sign-in failed:" << result.message;
+    viewManager_.utils()->warning(tr("label.authorization"), result.message, QMessageBox::Ok,
+                                  QMessageBox::NoButton);
+    return false;
+}

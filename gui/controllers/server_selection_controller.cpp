@@ -1,0 +1,269 @@
+#include "controllers/server_selection_controller.h"
+
+#include "i_view_manager.h"
+#include "kill_switcher.h"
+#include "utils/i_view_manager_utils.h"
+#include "vpn_manager.h"
+
+#include <QDebug>
+#include <QEventLoop>
+#include <QFutureWatcher>
+#include <QtConcurrent>
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool byName(const VpnServerInformation& a, const VpnServerInformation& b)
+{
+    return a.name < b.name;
+}
+
+bool byCountryName(const CountryPresentationData& a, const CountryPresentationData& b)
+{
+    return a.country.name < b.country.name;
+}
+
+} // namespace
+
+ServerSelectionController::ServerSelectionController(korvane::VpnManager& vpnManager,
+                                                     IViewManager& viewManager)
+    : ServerSelectionController(vpnManager, viewManager, FlagWait())
+{
+}
+
+ServerSelectionController::ServerSelectionController(korvane::VpnManager& vpnManager,
+                                                     IViewManager& viewManager, FlagWait flagWait)
+    : vpnManager_(vpnManager), viewManager_(viewManager), flagWait_(flagWait)
+{
+}
+
+ServerSelectionController::~ServerSelectionController()
+{
+    flagPool_.waitForDone();
+}
+
+ServersPresentationData ServerSelectionController::receiveServers()
+{
+    korvane::VpnServerSelector& selector = vpnManager_.vpnServers();
+    if (!vpnManager_.killSwitcher().isInternetOff()) {
+        qDebug() << "kill switch is NOT triggered get servser from api";
+        selector.receiveServerListInfo();
+        selector.receiveRecommendedServerListInfo(vpnManager_.ipAdress());
+    } else {
+        qDebug() << "kill switch is triggered get servser from cache";
+    }
+    const ServerListGettingResult recommended = selector.recommendedServers();
+    const ServerListGettingResult all = selector.servers();
+
+    // The building waits for flags; the window keeps painting meanwhile.
+    QFutureWatcher<ServersPresentationData> watcher;
+    QEventLoop loop;
+    QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
+    watcher.setFuture(QtConcurrent::run([this, recommended, all] {
+        return ServersPresentationData{makeServersData(recommended), makeServersData(all)};
+    }));
+    if (!watcher.isFinished())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    return watcher.result();
+}
+
+QVector<CountryPresentationData>
+ServerSelectionController::makeServersData(ServerListGettingResult list)
+{
+    QVector<CountryPresentationData> result;
+    std::mutex resultLock;
+    // Taken before any worker starts and only read by them, so no copy detaches across threads.
+    const QMap<int, QVector<VpnServerInformation>> servers = list.servers;
+    const QMap<int, CountryInformation>& countries = list.countries;
+    const QVector<int> ids = QVector<int>::fromList(servers.keys());
+    const int step = ids.size() / WORKER_COUNT;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(flagWait_.overallMs);
+
+    auto work = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            const int id = ids.at(i);
+            CountryPresentationData data;
+            data.country = countries.value(id);
+            auto flag = std::make_shared<std::promise<QImage>>();
+            std::future<QImage> flagReady = flag->get_future();
+            const QString code = data.country.code;
+            flagPool_.start([this, flag, code] { flag->set_value(countryPixmapFromCode(code)); });
+            data.servers = servers.value(id);
+            std::sort(data.servers.begin(), data.servers.end(), byName);
+            const Clock::time_point flagDeadline =
+                std::min(deadline, Clock::now() + std::chrono::milliseconds(flagWait_.perFlagMs));
+            if (flagReady.wait_until(flagDeadline) == std::future_status::ready)
+                data.flag = flagReady.get();
+            else
+                qWarning() << "No flag in time for" << code;
+            std::lock_guard<std::mutex> lock(resultLock);
+            result.append(data);
+        }
+    };
+
+    std::vector<std::thread> workers;
+    workers.reserve(WORKER_COUNT);
+    for (int k = 0; k < WORKER_COUNT - 1; ++k)
+        workers.emplace_back(work, k * step, (k + 1) * step);
+    workers.emplace_back(work, (WORKER_COUNT - 1) * step, ids.size());
+    for (std::thread& worker : workers)
+        worker.join();
+    std::sort(result.begin(), result.end(), byCountryName);
+    return result;
+}
+
+QImage ServerSelectionController::countryPixmapFromCode(const QString& code)
+{
+    const QByteArray bytes = vpnManager_.receiveFlagPicture(code, FlagPictureSize::Small);
+    QImage image;
+    if (!bytes.isEmpty())
+        image.loadFromData(bytes);
+    return image;
+}
+
+int ServerSelectionController::getBestServerIndex(QVector<VpnServerInformation> servers) const
+{
+    int best = -1;
+    int available = 0;
+    for (int i = 0; i < servers.size(); ++i) {
+        if (!servers.at(i).available)
+            continue;
+        ++available;
+        if (best < 0 || servers.at(i).load < servers.at(best).load)
+            best = i;
+    }
+    qDebug() << "Servers was:" << servers.size();
+    qDebug() << "Servers now:" << available;
+    return best;
+}
+
+QString ServerSelectionController::getServerLoadingText(const VpnServerInformation& server) const
+{
+    if (!server.available)
+        return QString();
+    return QStringLiteral("%1%").arg(server.load);
+}
+
+QMap<QString, QString> ServerSelectionController::getCountryLoadings() const
+{
+    korvane::VpnServerSelector& selector = vpnManager_.vpnServers();
+    selector.receiveServerListInfo();
+    const ServerListGettingResult& list = selector.servers();
+    QMap<QString, QString> loadings;
+    for (auto it = list.servers.constBegin(); it != list.servers.constEnd(); ++it) {
+        const auto country = list.countries.constFind(it.key());
+        if (country == list.countries.constEnd()) {
+            qDebug() << "Warning! Country list doesn't contain servers coutry, idx:" << it.key();
+            continue;
+        }
+        const int best = getBestServerIndex(it.value());
+        if (best < 0)
+            continue;
+        loadings.insert(country->code, getServerLoadingText(it.value().at(best)));
+    }
+    return loadings;
+}
+
+QString ServerSelectionController::getCountryNameByCode(const ServerListGettingResult& list,
+                                                        const QString& code) const
+{
+    return list.countriesByCode.value(code).name;
+}
+
+QString
+ServerSelectionController::getBestServerNameByCountryCode(const ServerListGettingResult& list,
+                                                          const QString& code) const
+{
+    const auto country = list.countriesByCode.constFind(code);
+    if (country == list.countriesByCode.constEnd())
+        return QString();
+    const QVector<VpnServerInformation> servers = list.servers.value(country->id);
+    const int best = getBestServerIndex(servers);
+    return best < 0 ? QString() : servers.at(best).name;
+}
+
+void ServerSelectionController::onCountrySelection(const QString& code)
+{
+    korvane::VpnServerSelector& selector = vpnManager_.vpnServers();
+    if (!selector.receiveServerListInfoIfNeed().success)
+        return;
+    QString serverName = getBestServerNameByCountryCode(selector.recommendedServers(), code);
+    QString countryName = getCountryNameByCode(selector.recommendedServers(), code);
+    if (serverName.isEmpty()) {
+        serverName = getBestServerNameByCountryCode(selector.servers(), code);
+        countryName = getCountryNameByCode(selector.servers(), code);
+    }
+    if (serverName.isEmpty()) {
+        viewManager_.utils()->information(
+            QObject::tr("label.server_selection"),
+            QObject::tr("warning.no_server_available_in_country_select_another").arg(countryName),
+            QMessageBox::Ok, QMessageBox::NoButton);
+        return;
+    }
+    selector.setCurrServer(serverName);
+    goBack();
+}
+
+void ServerSelectionController::onSwitchToNextServer()
+{
+    korvane::VpnServerSelector& selector = vpnManager_.vpnServers();
+    if (!selector.receiveServerListInfoIfNeed().success)
+        return;
+    const VpnServerInformation current = selector.currServer();
+    const auto found = selector.servers().servers.constFind(current.countryId);
+    if (found == selector.servers().servers.constEnd() || found->isEmpty()) {
+        qDebug() << "Warning! Can't find servers list to switch to next country server";
+        return;
+    }
+    QVector<VpnServerInformation> candidates;
+    std::copy_if(found->cbegin(), found->cend(), std::back_inserter(candidates),
+                 [](const VpnServerInformation& server) { return server.available; });
+    if (candidates.isEmpty()) {
+        qDebug() << "Warning! Country servers list is empty";
+        return;
+    }
+    if (candidates.size() == 1 && candidates.first().name == current.name) {
+        qDebug() << "The current server is the only one of its country";
+        return;
+    }
+    const auto here =
+        std::find_if(candidates.cbegin(), candidates.cend(),
+                     [&current](const VpnServerInformation& s) { return s.name == current.name; });
+    int next = -1;
+    if (here != candidates.cend()) {
+        next = static_cast<int>(here - candidates.cbegin()) + 1;
+        if (next >= candidates.size())
+            next = 0;
+    } else {
+        qDebug() << "Warning! Can't find current server " << current.name;
+        next = getBestServerIndex(candidates);
+    }
+    if (next < 0) {
+        qDebug() << "Warning! Can't change the server, haven't allowed servers in current country";
+        return;
+    }
+    selector.setCurrServer(QString(candidates.at(next).name));
+}
+
+bool ServerSelectionController::isMultiserverCountry() const
+{
+    korvane::VpnServerSelector& selector = vpnManager_.vpnServers();
+    if (!selector.receiveServerListInfoIfNeed().success)
+        return false;
+    const int countryId = selector.currServer().countryId;
+    return selector.servers().servers.value(countryId).size() > 1;
+}
+
+void ServerSelectionController::goBack()
+{
+    viewManager_.goToStatus(false);
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "shared_types.h"
+
+#include <QImage>
+#include <QMap>
+#include <QString>
+#include <QThreadPool>
+#include <QVector>
+
+class IViewManager;
+
+namespace korvane {
+class VpnManager;
+}
+
+/// One country as the server list shows it.
+struct CountryPresentationData
+{
+    /// The country's 60x45 flag; null when none could be fetched or decoded in time.
+    QImage flag;
+    CountryInformation country;
+    /// The country's servers, sorted by name.
+    QVector<VpnServerInformation> servers;
+};
+
+/// The two lists of the server list page, each sorted by country name.
+struct ServersPresentationData
+{
+    QVector<CountryPresentationData> recommended;
+    QVector<CountryPresentationData> all;
+};
+
+/// Prepares what the server list shows and carries out the choice of a country or of the next
+/// server of the current country.
+class ServerSelectionController
+{
+public:
+    /// Bounds of the waits for flag pictures, in milliseconds.
+    struct FlagWait
+    {
+        /// For one flag.
+        int perFlagMs = 3000;
+        /// For all flags of one list together.
+        int overallMs = 8000;
+    };
+    /// Worker threads that build one list.
+    static constexpr int WORKER_COUNT = 20;
+
+    ServerSelectionController(korvane::VpnManager& vpnManager, IViewManager& viewManager);
+    ServerSelectionController(korvane::VpnManager& vpnManager, IViewManager& viewManager,
+                              FlagWait flagWait);
+    ~ServerSelectionController();
+    ServerSelectionController(const ServerSelectionController&) = delete;
+    ServerSelectionController& operator=(const ServerSelectionController&) = delete;
+
+    /// Refreshes both lists (from memory only while the kill switch holds the network) and builds
+    /// them off the GUI thread, whose event loop keeps running meanwhile.
+    ServersPresentationData receiveServers();
+    /// Builds the countries of the list with their flags and sorted servers, on WORKER_COUNT
+    /// threads; the result is sorted by country name. Blocks the calling thread.
+    QVector<CountryPresentationData> makeServersData(ServerListGettingResult list);
+    /// The country's small flag, decoded; null when it cannot be had. Safe on any thread.
+    QImage countryPixmapFromCode(const QString& code);
+
+    /// Position of the available server with the lowest load (the earlier of equals); -1: none.
+    int getBestServerIndex(QVector<VpnServerInformation> servers) const;
+    /// "42%" for a load of 42; empty for an unavailable server.
+    QString getServerLoadingText(const VpnServerInformation& server) const;
+    /// Country code to the loading text of its best server.
+    QMap<QString, QString> getCountryLoadings() const;
+    /// Makes the best server of the country current and returns to the status page; with no
+    /// server in that country an information box says so and the list stays.
+    void onCountrySelection(const QString& code);
+    QString getCountryNameByCode(const ServerListGettingResult& list, const QString& code) const;
+    QString getBestServerNameByCountryCode(const ServerListGettingResult& list,
+                                           const QString& code) const;
+    /// Makes the next available server of the current country current, after the last the first.
+    void onSwitchToNextServer();
+    /// True when the current server's country has more than one server.
+    bool isMultiserverCountry() const;
+    void goBack();
+
+private:
+    korvane::VpnManager& vpnManager_;
+    IViewManager& viewManager_;
+    FlagWait flagWait_;
+    // Flag jobs that outlive their wait finish here; the pool drains before the facade goes.
+    QThreadPool flagPool_;
+};

@@ -1,0 +1,144 @@
+#include "controllers/status_controller.h"
+
+#include "connection_keeper.h"
+#include "i_view_manager.h"
+#include "server_api.h"
+#include "utils/i_view_manager_utils.h"
+#include "vpn_manager.h"
+
+#include <QDebug>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QUrlQuery>
+
+namespace {
+
+const char BOX_TITLE[] = "KORVANE";
+const char ORDER_PATH[] = "/order/";
+
+} // namespace
+
+StatusController::StatusController(korvane::VpnManager& vpnManager, IViewManager& viewManager)
+    : vpnManager_(vpnManager), viewManager_(viewManager)
+{
+}
+
+void StatusController::connect()
+{
+    if (!vpnManager_.killSwitchWasDisconnectingTheInternet()) {
+        qDebug() << "no disabled connections";
+        forceConnect();
+        return;
+    }
+    if (vpnManager_.reestablishInternetConnection()) {
+        qDebug() << "reestablishInternetConnection << true";
+        forceConnect();
+        return;
+    }
+    qDebug() << "reestablishInternetConnection << false";
+    vpnManager_.connection().onBreakDetected(korvane::ConnectionKeeper::NoInternet);
+}
+
+void StatusController::forceConnect()
+{
+    if (!vpnManager_.isThereInternet()) {
+        showErrorMessage(QObject::tr("warning.network_unavailable"));
+        return;
+    }
+    // A failed account request is reported as itself, not as a missing subscription.
+    const OperationResult account = vpnManager_.receiveAccountInfo();
+    if (!account.success) {
+        showErrorMessage(account.message);
+        return;
+    }
+    if (!vpnManager_.isAccountActive()) {
+        offerSubscription();
+        return;
+    }
+    const OperationResult connected = vpnManager_.connect();
+    if (connected.success)
+        return;
+    if (connected.code == OperationResult::NetworkUnreachable &&
+        vpnManager_.isKillSwitchWasLastTime())
+        showErrorMessage(QObject::tr("warning.you_should_to_change_server"));
+    else
+        showErrorMessage(connected.message);
+}
+
+QUrl StatusController::orderPageUrl(const QString& siteBase, const QString& email)
+{
+    QUrl url(siteBase + QString::fromLatin1(ORDER_PATH), QUrl::TolerantMode);
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("email"), email);
+    url.setQuery(query.query(QUrl::FullyEncoded), QUrl::StrictMode);
+    return url;
+}
+
+void StatusController::offerSubscription()
+{
+    QMessageBox box;
+    box.setIcon(QMessageBox::Warning);
+    box.setText(QObject::tr("warning.you_do_not_have_an_active_subscription"));
+    QPushButton* activate = box.addButton(QObject::tr("action.activate"), QMessageBox::ActionRole);
+    box.addButton(QObject::tr("action.cancel"), QMessageBox::ActionRole);
+    box.exec();
+    if (box.clickedButton() != activate)
+        return;
+    const QString site = korvane::ServiceAddresses::fromEnvironment().site;
+    QDesktopServices::openUrl(orderPageUrl(site, vpnManager_.settings().getEmail()));
+}
+
+void StatusController::disconnect()
+{
+    const OperationResult result = vpnManager_.disconnect();
+    if (result.success)
+        return;
+    viewManager_.utils()->warning(QString::fromLatin1(BOX_TITLE), result.message, QMessageBox::Ok,
+                                  QMessageBox::NoButton);
+    qDebug() << result.message;
+}
+
+void StatusController::changeServer()
+{
+    korvane::VpnServerSelector& selector = vpnManager_.vpnServers();
+    previousServerName_ = selector.currServer().name;
+    const OperationResult refreshed = selector.receiveServerListInfo();
+    if (refreshed.success)
+        return;
+    viewManager_.utils()->warning(QString::fromLatin1(BOX_TITLE), refreshed.message,
+                                  QMessageBox::Ok, QMessageBox::NoButton);
+    qCritical() << refreshed.message;
+}
+
+void StatusController::serverChanged()
+{
+    const QString current = vpnManager_.vpnServers().currServer().name;
+    if (current == previousServerName_ ||
+        vpnManager_.connection().mode() != korvane::ConnectionChain::Connected)
+        return;
+    disconnect();
+    connect();
+}
+
+void StatusController::showErrorMessage(const QString& text)
+{
+    viewManager_.utils()->warning(QString::fromLatin1(BOX_TITLE), text, QMessageBox::Ok,
+                                  QMessageBox::NoButton);
+    qCritical() << text;
+}
+
+void StatusController::showSettings()
+{
+    viewManager_.goToSettings();
+}
+
+void StatusController::showInformation()
+{
+    viewManager_.goToInformation();
+}
+
+void StatusController::goToServerSelection()
+{
+    viewManager_.goToServerSelection();
+}
