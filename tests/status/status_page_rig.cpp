@@ -47,8 +47,7 @@ void StatusPageRig::makePage()
 {
     statusController.reset(new StatusController(*vpn, views));
     serverSelectionController.reset(new ServerSelectionController(*vpn, views));
-    page.reset(
-        new Gui::StatusWidget(*vpn, *statusController, *serverSelectionController, views));
+    page.reset(new Gui::StatusWidget(*vpn, *statusController, *serverSelectionController, views));
     page->resize(page->sizeHint().expandedTo(PAGE_SIZE));
     page->show();
     page->fillUp();

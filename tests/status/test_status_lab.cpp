@@ -37,18 +37,19 @@ QJsonObject twoGermanServers()
     const QString api = labValue("KORVANE_API_URL");
     QJsonArray servers;
     for (const QString& name : {FRANKFURT, FRANKFURT_2}) {
-        servers.append(QJsonObject{
-            {QStringLiteral("country"),
-             QJsonObject{{QStringLiteral("id"), 1},
-                         {QStringLiteral("code"), QStringLiteral("DE")},
-                         {QStringLiteral("name"), QStringLiteral("Germany")}}},
-            {QStringLiteral("is_recom"), true},
-            {QStringLiteral("load"), name == FRANKFURT ? 12 : 30},
-            {QStringLiteral("name"), name},
-            // Both names fetch the lab server's OpenVPN entry.
-            {QStringLiteral("config"),
-             QJsonObject{{QStringLiteral("host"), host},
-                         {QStringLiteral("ovpn"), api + QStringLiteral("/ovpn/Lab%20Frankfurt")}}}});
+        servers.append(
+            QJsonObject{{QStringLiteral("country"),
+                         QJsonObject{{QStringLiteral("id"), 1},
+                                     {QStringLiteral("code"), QStringLiteral("DE")},
+                                     {QStringLiteral("name"), QStringLiteral("Germany")}}},
+                        {QStringLiteral("is_recom"), true},
+                        {QStringLiteral("load"), name == FRANKFURT ? 12 : 30},
+                        {QStringLiteral("name"), name},
+                        // Both names fetch the lab server's OpenVPN entry.
+                        {QStringLiteral("config"),
+                         QJsonObject{{QStringLiteral("host"), host},
+                                     {QStringLiteral("ovpn"),
+                                      api + QStringLiteral("/ovpn/Lab%20Frankfurt")}}}});
     }
     const QJsonObject body{{QStringLiteral("data"), servers}};
     return {{QStringLiteral("body"),
@@ -220,14 +221,13 @@ void TestStatusLab::secondNextServerClickIsIgnored()
     QPushButton* address = rig.button("pushButtonIp");
     // The second click comes while the first one waits for the service and the reconnection.
     bool clickedAgain = false;
-    QObject::connect(rig.page.get(), &Gui::AbstractContentPage::aboutToStartWaiting,
-                     rig.page.get(), [&] {
+    QObject::connect(rig.page.get(), &Gui::AbstractContentPage::aboutToStartWaiting, rig.page.get(),
+                     [&] {
                          if (clickedAgain)
                              return;
                          clickedAgain = true;
-                         QTimer::singleShot(0, address, [address] {
-                             QTest::mouseClick(address, Qt::LeftButton);
-                         });
+                         QTimer::singleShot(
+                             0, address, [address] { QTest::mouseClick(address, Qt::LeftButton); });
                      });
     QTest::mouseClick(address, Qt::LeftButton);
 
@@ -286,9 +286,8 @@ void TestStatusLab::killSwitchHoldingTheNetwork()
     rig.vpn->settings().setKillSwitch(true);
     QVERIFY(labCommand(LabEnv::current(), QStringLiteral("break")));
     QTRY_VERIFY_WITH_TIMEOUT(rig.vpn->connection().isKillswitched(), CONNECT_LIMIT_MS);
-    QTRY_VERIFY_WITH_TIMEOUT(rig.button("pushButtonIp")->text() ==
-                                 QStringLiteral("Using Killswitch"),
-                             CONNECT_LIMIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        rig.button("pushButtonIp")->text() == QStringLiteral("Using Killswitch"), CONNECT_LIMIT_MS);
 
     QVERIFY(!rig.shows("labelYourIp"));
     QVERIFY(!rig.shows("labelBigFlag"));

@@ -57,8 +57,8 @@ QJsonObject serverEntry(int countryId, const QString& code, const QString& count
                         const QString& name)
 {
     return {{QStringLiteral("country"), QJsonObject{{QStringLiteral("id"), countryId},
-                                                     {QStringLiteral("code"), code},
-                                                     {QStringLiteral("name"), country}}},
+                                                    {QStringLiteral("code"), code},
+                                                    {QStringLiteral("name"), country}}},
             {QStringLiteral("is_recom"), true},
             {QStringLiteral("load"), 10},
             {QStringLiteral("name"), name},
@@ -145,16 +145,15 @@ void TestStatusPage::disconnectedLooks_data()
     QTest::addColumn<bool>("bigFlagShown");
 
     const QJsonObject normal;
-    QTest::newRow("servers") << normal << false << true << true << GERMANY_1 << "127.0.0.1"
-                             << true;
+    QTest::newRow("servers") << normal << false << true << true << GERMANY_1 << "127.0.0.1" << true;
     QTest::newRow("empty list") << listReply({}) << false << false << false << QString()
                                 << "127.0.0.1" << true;
     QTest::newRow("public address unknown")
         << normal << true << true << true << GERMANY_1 << "Is not defined" << false;
     const QString hostile = QStringLiteral("<b>Bold</b> & %1 <img src=x>");
     QTest::newRow("hostile name shown as it is")
-        << listReply({serverEntry(1, "de", "Germany", hostile)}) << false << true << true
-        << hostile << "127.0.0.1" << true;
+        << listReply({serverEntry(1, "de", "Germany", hostile)}) << false << true << true << hostile
+        << "127.0.0.1" << true;
 }
 
 void TestStatusPage::disconnectedLooks()
@@ -174,8 +173,8 @@ void TestStatusPage::disconnectedLooks()
     QVERIFY(useServer(GERMANY_1));
     QVERIFY(rig.signIn().success);
     if (ipFails) {
-        QVERIFY(service.overrideReply(QStringLiteral("/ip/json"),
-                                      {{QStringLiteral("status"), 500}}));
+        QVERIFY(
+            service.overrideReply(QStringLiteral("/ip/json"), {{QStringLiteral("status"), 500}}));
         QVERIFY(service.overrideReply(QStringLiteral("/ip"), {{QStringLiteral("status"), 500}}));
     }
     service.skipLoggedRequests();
@@ -222,9 +221,8 @@ void TestStatusPage::connectingThenFailed()
     };
     QVector<Seen> whileConnecting;
     QObject::connect(rig.page.get(), &Gui::StatusWidget::stateConnecting, rig.page.get(), [&] {
-        whileConnecting.append(
-            {rig.shows("pushButtonConnect"), rig.shows("pushButtonDisconnect"),
-             rig.labelText("labelIsConnested")});
+        whileConnecting.append({rig.shows("pushButtonConnect"), rig.shows("pushButtonDisconnect"),
+                                rig.labelText("labelIsConnested")});
     });
     QSignalSpy disconnected(rig.page.get(), &Gui::StatusWidget::stateDisconnected);
     rig.boxes.answer(QStringLiteral("OK"));
