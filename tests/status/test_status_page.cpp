@@ -3,6 +3,7 @@
 // without a tunnel, the remote-desktop question before a connect, the protocol-change question
 // while disconnected, and a second click on the server button while the first one runs.
 
+#include "settings.h"
 #include "status_page_rig.h"
 #include "support/netns_fixture.h"
 #include "support/stand_in_service.h"
@@ -65,6 +66,12 @@ QJsonObject serverEntry(int countryId, const QString& code, const QString& count
             {QStringLiteral("config"), QJsonObject{{QStringLiteral("host"), "127.0.1.1"}}}};
 }
 
+/// Stores the server the next sign-in makes current.
+void useServer(const QString& name)
+{
+    korvane::Settings().setServerName(name);
+}
+
 QJsonObject listReply(const QJsonArray& servers)
 {
     const QJsonObject body{{QStringLiteral("data"), servers}};
@@ -94,8 +101,6 @@ private slots:
     void screenshots();
 
 private:
-    bool useServer(const QString& name);
-
     TemporaryUserDirs dirs;
     StandInService service;
     StatusPageRig rig;
@@ -126,12 +131,6 @@ void TestStatusPage::cleanup()
 {
     rig.tearDown();
     QCOMPARE(rig.boxes.pendingAnswers(), 0);
-}
-
-bool TestStatusPage::useServer(const QString& name)
-{
-    korvane::Settings().setServerName(name);
-    return true;
 }
 
 void TestStatusPage::disconnectedLooks_data()
@@ -170,7 +169,7 @@ void TestStatusPage::disconnectedLooks()
         QVERIFY(service.overrideReply(QStringLiteral("/hotspots"), listOverride));
         QVERIFY(service.overrideReply(QStringLiteral("/hotspots/recommended"), listOverride));
     }
-    QVERIFY(useServer(GERMANY_1));
+    useServer(GERMANY_1);
     QVERIFY(rig.signIn().success);
     if (ipFails) {
         QVERIFY(
@@ -208,7 +207,7 @@ void TestStatusPage::disconnectedLooks()
 void TestStatusPage::connectingThenFailed()
 {
     // Only OpenVPN, to a server that has no OpenVPN address: the attempt fails at once.
-    QVERIFY(useServer(NO_OPENVPN_SERVER));
+    useServer(NO_OPENVPN_SERVER);
     QVERIFY(rig.signIn().success);
     rig.vpn->settings().setProtocolTypes(ProtocolType::OpenVpnUdp);
     rig.makePage();
@@ -366,7 +365,7 @@ void TestStatusPage::screenshots()
 {
     QFETCH(QString, language);
     QFETCH(QString, connectText);
-    QVERIFY(useServer(GERMANY_1));
+    useServer(GERMANY_1);
     QVERIFY(rig.signIn().success);
     rig.makePage();
     rig.setLanguage(language);
