@@ -198,6 +198,8 @@ void StatusWidget::showState()
         ui->pushButtonChangeServer->show();
         ui->pushButtonChangeServer->setServerText(vpnManager.vpnServers().currServer().name);
         ui->pushButtonChangeServer->setEnabled(true);
+        // The button's setters leave the repaint to their caller.
+        ui->pushButtonChangeServer->update();
     }
 
     QCoreApplication::processEvents();
@@ -315,6 +317,7 @@ void StatusWidget::nextServerClick()
     statusController.serverChanged();
     ui->pushButtonChangeServer->setServerText(vpnManager.vpnServers().currServer().name);
     showSmallFlag();
+    ui->pushButtonChangeServer->update();
     stopWaiting();
     nextServerBusy = false;
 }

@@ -1,0 +1,303 @@
+// The status page connected for real: the network lab's OpenVPN servers, the stand-in service and
+// real traffic through the tunnel. The outer run brings the lab up once and judges; each test row
+// runs inside the lab's client namespace.
+
+#include "status_page_rig.h"
+#include "support/lab_fixture.h"
+#include "support/lab_rig.h"
+#include "support/stand_in_service.h"
+#include "support/temporary_user_dirs.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QtTest>
+#include <cstdio>
+
+using namespace korvane::test;
+
+namespace {
+
+const int INNER_LIMIT_MS = 240000;
+const int CONNECT_LIMIT_MS = 60000;
+const QString FRANKFURT = QStringLiteral("Lab Frankfurt");
+const QString FRANKFURT_2 = QStringLiteral("Lab Frankfurt 2");
+const QColor PROTECTED_GREEN(QStringLiteral("#91C51B"));
+const QColor UNPROTECTED_RED(QStringLiteral("#FB1B43"));
+
+QString labValue(const char* key)
+{
+    return LabEnv::current().value(QString::fromLatin1(key));
+}
+
+/// The lab's list with a second server in Germany, both on the lab's VPN server.
+QJsonObject twoGermanServers()
+{
+    const QString host = labValue("KORVANE_LAB_VPN_ADDR");
+    const QString api = labValue("KORVANE_API_URL");
+    QJsonArray servers;
+    for (const QString& name : {FRANKFURT, FRANKFURT_2}) {
+        servers.append(
+            QJsonObject{{QStringLiteral("country"),
+                         QJsonObject{{QStringLiteral("id"), 1},
+                                     {QStringLiteral("code"), QStringLiteral("DE")},
+                                     {QStringLiteral("name"), QStringLiteral("Germany")}}},
+                        {QStringLiteral("is_recom"), true},
+                        {QStringLiteral("load"), name == FRANKFURT ? 12 : 30},
+                        {QStringLiteral("name"), name},
+                        // Both names fetch the lab server's OpenVPN entry.
+                        {QStringLiteral("config"),
+                         QJsonObject{{QStringLiteral("host"), host},
+                                     {QStringLiteral("ovpn"),
+                                      api + QStringLiteral("/ovpn/Lab%20Frankfurt")}}}});
+    }
+    const QJsonObject body{{QStringLiteral("data"), servers}};
+    return {{QStringLiteral("body"),
+             QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact))}};
+}
+
+/// Whether the label shows text in about this colour.
+bool drawsInColour(QWidget* label, QColor colour)
+{
+    const QImage image = label->grab().toImage();
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (qAbs(c.red() - colour.red()) < 12 && qAbs(c.green() - colour.green()) < 12 &&
+                qAbs(c.blue() - colour.blue()) < 12)
+                return true;
+        }
+    return false;
+}
+
+} // namespace
+
+class TestStatusLab : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+
+    void connectedLooks_data();
+    void connectedLooks();
+    void secondNextServerClickIsIgnored();
+    void protocolChangeWhileConnected_data();
+    void protocolChangeWhileConnected();
+    void killSwitchHoldingTheNetwork();
+
+private:
+    /// Outer run: brings the lab up once and runs the current row inside its client namespace.
+    void runInLab();
+    /// Inner run: signs in (with two servers in Germany when asked), shows the page and connects
+    /// over OpenVPN UDP with the page's Connect button.
+    void connectThroughThePage(bool twoServers);
+
+    LabFixture lab;
+    std::unique_ptr<TemporaryUserDirs> dirs;
+    StatusPageRig rig;
+};
+
+void TestStatusLab::cleanup()
+{
+    rig.tearDown();
+    dirs.reset();
+}
+
+void TestStatusLab::runInLab()
+{
+    const QString reason = LabFixture::unavailableReason();
+    if (!reason.isEmpty()) {
+        if (e2eRequired())
+            QFAIL(qPrintable(reason + QStringLiteral(" (KORVANE_REQUIRE_E2E=1)")));
+        QSKIP(qPrintable(reason));
+    }
+    if (lab.name().isEmpty())
+        QVERIFY2(lab.up(), qPrintable(lab.lastError()));
+    QString function = QString::fromLatin1(QTest::currentTestFunction());
+    if (QTest::currentDataTag())
+        function += QLatin1Char(':') + QString::fromLatin1(QTest::currentDataTag());
+    const NetnsRun inner = lab.runSelf(function, INNER_LIMIT_MS);
+    if (!inner.ok())
+        std::fwrite(inner.output.constData(), 1, size_t(inner.output.size()), stderr);
+    QVERIFY2(inner.ok(), "the inner run failed");
+    QVERIFY2(inner.output.contains("PASS   : TestStatusLab::"), inner.output.constData());
+}
+
+void TestStatusLab::connectThroughThePage(bool twoServers)
+{
+    assertNotHostNetns();
+    dirs.reset(new TemporaryUserDirs());
+    QVERIFY(dirs->isValid());
+    StandInClient service(LabEnv::current());
+    QVERIFY(service.control({{QStringLiteral("reset"), true}}));
+    if (twoServers) {
+        QJsonObject list = twoGermanServers();
+        for (const char* path : {"/hotspots", "/hotspots/recommended"}) {
+            list[QStringLiteral("path")] = QString::fromLatin1(path);
+            QVERIFY(service.control({{QStringLiteral("override"), QJsonArray{list}}}));
+        }
+    }
+    const OperationResult signedIn = rig.signIn();
+    QVERIFY2(signedIn.success, qPrintable(signedIn.message));
+    rig.vpn->settings().setProtocolTypes(ProtocolType::OpenVpnUdp);
+    rig.makePage();
+    QCOMPARE(rig.button("pushButtonIp")->text(), labValue("KORVANE_LAB_CLIENT_ADDR"));
+    QVERIFY(drawsInColour(rig.find<QLabel>("labelIsProtected"), UNPROTECTED_RED));
+
+    QSignalSpy connectedStates(rig.page.get(), &Gui::StatusWidget::stateConnected);
+    QTest::mouseClick(rig.button("pushButtonConnect"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.vpn->connection().mode(), korvane::ConnectionChain::Connected,
+                              CONNECT_LIMIT_MS);
+    QCOMPARE(rig.boxes.boxes().size(), 0);
+    QVERIFY(!connectedStates.isEmpty());
+    QCOMPARE(connectedStates.last().at(0).toString(), QStringLiteral("Germany"));
+}
+
+void TestStatusLab::connectedLooks_data()
+{
+    QTest::addColumn<bool>("twoServers");
+    QTest::newRow("one server in the country") << false;
+    QTest::newRow("two servers in the country") << true;
+}
+
+void TestStatusLab::connectedLooks()
+{
+    if (selfNetns().isEmpty()) {
+        runInLab();
+        return;
+    }
+    QFETCH(bool, twoServers);
+    connectThroughThePage(twoServers);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY(!rig.shows("pushButtonConnect"));
+    QVERIFY(rig.shows("pushButtonDisconnect"));
+    QCOMPARE(rig.shows("pushButtonNextServer"), twoServers);
+    QCOMPARE(rig.button("pushButtonIp")->isEnabled(), twoServers);
+    QVERIFY(rig.shows("iconGuarded"));
+    QVERIFY(!rig.shows("iconNoGuarded"));
+    QCOMPARE(rig.labelText("labelIsConnested"), QStringLiteral("Connected"));
+    QCOMPARE(rig.labelText("labelIsProtected").trimmed(), QStringLiteral("Protected"));
+    QVERIFY(drawsInColour(rig.find<QLabel>("labelIsProtected"), PROTECTED_GREEN));
+    QVERIFY(rig.shows("labelYourIp"));
+    QCOMPARE(rig.button("pushButtonIp")->text(), labValue("KORVANE_LAB_EXIT_ADDR"));
+    QVERIFY(rig.shows("labelBigFlag"));
+    QCOMPARE(rig.find<ServerSelectionPushButton>("pushButtonChangeServer")->serverText(),
+             FRANKFURT);
+
+    // Hovering the address offers the arrow only where there is a next server; leaving takes
+    // it back.
+    QPushButton* arrow = rig.button("pushButtonNextServer");
+    rig.page->onIpButtonHoverEntered();
+    QCOMPARE(arrow->isEnabled(), twoServers);
+    QCOMPARE(rig.button("pushButtonIp")->styleSheet().contains("underline"), twoServers);
+    rig.page->onIpButtonHoverLeaved();
+    QVERIFY(!arrow->isEnabled());
+
+    if (!twoServers) {
+        QVERIFY(rig.saveScreenshot(QStringLiteral("status_connected_eng")));
+        rig.setLanguage(QStringLiteral("rus"));
+        QCOMPARE(rig.button("pushButtonDisconnect")->text(), QStringLiteral("Отключить"));
+        QVERIFY(rig.saveScreenshot(QStringLiteral("status_connected_rus")));
+    }
+    QTest::mouseClick(rig.button("pushButtonDisconnect"), Qt::LeftButton);
+    QCOMPARE(rig.vpn->connection().mode(), korvane::ConnectionChain::Disconnected);
+    QVERIFY(rig.shows("pushButtonConnect"));
+}
+
+void TestStatusLab::secondNextServerClickIsIgnored()
+{
+    if (selfNetns().isEmpty()) {
+        runInLab();
+        return;
+    }
+    connectThroughThePage(true);
+    if (QTest::currentTestFailed())
+        return;
+    QSignalSpy serverChanges(&rig.vpn->vpnServers(), &korvane::VpnServerSelector::serverWasChanged);
+    QSignalSpy modes(&rig.vpn->connection(), &korvane::ConnectionChain::modeChanged);
+    QPushButton* address = rig.button("pushButtonIp");
+    // The second click comes while the first one waits for the service and the reconnection.
+    bool clickedAgain = false;
+    QObject::connect(rig.page.get(), &Gui::AbstractContentPage::aboutToStartWaiting, rig.page.get(),
+                     [&] {
+                         if (clickedAgain)
+                             return;
+                         clickedAgain = true;
+                         QTimer::singleShot(
+                             0, address, [address] { QTest::mouseClick(address, Qt::LeftButton); });
+                     });
+    QTest::mouseClick(address, Qt::LeftButton);
+
+    QVERIFY(clickedAgain);
+    QCOMPARE(serverChanges.count(), 1);
+    QCOMPARE(rig.vpn->vpnServers().currServer().name, FRANKFURT_2);
+    QCOMPARE(rig.find<ServerSelectionPushButton>("pushButtonChangeServer")->serverText(),
+             FRANKFURT_2);
+    QCOMPARE(rig.vpn->connection().mode(), korvane::ConnectionChain::Connected);
+    // One reconnection: disconnected, connecting, connected.
+    QCOMPARE(modes.count(), 3);
+    QCOMPARE(rig.boxes.boxes().size(), 0);
+}
+
+void TestStatusLab::protocolChangeWhileConnected_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("reconnects");
+    QTest::newRow("No keeps the connection") << "No" << false;
+    QTest::newRow("Yes reconnects") << "YES" << true;
+}
+
+void TestStatusLab::protocolChangeWhileConnected()
+{
+    if (selfNetns().isEmpty()) {
+        runInLab();
+        return;
+    }
+    QFETCH(QString, answer);
+    QFETCH(bool, reconnects);
+    connectThroughThePage(false);
+    if (QTest::currentTestFailed())
+        return;
+    rig.vpn->settings().setProtocolTypes(ProtocolType::OpenVpnTcp);
+    QSignalSpy modes(&rig.vpn->connection(), &korvane::ConnectionChain::modeChanged);
+    rig.boxes.answer(answer);
+    rig.page->onSettedNewProtocol();
+
+    QCOMPARE(rig.boxes.boxes().size(), 1);
+    QCOMPARE(rig.boxes.boxes()[0].title, QStringLiteral("KORVANE"));
+    QCOMPARE(rig.boxes.boxes()[0].buttons, QStringList({"YES", "No"}));
+    QCOMPARE(modes.count(), reconnects ? 3 : 0);
+    QCOMPARE(rig.vpn->connection().mode(), korvane::ConnectionChain::Connected);
+    QVERIFY(rig.shows("pushButtonDisconnect"));
+}
+
+void TestStatusLab::killSwitchHoldingTheNetwork()
+{
+    if (selfNetns().isEmpty()) {
+        runInLab();
+        return;
+    }
+    connectThroughThePage(false);
+    if (QTest::currentTestFailed())
+        return;
+    rig.vpn->settings().setKillSwitch(true);
+    QVERIFY(labCommand(LabEnv::current(), QStringLiteral("break")));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.vpn->connection().isKillswitched(), CONNECT_LIMIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        rig.button("pushButtonIp")->text() == QStringLiteral("Using Killswitch"), CONNECT_LIMIT_MS);
+
+    QVERIFY(!rig.shows("labelYourIp"));
+    QVERIFY(!rig.shows("labelBigFlag"));
+    QVERIFY(rig.shows("pushButtonConnect"));
+    QVERIFY(!rig.shows("pushButtonDisconnect"));
+    QVERIFY(rig.shows("iconNoGuarded"));
+    QVERIFY(drawsInColour(rig.find<QLabel>("labelIsProtected"), UNPROTECTED_RED));
+    QVERIFY(rig.saveScreenshot(QStringLiteral("status_killswitch_eng")));
+    QVERIFY(labCommand(LabEnv::current(), QStringLiteral("restore")));
+}
+
+QTEST_MAIN(TestStatusLab)
+#include "test_status_lab.moc"
