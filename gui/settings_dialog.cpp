@@ -145,8 +145,6 @@ void SettingsDialog::layOutSpacers()
     for (const Gap& gap : gaps)
         gap.spacer->changeSize(gap.width, gap.height, gap.horizontal, gap.vertical);
     ui->widgetMainSettings->setMaximumHeight(mainSettingsMaximumHeight);
-    for (QLayout* each : findChildren<QLayout*>())
-        each->invalidate();
 }
 
 // Texts the dialog sets in place of the form's; the form's retranslation leaves them alone.
@@ -375,9 +373,15 @@ void SettingsDialog::closeEvent(QCloseEvent* event)
     hide();
 }
 
-// The fixed size suits the program's own small font; a larger system font or a longer language
-// needs more room, and squeezing the sections below their minimum would pile the rows up.
 void SettingsDialog::showEvent(QShowEvent* event)
+{
+    fitToContents();
+    QDialog::showEvent(event);
+}
+
+// The fixed size suits the program's own small font; a larger font or a longer language needs
+// more room, and squeezing the sections below what they need would pile their rows up.
+void SettingsDialog::fitToContents()
 {
     QSize needed = QSize(dialogWidth, dialogHeight).expandedTo(layout()->totalMinimumSize());
     // The wrapped kill-switch note is taller at the dialog's width than at its minimum width.
@@ -385,7 +389,6 @@ void SettingsDialog::showEvent(QShowEvent* event)
         needed.setHeight(qMax(needed.height(), layout()->totalHeightForWidth(needed.width())));
     setMinimumSize(needed);
     resize(size().expandedTo(needed));
-    QDialog::showEvent(event);
 }
 
 void SettingsDialog::tabChanged(int)

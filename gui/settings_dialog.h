@@ -75,6 +75,7 @@ private slots:
 
 private:
     void layOutSpacers();
+    void fitToContents();
     void setConstructionTexts();
     void setAccountTexts();
     void fillUpLanguageCombobox();

@@ -512,9 +512,10 @@ void TestSettingsDialog::screenshots()
         for (const char* section : {"widgetMainSettings", "widgetConnectionSettings",
                                     "widgetKillswitch", "widgetAccount", "widgetAccountDetails"}) {
             const QWidget* widget = child<QWidget>(section);
-            QVERIFY2(widget->height() >= widget->minimumSizeHint().height(), section);
+            // Layout changes travel up the widget tree as posted events.
+            QTRY_VERIFY2(widget->height() >= widget->minimumSizeHint().height(), section);
             if (widget->hasHeightForWidth())
-                QVERIFY2(widget->height() >= widget->heightForWidth(widget->width()), section);
+                QTRY_VERIFY2(widget->height() >= widget->heightForWidth(widget->width()), section);
         }
         for (const char* tab : {"common", "about"}) {
             if (qstrcmp(tab, "about") == 0)
