@@ -81,7 +81,9 @@ void StatusController::offerSubscription()
     box.setIcon(QMessageBox::Warning);
     box.setText(QObject::tr("warning.you_do_not_have_an_active_subscription"));
     QPushButton* activate = box.addButton(QObject::tr("action.activate"), QMessageBox::ActionRole);
-    box.addButton(QObject::tr("action.cancel"), QMessageBox::ActionRole);
+    QPushButton* cancel = box.addButton(QObject::tr("action.cancel"), QMessageBox::ActionRole);
+    // Without an escape button neither Escape nor the close box could end the question.
+    box.setEscapeButton(cancel);
     box.exec();
     if (box.clickedButton() != activate)
         return;
