@@ -75,10 +75,10 @@ SettingsDialog::SettingsDialog(korvane::VpnManager& vpnManager,
     layout()->setContentsMargins(8, 10, 8, 0);
     layOutSpacers();
 
-    for (QWidget* title : {static_cast<QWidget*>(ui->labelMainSettingsTitle),
-                           static_cast<QWidget*>(ui->labelKillswitch),
-                           static_cast<QWidget*>(ui->labelAccount),
-                           static_cast<QWidget*>(ui->labelConnectionSettings)})
+    for (QWidget* title :
+         {static_cast<QWidget*>(ui->labelMainSettingsTitle),
+          static_cast<QWidget*>(ui->labelKillswitch), static_cast<QWidget*>(ui->labelAccount),
+          static_cast<QWidget*>(ui->labelConnectionSettings)})
         QtTools::setBoldFont(title, false);
     for (QWidget* section : {ui->widgetMainSettings, ui->widgetKillswitch, ui->widgetAccount,
                              ui->widgetAccountDetails, ui->widgetConnectionSettings})
@@ -90,9 +90,9 @@ SettingsDialog::SettingsDialog(korvane::VpnManager& vpnManager,
     ui->labelKillswitchNotes->setPalette(notes);
     ui->labelKillswitchNotes->setWordWrap(true);
 
-    ui->pushButtonLogout->setStyleSheet(QStringLiteral(
-        "QPushButton {border-color: #adadad;border-width : 1px;border-style: solid;"
-        "border-radius: 0px;background-color: #e1e1e1}"));
+    ui->pushButtonLogout->setStyleSheet(
+        QStringLiteral("QPushButton {border-color: #adadad;border-width : 1px;border-style: solid;"
+                       "border-radius: 0px;background-color: #e1e1e1}"));
     ui->pushButtonLogout->setMinimumSize(75, 26);
 
     ui->widgetAboutForMacos->setVisible(false);
@@ -145,15 +145,13 @@ void SettingsDialog::layOutSpacers()
     for (const Gap& gap : gaps)
         gap.spacer->changeSize(gap.width, gap.height, gap.horizontal, gap.vertical);
     ui->widgetMainSettings->setMaximumHeight(mainSettingsMaximumHeight);
-    for (QLayout* each : findChildren<QLayout*>())
-        each->invalidate();
 }
 
 // Texts the dialog sets in place of the form's; the form's retranslation leaves them alone.
 void SettingsDialog::setConstructionTexts()
 {
-    ui->labelVersion->setText(tr("label.version").arg(QCoreApplication::applicationVersion(), 0,
-                                                      QLatin1Char(' ')));
+    ui->labelVersion->setText(
+        tr("label.version").arg(QCoreApplication::applicationVersion(), 0, QLatin1Char(' ')));
     ui->buttonBox->button(QDialogButtonBox::Ok)->setText(tr("label.ok"));
     ui->buttonBox->button(QDialogButtonBox::Cancel)->setText(tr("label.cancel"));
     ui->labelMainSettingsTitle->setText(tr("label.autoload"));
@@ -375,6 +373,24 @@ void SettingsDialog::closeEvent(QCloseEvent* event)
     hide();
 }
 
+void SettingsDialog::showEvent(QShowEvent* event)
+{
+    fitToContents();
+    QDialog::showEvent(event);
+}
+
+// The fixed size suits the program's own small font; a larger font or a longer language needs
+// more room, and squeezing the sections below what they need would pile their rows up.
+void SettingsDialog::fitToContents()
+{
+    QSize needed = QSize(dialogWidth, dialogHeight).expandedTo(layout()->totalMinimumSize());
+    // The wrapped kill-switch note is taller at the dialog's width than at its minimum width.
+    if (layout()->hasHeightForWidth())
+        needed.setHeight(qMax(needed.height(), layout()->totalHeightForWidth(needed.width())));
+    setMinimumSize(needed);
+    resize(size().expandedTo(needed));
+}
+
 void SettingsDialog::tabChanged(int)
 {
     markCurrentSelectedButton();
@@ -404,11 +420,10 @@ void SettingsDialog::selectButton(QToolButton* button)
 {
     for (QToolButton* each : {ui->toolButtonMainTab, ui->toolButtonAboutProgrammTab}) {
         if (each == button)
-            each->setStyleSheet(
-                QStringLiteral("QToolButton {border: transparent; background: %1;"
-                               "border-style:inset;border-top-left-radius: 5px;"
-                               "border-top-right-radius: 5px;}")
-                    .arg(tabBackColor));
+            each->setStyleSheet(QStringLiteral("QToolButton {border: transparent; background: %1;"
+                                               "border-style:inset;border-top-left-radius: 5px;"
+                                               "border-top-right-radius: 5px;}")
+                                    .arg(tabBackColor));
         else
             each->setStyleSheet(QStringLiteral("QToolButton {background: transparent;}"));
     }

@@ -63,6 +63,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private slots:
     void onKillswitchStateChanged(int state);
@@ -74,6 +75,7 @@ private slots:
 
 private:
     void layOutSpacers();
+    void fitToContents();
     void setConstructionTexts();
     void setAccountTexts();
     void fillUpLanguageCombobox();

@@ -261,8 +261,8 @@ void TestSettingsDialog::killSwitchOnFirstFilling_data()
 
     QTest::newRow("elevated: no question") << true << QString() << QList<int>{} << true;
     QTest::newRow("unelevated, answered No") << false << "No" << QList<int>{0} << false;
-    QTest::newRow("unelevated, closed") << false << ModalBoxAnswerer::ESCAPE << QList<int>{0}
-                                        << false;
+    QTest::newRow("unelevated, closed")
+        << false << ModalBoxAnswerer::ESCAPE << QList<int>{0} << false;
     QTest::newRow("unelevated, answered Yes") << false << "Yes" << QList<int>{2} << true;
 }
 
@@ -291,7 +291,8 @@ void TestSettingsDialog::killSwitchOnFirstFilling()
     QCOMPARE(boxes->boxes().size(), answer.isEmpty() ? 0 : 1);
     if (!answer.isEmpty()) {
         QCOMPARE(boxes->boxes().at(0).title, QStringLiteral("KORVANE"));
-        QCOMPARE(boxes->boxes().at(0).text, QStringLiteral("Killswitch is unavalible now. Continue?"));
+        QCOMPARE(boxes->boxes().at(0).text,
+                 QStringLiteral("Killswitch is unavalible now. Continue?"));
     }
     auto* killSwitch = child<QCheckBox>("checkBoxKillswitch");
     QCOMPARE(killSwitch->isChecked(), ticked);
@@ -376,14 +377,17 @@ void TestSettingsDialog::pickedLanguageIsAnnouncedAndGermanRetranslates()
 void TestSettingsDialog::accountAndLogout()
 {
     build();
-    QVERIFY(facade->loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD).success);
+    QVERIFY(
+        facade->loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD).success);
     facade->settings().setAutoConnection(true);
     QVERIFY(!Settings().token().isEmpty());
 
     dialog->fillUp();
     dialog->show();
     QCOMPARE(text("labelMail"), QString::fromLatin1(StandInService::DEMO_EMAIL));
-    QVERIFY2(QRegularExpression(QStringLiteral("^(29|30) days$")).match(text("labelLeftDays")).hasMatch(),
+    QVERIFY2(QRegularExpression(QStringLiteral("^(29|30) days$"))
+                 .match(text("labelLeftDays"))
+                 .hasMatch(),
              qPrintable(text("labelLeftDays")));
     QCOMPARE(text("labelStatus"), QStringLiteral("active"));
     QVERIFY(child<QCheckBox>("checkBoxAutoConnection")->isChecked());
@@ -433,9 +437,8 @@ void TestSettingsDialog::updateCheck_data()
 
     QTest::newRow("newer build is passed on")
         << QJsonObject{{QStringLiteral("body"), versionBody(12311)}} << QString() << 12311;
-    QTest::newRow("same build")
-        << QJsonObject{{QStringLiteral("body"), versionBody(12310)}}
-        << QStringLiteral("You have the latest version") << 0;
+    QTest::newRow("same build") << QJsonObject{{QStringLiteral("body"), versionBody(12310)}}
+                                << QStringLiteral("You have the latest version") << 0;
     QTest::newRow("service error")
         << QJsonObject{{QStringLiteral("status"), 500}, {QStringLiteral("body"), "oops"}}
         << QStringLiteral("The update check failed. Check your Internet connection and try again.")
@@ -484,25 +487,39 @@ void TestSettingsDialog::updateCheck()
     QVERIFY(check->isEnabled());
 }
 
-// Pictures of both tabs in English and German, for a person to look at.
+// Pictures of both tabs in English and German, for a person to look at; in both languages every
+// section gets the room it needs, so no rows are piled on each other.
 void TestSettingsDialog::screenshots()
 {
     build();
-    QVERIFY(facade->loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD).success);
+    QVERIFY(
+        facade->loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD).success);
+    // The view manager's reaction to a picked language.
+    connect(dialog.get(), &SettingsDialog::onLanguageApplySignal, this,
+            [this](QLocale::Language language) {
+                languages->changeLanguage(language);
+                dialog->reTranslateUI();
+            });
     const QString folder = QStringLiteral(KORVANE_BINARY_DIR "/screenshots");
     QVERIFY(QDir().mkpath(folder));
+    auto* list = child<QComboBox>("selectLanguageComboBox");
     for (const QString& language : {QStringLiteral("eng"), QStringLiteral("ger")}) {
-        languages->changeLanguageByName(language);
-        dialog->reTranslateUI();
-        QCoreApplication::processEvents();
         dialog->fillUp();
+        dialog->selectSettingsTab();
         dialog->show();
+        list->setCurrentIndex(languages->getLanguageIndexByName(language));
+        QCoreApplication::processEvents();
+        for (const char* section : {"widgetMainSettings", "widgetConnectionSettings",
+                                    "widgetKillswitch", "widgetAccount", "widgetAccountDetails"}) {
+            const QWidget* widget = child<QWidget>(section);
+            // Layout changes travel up the widget tree as posted events.
+            QTRY_VERIFY2(widget->height() >= widget->minimumSizeHint().height(), section);
+            if (widget->hasHeightForWidth())
+                QTRY_VERIFY2(widget->height() >= widget->heightForWidth(widget->width()), section);
+        }
         for (const char* tab : {"common", "about"}) {
             if (qstrcmp(tab, "about") == 0)
                 dialog->selectInformationTab();
-            else
-                dialog->selectSettingsTab();
-            QCoreApplication::processEvents();
             const QString file = QStringLiteral("%1/settings_dialog_%2_%3.png")
                                      .arg(folder, QLatin1String(tab), language);
             QVERIFY2(dialog->grab().save(file), qPrintable(file));
