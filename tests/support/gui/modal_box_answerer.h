@@ -45,6 +45,9 @@ public:
     int pendingAnswers() const { return answers_.size(); }
     /// Boxes that came without a queued answer.
     int unexpectedBoxes() const;
+    /// A modal window the test drives itself (a dialog with controls of its own): never answered,
+    /// while the boxes it opens are.
+    void leaveAlone(QWidget* modal);
     /// Forgets the boxes seen and the answers still queued.
     void clear();
     /// Processes events until `count` boxes were seen or the time is up.
@@ -60,6 +63,7 @@ private:
     QStringList answers_;
     QVector<Box> boxes_;
     QPointer<QWidget> handled_;
+    QVector<QPointer<QWidget>> leftAlone_;
     int handledPolls_ = 0;
 };
 
