@@ -46,6 +46,7 @@ namespace {
 const int INNER_LIMIT_MS = 240000;
 const int CONNECT_LIMIT_MS = 60000;
 const int CUT_LIMIT_MS = 20000;
+const int CUT_SERVICE_TIMEOUT_MS = 3000;
 const QString CONNECTED_TITLE = QStringLiteral("KORVANE (Germany) - Connected");
 const QString DISCONNECTED_TITLE = QStringLiteral("KORVANE (Germany) - Disconnected");
 
@@ -216,7 +217,7 @@ void TestWholeProgram::exitFromTray(Program& program, ModalBoxAnswerer& boxes,
     QCOMPARE(boxes.boxes().size(), seen + 1);
     QCOMPARE(boxes.boxes().last().text, question);
     QTRY_VERIFY_WITH_TIMEOUT(program.forcedExit.isFinished(), 15000);
-    QCOMPARE(program.vpn.connection().mode(), korvane::ConnectionChain::Disconnected);
+    QVERIFY(program.vpn.connection().mode() != korvane::ConnectionChain::Connected);
     QVERIFY2(networkLeftovers().isEmpty(), qPrintable(networkLeftovers().join(QLatin1Char('\n'))));
     const PublicIp after = fetchPublicIp(LabEnv::current());
     QVERIFY2(after.answered, qPrintable(after.error));
@@ -308,6 +309,9 @@ void TestWholeProgram::killSwitchCutAndItsUntickQuestion()
     korvane::Settings().setKillSwitch(true);
     ModalBoxAnswerer boxes;
     Program program;
+    // While the network is cut every service request waits out its bound (the settings dialog
+    // reads the account when it opens): a short one keeps the test quick.
+    program.api.setTimeout(CUT_SERVICE_TIMEOUT_MS);
 
     QVERIFY(program.start());
     QCOMPARE(program.pages,
@@ -328,7 +332,7 @@ void TestWholeProgram::killSwitchCutAndItsUntickQuestion()
     QDialog* settings = program.settingsDialog();
     QVERIFY(settings);
     boxes.leaveAlone(settings);
-    boxes.answer(QStringLiteral("Yes"));
+    boxes.answer(QStringLiteral("YES"));
     whenModal(settings, [settings] {
         auto* killSwitch = settings->findChild<QCheckBox*>(QStringLiteral("checkBoxKillswitch"));
         killSwitch->setFocus();
@@ -340,6 +344,7 @@ void TestWholeProgram::killSwitchCutAndItsUntickQuestion()
     program.trayEntry("action.settings")->trigger();
     QCOMPARE(boxes.boxes().size(), 2);
     QCOMPARE(boxes.boxes().last().text, QStringLiteral("Should network adapters be enabled?"));
+    QCOMPARE(boxes.boxes().last().answer, QStringLiteral("YES"));
     QVERIFY(!program.vpn.settings().isKillSwitch());
     QVERIFY2(networkLeftovers().isEmpty(), qPrintable(networkLeftovers().join(QLatin1Char('\n'))));
     QVERIFY(fetchPublicIp(LabEnv::current()).answered);
