@@ -29,7 +29,9 @@ const int INNER_LIMIT_MS = 110000;
 const int STEP_LIMIT_MS = 15000;
 const int CONNECT_LIMIT_MS = 45000;
 const QString CONNECTED_TITLE = QStringLiteral("KORVANE (Germany) - Connected");
-// Where the status page's Connect button sits in the 360 by 550 window.
+// Where the login page's fields and the status page's Connect button sit in the window.
+const QPoint EMAIL_FIELD(180, 228);
+const QPoint PASSWORD_FIELD(180, 305);
 const QPoint CONNECT_BUTTON(180, 470);
 
 QString screenshotPath(const QString& name)
@@ -48,6 +50,13 @@ bool xdotool(const QProcessEnvironment& env, const QStringList& arguments,
     if (output)
         *output = out;
     return code == 0;
+}
+
+/// A click of the first mouse button at a point of the window.
+bool clickAt(const QProcessEnvironment& env, const QString& window, QPoint point)
+{
+    return xdotool(env, {"mousemove", "--window", window, QString::number(point.x()),
+                         QString::number(point.y()), "click", "1"});
 }
 
 } // namespace
@@ -96,9 +105,8 @@ void TestProgramOnDisplay::signInConnectAndTerminate()
     LogSink log;
     QVERIFY(log.isValid());
     QProcessEnvironment env = display.environment();
-    const QProcessEnvironment folders = dirs.environment();
-    for (const QString& key : folders.keys())
-        env.insert(key, folders.value(key));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dirs.configHome());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), dirs.dataHome());
     env.insert(QStringLiteral("KORVANE_LOG_SOCKET"), log.path());
     // The single-instance marker of this run only.
     env.insert(QStringLiteral("TMPDIR"), runtime.path());
@@ -119,16 +127,23 @@ void TestProgramOnDisplay::signInConnectAndTerminate()
     QVERIFY2(log.waitFor(QStringLiteral("The login page is shown"), PROGRAM_START_LIMIT_MS),
              log.records().join('\n').constData());
     QByteArray found;
-    QVERIFY(xdotool(env, {"search", "--sync", "--onlyvisible", "--name", "^KORVANE$"}, &found));
+    const bool onDisplay =
+        xdotool(env, {"search", "--sync", "--onlyvisible", "--name", "^KORVANE$"}, &found);
+    if (!onDisplay) {
+        QByteArray all;
+        xdotool(env, {"search", "--name", "."}, &all);
+        qWarning() << "windows:" << all << runBounded("xwininfo", {"-root", "-tree"}, env, 5000);
+    }
+    QVERIFY(onDisplay);
     const QString window = QString::fromLatin1(found).split('\n').value(0).trimmed();
     QVERIFY2(!window.isEmpty(), "the window is not on the display");
     QVERIFY(xdotool(env, {"windowfocus", "--sync", window}));
     QVERIFY2(display.saveScreenshot(screenshotPath(QStringLiteral("program_login"))),
              qPrintable(display.lastError()));
 
-    // The e-mail field has the focus; Tab leads to the password field.
+    QVERIFY(clickAt(env, window, EMAIL_FIELD));
     QVERIFY(xdotool(env, {"type", "--delay", "10", StandInService::DEMO_EMAIL}));
-    QVERIFY(xdotool(env, {"key", "Tab"}));
+    QVERIFY(clickAt(env, window, PASSWORD_FIELD));
     QVERIFY(xdotool(env, {"type", "--delay", "10", StandInService::DEMO_PASSWORD}));
     QVERIFY(xdotool(env, {"key", "Return"}));
     // The status page's first showing titles the window with the disconnected state.
@@ -137,8 +152,7 @@ void TestProgramOnDisplay::signInConnectAndTerminate()
                                  title.trimmed().endsWith("- Disconnected"),
                              STEP_LIMIT_MS);
 
-    QVERIFY(xdotool(env, {"mousemove", "--window", window, QString::number(CONNECT_BUTTON.x()),
-                          QString::number(CONNECT_BUTTON.y()), "click", "1"}));
+    QVERIFY(clickAt(env, window, CONNECT_BUTTON));
     QTRY_VERIFY_WITH_TIMEOUT(xdotool(env, {"getwindowname", window}, &title) &&
                                  QString::fromUtf8(title.trimmed()) == CONNECTED_TITLE,
                              CONNECT_LIMIT_MS);
