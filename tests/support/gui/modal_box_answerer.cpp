@@ -44,6 +44,11 @@ void ModalBoxAnswerer::clear()
     boxes_.clear();
 }
 
+void ModalBoxAnswerer::ignore(QWidget* window)
+{
+    ignored_.append(window);
+}
+
 bool ModalBoxAnswerer::waitForBoxes(int count, int timeoutMs)
 {
     return QTest::qWaitFor([this, count] { return boxes_.size() >= count; }, timeoutMs);
@@ -52,7 +57,7 @@ bool ModalBoxAnswerer::waitForBoxes(int count, int timeoutMs)
 void ModalBoxAnswerer::poll()
 {
     QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || modal == handled_ || !modal->isVisible())
+    if (!modal || modal == handled_ || !modal->isVisible() || ignored_.contains(modal))
         return;
     handled_ = modal;
 

@@ -37,6 +37,8 @@ public:
 
     explicit ModalBoxAnswerer(int pollMs = 10, QObject* parent = nullptr);
 
+    /// Leaves this modal window (a dialog the test drives itself) alone while it lives.
+    void ignore(QWidget* window);
     /// Queues the answer to the next box: a button caption or ESCAPE.
     void answer(const QString& captionOrEscape);
     /// Every box seen so far, in order.
@@ -57,6 +59,7 @@ private:
     QStringList answers_;
     QVector<Box> boxes_;
     QPointer<QWidget> handled_;
+    QVector<QPointer<QWidget>> ignored_;
 };
 
 } // namespace korvane::test
