@@ -103,8 +103,7 @@ void NewVersionDialog::fitToTexts()
 {
     const QFontMetrics metrics(font());
     const int warningHeight =
-        metrics.boundingRect(geometry(), Qt::TextWordWrap, ui->warningUpdateLabel->text())
-            .height();
+        metrics.boundingRect(geometry(), Qt::TextWordWrap, ui->warningUpdateLabel->text()).height();
     const int titleHeight =
         metrics.boundingRect(geometry(), Qt::TextWordWrap, ui->newVersionDetectedLabel->text())
             .height();
@@ -138,16 +137,14 @@ void NewVersionDialog::startDownload()
         return;
     setProgressIndicatorVisibility(true);
     korvane::UpdateHandOver handOver;
-    korvane::InstallerDownload download(
-        QUrl(korvane::ServiceAddresses::fromEnvironment().api));
+    korvane::InstallerDownload download(QUrl(korvane::ServiceAddresses::fromEnvironment().api));
     connect(&download, &korvane::InstallerDownload::progress, this,
             [this](qint64 received, qint64 total) {
                 // A total of -1 (not announced) gives a negative value, which the bar ignores.
                 ui->progressBar->setValue(total == 0 ? 100 : int(received * 100 / total));
             });
-    const QMetaObject::Connection cancel = connect(
-        this, &NewVersionDialog::signalCancelDownload, &download,
-        &korvane::InstallerDownload::cancel);
+    const QMetaObject::Connection cancel = connect(this, &NewVersionDialog::signalCancelDownload,
+                                                   &download, &korvane::InstallerDownload::cancel);
 
     m_downloading = true;
     const korvane::InstallerDownload::Result result =

@@ -15,9 +15,9 @@ const char* const UpdateHandOver::INSTALLER_FILE_NAME = "update.exe";
 const char* const UpdateHandOver::RELAY_FILE_NAME = "InstallRelay";
 
 UpdateHandOver::UpdateHandOver()
-    : UpdateHandOver(QCoreApplication::applicationDirPath(),
-                     std::make_unique<os::OsslsigncodeSignature>(
-                         os::SignaturePin::fromEnvironment()))
+    : UpdateHandOver(
+          QCoreApplication::applicationDirPath(),
+          std::make_unique<os::OsslsigncodeSignature>(os::SignaturePin::fromEnvironment()))
 {
 }
 

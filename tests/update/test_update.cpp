@@ -177,7 +177,8 @@ void TestUpdate::cleanup()
 
 QByteArray TestUpdate::servedInstaller(TestPublisher::Signer signer)
 {
-    const QString path = QDir(m_service->stateDir()).filePath(QStringLiteral("downloads/update.exe"));
+    const QString path =
+        QDir(m_service->stateDir()).filePath(QStringLiteral("downloads/update.exe"));
     if (!m_publisher.writeSignedFile(path, signer)) {
         qWarning() << m_publisher.errorString();
         return QByteArray();
@@ -206,11 +207,12 @@ void TestUpdate::clickInstallWhenOffered(NewVersionDialog& dialog)
     m_boxes->ignore(&dialog);
     auto* install = dialog.findChild<QPushButton*>(QStringLiteral("pushButtonSetup"));
     QVERIFY(install);
-    when(&dialog, [install] { return install->isVisible(); },
-         [&dialog, install] {
-             saveScreenshot(dialog, "new_version_dialog_offer");
-             QTest::mouseClick(install, Qt::LeftButton);
-         });
+    when(
+        &dialog, [install] { return install->isVisible(); },
+        [&dialog, install] {
+            saveScreenshot(dialog, "new_version_dialog_offer");
+            QTest::mouseClick(install, Qt::LeftButton);
+        });
 }
 
 void TestUpdate::handsOverASignedInstallerThatRunsAfterTheProgramHasGone_data()
@@ -254,8 +256,8 @@ void TestUpdate::handsOverASignedInstallerThatRunsAfterTheProgramHasGone()
     QVERIFY2(m_relayLog->waitFor(QString::fromLatin1(expected), timeoutMs),
              m_relayLog->records().join('\n').constData());
     if (!changedAfterCheck)
-        QVERIFY(m_relayLog->waitFor(
-            QStringLiteral("%1/update.exe /VERYSILENT in %1").arg(folder), timeoutMs));
+        QVERIFY(m_relayLog->waitFor(QStringLiteral("%1/update.exe /VERYSILENT in %1").arg(folder),
+                                    timeoutMs));
     QVERIFY(hasRecord(*m_relayLog, relayStartRecord) != changedAfterCheck);
     QTRY_VERIFY_WITH_TIMEOUT(relayProcesses().isEmpty(), timeoutMs);
 }
@@ -287,18 +289,19 @@ void TestUpdate::rejectsABadDownload()
 {
     QFETCH(QString, fault);
     QFETCH(QString, message);
-    const QByteArray installer = servedInstaller(fault == QLatin1String("impostor")
-                                                     ? TestPublisher::Signer::Impostor
-                                                     : TestPublisher::Signer::Publisher);
+    const QByteArray installer =
+        servedInstaller(fault == QLatin1String("impostor") ? TestPublisher::Signer::Impostor
+                                                           : TestPublisher::Signer::Publisher);
     QVERIFY(!installer.isEmpty());
     const QString path = QStringLiteral("/downloads/update.exe");
-    const bool interrupted = fault == QLatin1String("cancel") ||
-                             fault == QLatin1String("escape") || fault == QLatin1String("close");
+    const bool interrupted = fault == QLatin1String("cancel") || fault == QLatin1String("escape") ||
+                             fault == QLatin1String("close");
     if (fault == QLatin1String("404")) {
         QVERIFY(m_service->overrideReply(path, {{"status", 404}, {"body", "Not Found"}}));
     } else if (fault == QLatin1String("redirect")) {
-        const QString elsewhere = QString(m_service->apiUrl() + path)
-                                      .replace(QStringLiteral("127.0.0.1"), QStringLiteral("localhost"));
+        const QString elsewhere =
+            QString(m_service->apiUrl() + path)
+                .replace(QStringLiteral("127.0.0.1"), QStringLiteral("localhost"));
         QVERIFY(m_service->overrideReply(
             path, {{"status", 302},
                    {"body", ""},
@@ -308,11 +311,12 @@ void TestUpdate::rejectsABadDownload()
     } else if (fault == QLatin1String("truncated") || interrupted) {
         // Half the file, then the connection closes (or, for the user to interrupt, stays open).
         QVERIFY(m_service->overrideReply(
-            path, {{"body_base64", QString::fromLatin1(installer.left(installer.size() / 2)
-                                                           .toBase64())},
-                   {"content_type", "application/octet-stream"},
-                   {"content_length", installer.size()},
-                   {"hold", interrupted}}));
+            path,
+            {{"status", 200},
+             {"body_base64", QString::fromLatin1(installer.left(installer.size() / 2).toBase64())},
+             {"content_type", "application/octet-stream"},
+             {"content_length", installer.size()},
+             {"hold", interrupted}}));
     }
 
     NewVersionDialog dialog;
@@ -322,16 +326,17 @@ void TestUpdate::rejectsABadDownload()
         auto* progress = dialog.findChild<QProgressBar*>(QStringLiteral("progressBar"));
         auto* cancel = dialog.findChild<QPushButton*>(QStringLiteral("pushButtonCancel"));
         QVERIFY(progress && cancel);
-        when(&dialog, [progress] { return progress->value() > 0; },
-             [&dialog, cancel, fault] {
-                 saveScreenshot(dialog, "new_version_dialog_download");
-                 if (fault == QLatin1String("cancel"))
-                     QTest::mouseClick(cancel, Qt::LeftButton);
-                 else if (fault == QLatin1String("escape"))
-                     QTest::keyClick(&dialog, Qt::Key_Escape);
-                 else
-                     dialog.close();
-             });
+        when(
+            &dialog, [progress] { return progress->value() > 0; },
+            [&dialog, cancel, fault] {
+                saveScreenshot(dialog, "new_version_dialog_download");
+                if (fault == QLatin1String("cancel"))
+                    QTest::mouseClick(cancel, Qt::LeftButton);
+                else if (fault == QLatin1String("escape"))
+                    QTest::keyClick(&dialog, Qt::Key_Escape);
+                else
+                    dialog.close();
+            });
     }
     QVERIFY(!dialog.checkUpdate());
 

@@ -45,6 +45,11 @@ void ModalBoxAnswerer::clear()
     boxes_.clear();
 }
 
+void ModalBoxAnswerer::ignore(QWidget* window)
+{
+    ignored_.append(window);
+}
+
 bool ModalBoxAnswerer::waitForBoxes(int count, int timeoutMs)
 {
     return QTest::qWaitFor([this, count] { return boxes_.size() >= count; }, timeoutMs);
@@ -53,7 +58,7 @@ bool ModalBoxAnswerer::waitForBoxes(int count, int timeoutMs)
 void ModalBoxAnswerer::poll()
 {
     QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || !modal->isVisible())
+    if (!modal || !modal->isVisible() || ignored_.contains(modal))
         return;
     if (modal == handled_) {
         // The answer did not close it (a box without an escape button ignores Escape): it is

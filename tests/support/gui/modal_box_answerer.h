@@ -37,6 +37,8 @@ public:
 
     explicit ModalBoxAnswerer(int pollMs = 10, QObject* parent = nullptr);
 
+    /// Leaves this modal window (a dialog the test drives itself) alone while it lives.
+    void ignore(QWidget* window);
     /// Queues the answer to the next box: a button caption or ESCAPE.
     void answer(const QString& captionOrEscape);
     /// Every box seen so far, in order.
@@ -61,6 +63,7 @@ private:
     QVector<Box> boxes_;
     QPointer<QWidget> handled_;
     int handledPolls_ = 0;
+    QVector<QPointer<QWidget>> ignored_;
 };
 
 } // namespace korvane::test
