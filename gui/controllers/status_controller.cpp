@@ -69,9 +69,12 @@ void StatusController::forceConnect()
 QUrl StatusController::orderPageUrl(const QString& siteBase, const QString& email)
 {
     QUrl url(siteBase + QString::fromLatin1(ORDER_PATH), QUrl::TolerantMode);
+    // Encoded in full before it goes in: QUrlQuery alone leaves "+" (read as a space by web
+    // servers) and decodes "%XX" sequences of the address.
     QUrlQuery query;
-    query.addQueryItem(QStringLiteral("email"), email);
-    url.setQuery(query.query(QUrl::FullyEncoded), QUrl::StrictMode);
+    query.addQueryItem(QStringLiteral("email"),
+                       QString::fromLatin1(QUrl::toPercentEncoding(email)));
+    url.setQuery(query);
     return url;
 }
 

@@ -54,6 +54,17 @@ struct ControllerFixture
         return true;
     }
 
+    /// A new core over the same settings store, as at the program's next start.
+    void restart()
+    {
+        facade.reset();
+        api.reset();
+        ServerApi::resetSharedCaches();
+        api = std::make_unique<ServerApi>();
+        api->setTimeout(3000);
+        facade = std::make_unique<VpnManager>(*api);
+    }
+
     void release()
     {
         facade.reset();

@@ -222,7 +222,7 @@ void TestControllers::connectPaths()
         QVERIFY(f.service.control({{"subscription_active", false}}));
     QVERIFY(f.signIn());
     // An address with characters that mean something in a query.
-    const QString email = QStringLiteral("first+vpn&plan=max@korvane.test");
+    const QString email = QStringLiteral("first+vpn&plan=max%41@korvane.test");
     f.facade->settings().setEmail(email);
     f.service.skipLoggedRequests();
 
@@ -254,6 +254,9 @@ void TestControllers::connectPaths()
         const QUrlQuery query(opened);
         QCOMPARE(query.queryItems(QUrl::FullyDecoded).size(), 1);
         QCOMPARE(query.queryItemValue(QStringLiteral("email"), QUrl::FullyDecoded), email);
+        // A web server reads "+" as a space: it must arrive encoded.
+        QCOMPARE(opened.query(QUrl::FullyEncoded),
+                 QStringLiteral("email=first%2Bvpn%26plan%3Dmax%2541%40korvane.test"));
     }
 }
 
