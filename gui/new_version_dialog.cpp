@@ -39,6 +39,8 @@ NewVersionDialog::NewVersionDialog(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint), ui(new Ui::NewVersionDialog)
 {
     ui->setupUi(this);
+    m_formMinimumSize = minimumSize();
+    m_formMaximumSize = maximumSize();
     QFont dialogFont = font();
     dialogFont.setFamily(QStringLiteral("Montserrat"));
     setFont(dialogFont);
@@ -93,6 +95,9 @@ bool NewVersionDialog::checkUpdate(const LastVersionGettingResult& record)
         ui->changeLogQFrame->hide();
         fitToTexts();
     } else {
+        // A compact offer earlier in the run does not squeeze this one.
+        setMinimumSize(m_formMinimumSize);
+        setMaximumSize(m_formMaximumSize);
         ui->changeLogQFrame->show();
         ui->changeLogPlainTextEdit->setPlainText(record.changelog);
     }
