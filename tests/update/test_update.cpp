@@ -289,6 +289,9 @@ void TestUpdate::rejectsABadDownload_data()
     QTest::newRow("Cancel") << "cancel" << cancelled;
     QTest::newRow("Escape") << "escape" << cancelled;
     QTest::newRow("close box") << "close" << cancelled;
+    QTest::newRow("launcher missing")
+        << "no launcher"
+        << "The update could not be started. The program keeps running.";
 }
 
 void TestUpdate::rejectsABadDownload()
@@ -325,6 +328,11 @@ void TestUpdate::rejectsABadDownload()
              {"hold", interrupted}}));
     }
 
+    const QString relay = QDir(programDirectory()).absoluteFilePath(QStringLiteral("InstallRelay"));
+    const QString relayAside = relay + QStringLiteral(".aside");
+    if (fault == QLatin1String("no launcher"))
+        QVERIFY(QFile::rename(relay, relayAside));
+
     NewVersionDialog dialog;
     clickInstallWhenOffered(dialog);
     m_boxes->answer(QStringLiteral("OK"));
@@ -344,7 +352,10 @@ void TestUpdate::rejectsABadDownload()
                     dialog.close();
             });
     }
-    QVERIFY(!dialog.checkUpdate());
+    const bool accepted = dialog.checkUpdate();
+    if (fault == QLatin1String("no launcher"))
+        QVERIFY(QFile::rename(relayAside, relay));
+    QVERIFY(!accepted);
 
     QVERIFY(m_boxes->waitForBoxes(1));
     QCOMPARE(m_boxes->boxes().size(), 1);
