@@ -69,9 +69,12 @@ void StatusController::forceConnect()
 QUrl StatusController::orderPageUrl(const QString& siteBase, const QString& email)
 {
     QUrl url(siteBase + QString::fromLatin1(ORDER_PATH), QUrl::TolerantMode);
+    // Encoded in full before it goes in: QUrlQuery alone leaves "+" (read as a space by web
+    // servers) and decodes "%XX" sequences of the address.
     QUrlQuery query;
-    query.addQueryItem(QStringLiteral("email"), email);
-    url.setQuery(query.query(QUrl::FullyEncoded), QUrl::StrictMode);
+    query.addQueryItem(QStringLiteral("email"),
+                       QString::fromLatin1(QUrl::toPercentEncoding(email)));
+    url.setQuery(query);
     return url;
 }
 
@@ -81,7 +84,9 @@ void StatusController::offerSubscription()
     box.setIcon(QMessageBox::Warning);
     box.setText(QObject::tr("warning.you_do_not_have_an_active_subscription"));
     QPushButton* activate = box.addButton(QObject::tr("action.activate"), QMessageBox::ActionRole);
-    box.addButton(QObject::tr("action.cancel"), QMessageBox::ActionRole);
+    QPushButton* cancel = box.addButton(QObject::tr("action.cancel"), QMessageBox::ActionRole);
+    // Without an escape button neither Escape nor the close box could end the question.
+    box.setEscapeButton(cancel);
     box.exec();
     if (box.clickedButton() != activate)
         return;

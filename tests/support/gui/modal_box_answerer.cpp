@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QMessageBox>
 #include <QTest>
 
@@ -57,9 +58,26 @@ bool ModalBoxAnswerer::waitForBoxes(int count, int timeoutMs)
 void ModalBoxAnswerer::poll()
 {
     QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || modal == handled_ || !modal->isVisible() || ignored_.contains(modal))
+    if (!modal || !modal->isVisible() || ignored_.contains(modal))
         return;
+    if (modal == handled_) {
+        // The answer did not close it (a box without an escape button ignores Escape): it is
+        // recorded as unexpected and ended, so the test fails instead of hanging.
+        if (++handledPolls_ < STUCK_POLLS)
+            return;
+        Box stuck = boxes_.isEmpty() ? Box() : boxes_.last();
+        stuck.answer.clear();
+        stuck.expected = false;
+        boxes_.append(stuck);
+        handledPolls_ = 0;
+        if (auto* dialog = qobject_cast<QDialog*>(modal))
+            dialog->done(QDialog::Rejected);
+        else
+            modal->hide();
+        return;
+    }
     handled_ = modal;
+    handledPolls_ = 0;
 
     Box box;
     box.title = modal->windowTitle();

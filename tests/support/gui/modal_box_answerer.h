@@ -15,7 +15,7 @@ namespace korvane::test {
 /// QApplication::activeModalWidget(), records its title, text and button captions, and clicks the
 /// next queued answer: a button by its caption (mnemonic ampersands ignored) or Escape. A box
 /// that finds no queued answer is recorded as unexpected and closed with Escape, so a test never
-/// hangs on it.
+/// hangs on it; so is a box that stays open after its answer (and it is then ended).
 class ModalBoxAnswerer : public QObject
 {
     Q_OBJECT
@@ -55,10 +55,14 @@ public:
 private:
     void poll();
 
+    /// Polls a box may stay open after its answer before it counts as stuck.
+    static constexpr int STUCK_POLLS = 50;
+
     QTimer timer_;
     QStringList answers_;
     QVector<Box> boxes_;
     QPointer<QWidget> handled_;
+    int handledPolls_ = 0;
     QVector<QPointer<QWidget>> ignored_;
 };
 
