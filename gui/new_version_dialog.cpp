@@ -39,6 +39,8 @@ NewVersionDialog::NewVersionDialog(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint), ui(new Ui::NewVersionDialog)
 {
     ui->setupUi(this);
+    m_formMinimumSize = minimumSize();
+    m_formMaximumSize = maximumSize();
     QFont dialogFont = font();
     dialogFont.setFamily(QStringLiteral("Montserrat"));
     setFont(dialogFont);
@@ -93,6 +95,9 @@ bool NewVersionDialog::checkUpdate(const LastVersionGettingResult& record)
         ui->changeLogQFrame->hide();
         fitToTexts();
     } else {
+        // A compact offer earlier in the run does not squeeze this one.
+        setMinimumSize(m_formMinimumSize);
+        setMaximumSize(m_formMaximumSize);
         ui->changeLogQFrame->show();
         ui->changeLogPlainTextEdit->setPlainText(record.changelog);
     }
@@ -152,21 +157,13 @@ void NewVersionDialog::startDownload()
     m_downloading = false;
     disconnect(cancel);
 
-    switch (result.outcome) {
-    case korvane::InstallerDownload::Outcome::Done:
-        break;
-    case korvane::InstallerDownload::Outcome::Cancelled:
-        tellUser("warning.update_download_cancelled");
-        QDialog::reject();
-        return;
-    case korvane::InstallerDownload::Outcome::Refused:
-        qWarning() << "The update is not downloaded:" << result.reason;
-        tellUser("warning.update_address_refused");
-        QDialog::reject();
-        return;
-    case korvane::InstallerDownload::Outcome::Failed:
-        qWarning() << "The update download failed:" << result.reason;
-        tellUser("warning.update_download_failed");
+    using Outcome = korvane::InstallerDownload::Outcome;
+    if (result.outcome != Outcome::Done) {
+        if (result.outcome != Outcome::Cancelled)
+            qWarning() << "The update was not downloaded:" << result.reason;
+        tellUser(result.outcome == Outcome::Cancelled ? "warning.update_download_cancelled"
+                 : result.outcome == Outcome::Refused ? "warning.update_address_refused"
+                                                      : "warning.update_download_failed");
         QDialog::reject();
         return;
     }
