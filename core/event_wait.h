@@ -33,14 +33,15 @@ public:
     /// Lets a later core in the same process wait again (tests build several in one process).
     static void reset() { begun().store(false); }
 
-    /// Calls `onAbort` when the quit begins while this scope lives (GUI thread only).
+    /// Calls `onAbort` when the quit begins while this scope lives (GUI thread only; an empty
+    /// function enrols nothing).
     class Scope
     {
     public:
         explicit Scope(std::function<void()> onAbort) : onAbort(std::move(onAbort))
         {
             const QCoreApplication* app = QCoreApplication::instance();
-            active = app && QThread::currentThread() == app->thread();
+            active = this->onAbort && app && QThread::currentThread() == app->thread();
             if (active)
                 enrolled().push_back(&this->onAbort);
         }
@@ -97,7 +98,7 @@ public:
         if (endOnQuit_ && QuitAbort::hasBegun())
             return;
         QuitAbort::Scope scope(endOnQuit_ ? std::function<void()>([this] { loop_.quit(); })
-                                          : std::function<void()>([] {}));
+                                          : std::function<void()>());
         QTimer timer;
         timer.setSingleShot(true);
         QObject::connect(&timer, &QTimer::timeout, &loop_, &QEventLoop::quit);

@@ -22,16 +22,16 @@ QString describe(const QUrl& url)
 
 } // namespace
 
-InstallerDownload::InstallerDownload(const QUrl& serviceBaseUrl, const InstallerDownloadLimits& limits,
-                                     QObject* parent)
+InstallerDownload::InstallerDownload(const QUrl& serviceBaseUrl,
+                                     const InstallerDownloadLimits& limits, QObject* parent)
     : QObject(parent), m_serviceBaseUrl(serviceBaseUrl), m_limits(limits)
 {
 }
 
 bool InstallerDownload::isAllowed(const QUrl& url) const
 {
-    return url.isValid() && url.scheme() == QLatin1String("https") &&
-           url.userInfo().isEmpty() && !url.host().isEmpty() &&
+    return url.isValid() && url.scheme() == QLatin1String("https") && url.userInfo().isEmpty() &&
+           !url.host().isEmpty() &&
            url.host().compare(m_serviceBaseUrl.host(), Qt::CaseInsensitive) == 0;
 }
 
@@ -46,8 +46,8 @@ void InstallerDownload::cancel()
 InstallerDownload::Result InstallerDownload::run(const QUrl& url, const QString& targetPath)
 {
     if (!isAllowed(url))
-        return {Outcome::Refused, QStringLiteral("Not a secure address of the service: %1")
-                                      .arg(describe(url))};
+        return {Outcome::Refused,
+                QStringLiteral("Not a secure address of the service: %1").arg(describe(url))};
 
     QSaveFile file(targetPath);
     if (!file.open(QIODevice::WriteOnly))
@@ -72,8 +72,8 @@ InstallerDownload::Result InstallerDownload::run(const QUrl& url, const QString&
     QTimer transferLimit;
     transferLimit.setSingleShot(true);
     connect(&transferLimit, &QTimer::timeout, reply, [&] {
-        failure.reason = QStringLiteral("The download took longer than %1 ms")
-                             .arg(m_limits.transferLimitMs);
+        failure.reason =
+            QStringLiteral("The download took longer than %1 ms").arg(m_limits.transferLimitMs);
         reply->abort();
     });
     connect(reply, &QNetworkReply::redirected, reply, [&](const QUrl& target) {
@@ -84,11 +84,16 @@ InstallerDownload::Result InstallerDownload::run(const QUrl& url, const QString&
         failure.reason = QStringLiteral("Redirected to %1").arg(describe(target));
         reply->abort();
     });
+    // Progress follows the bytes stored (the reply's own progress signal is rate-limited and
+    // may stay silent for a first chunk).
     connect(reply, &QNetworkReply::readyRead, reply, [&] {
-        if (!storeAvailable(reply, file, failure))
+        if (!storeAvailable(reply, file, failure)) {
             reply->abort();
+            return;
+        }
+        const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+        emit progress(m_written, announced.isValid() ? announced.toLongLong() : -1);
     });
-    connect(reply, &QNetworkReply::downloadProgress, this, &InstallerDownload::progress);
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     transferLimit.start(m_limits.transferLimitMs);
     if (!reply->isFinished())

@@ -46,7 +46,8 @@ public:
     };
 
     /// Downloads are allowed from the host of `serviceBaseUrl` only.
-    explicit InstallerDownload(const QUrl& serviceBaseUrl, const InstallerDownloadLimits& limits = InstallerDownloadLimits(),
+    explicit InstallerDownload(const QUrl& serviceBaseUrl,
+                               const InstallerDownloadLimits& limits = InstallerDownloadLimits(),
                                QObject* parent = nullptr);
 
     /// Whether `url` may be fetched: an https address on the service's host.

@@ -39,6 +39,8 @@ NewVersionDialog::NewVersionDialog(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint), ui(new Ui::NewVersionDialog)
 {
     ui->setupUi(this);
+    m_formMinimumSize = minimumSize();
+    m_formMaximumSize = maximumSize();
     QFont dialogFont = font();
     dialogFont.setFamily(QStringLiteral("Montserrat"));
     setFont(dialogFont);
@@ -93,6 +95,9 @@ bool NewVersionDialog::checkUpdate(const LastVersionGettingResult& record)
         ui->changeLogQFrame->hide();
         fitToTexts();
     } else {
+        // A compact offer earlier in the run does not squeeze this one.
+        setMinimumSize(m_formMinimumSize);
+        setMaximumSize(m_formMaximumSize);
         ui->changeLogQFrame->show();
         ui->changeLogPlainTextEdit->setPlainText(record.changelog);
     }
@@ -103,8 +108,7 @@ void NewVersionDialog::fitToTexts()
 {
     const QFontMetrics metrics(font());
     const int warningHeight =
-        metrics.boundingRect(geometry(), Qt::TextWordWrap, ui->warningUpdateLabel->text())
-            .height();
+        metrics.boundingRect(geometry(), Qt::TextWordWrap, ui->warningUpdateLabel->text()).height();
     const int titleHeight =
         metrics.boundingRect(geometry(), Qt::TextWordWrap, ui->newVersionDetectedLabel->text())
             .height();
@@ -138,16 +142,14 @@ void NewVersionDialog::startDownload()
         return;
     setProgressIndicatorVisibility(true);
     korvane::UpdateHandOver handOver;
-    korvane::InstallerDownload download(
-        QUrl(korvane::ServiceAddresses::fromEnvironment().api));
+    korvane::InstallerDownload download(QUrl(korvane::ServiceAddresses::fromEnvironment().api));
     connect(&download, &korvane::InstallerDownload::progress, this,
             [this](qint64 received, qint64 total) {
                 // A total of -1 (not announced) gives a negative value, which the bar ignores.
                 ui->progressBar->setValue(total == 0 ? 100 : int(received * 100 / total));
             });
-    const QMetaObject::Connection cancel = connect(
-        this, &NewVersionDialog::signalCancelDownload, &download,
-        &korvane::InstallerDownload::cancel);
+    const QMetaObject::Connection cancel = connect(this, &NewVersionDialog::signalCancelDownload,
+                                                   &download, &korvane::InstallerDownload::cancel);
 
     m_downloading = true;
     const korvane::InstallerDownload::Result result =
@@ -155,21 +157,13 @@ void NewVersionDialog::startDownload()
     m_downloading = false;
     disconnect(cancel);
 
-    switch (result.outcome) {
-    case korvane::InstallerDownload::Outcome::Done:
-        break;
-    case korvane::InstallerDownload::Outcome::Cancelled:
-        tellUser("warning.update_download_cancelled");
-        QDialog::reject();
-        return;
-    case korvane::InstallerDownload::Outcome::Refused:
-        qWarning() << "The update is not downloaded:" << result.reason;
-        tellUser("warning.update_address_refused");
-        QDialog::reject();
-        return;
-    case korvane::InstallerDownload::Outcome::Failed:
-        qWarning() << "The update download failed:" << result.reason;
-        tellUser("warning.update_download_failed");
+    using Outcome = korvane::InstallerDownload::Outcome;
+    if (result.outcome != Outcome::Done) {
+        if (result.outcome != Outcome::Cancelled)
+            qWarning() << "The update was not downloaded:" << result.reason;
+        tellUser(result.outcome == Outcome::Cancelled ? "warning.update_download_cancelled"
+                 : result.outcome == Outcome::Refused ? "warning.update_address_refused"
+                                                      : "warning.update_download_failed");
         QDialog::reject();
         return;
     }

@@ -60,6 +60,9 @@ private:
     IViewManagerUtils* m_messageBoxes = nullptr;
     std::unique_ptr<IViewManagerUtils> m_ownMessageBoxes;
     bool m_downloading = false;
+    /// The form's size limits, which an offer without a change log replaces.
+    QSize m_formMinimumSize;
+    QSize m_formMaximumSize;
 };
 
 /// True when the program's APPLICATION_VERSION_INT is lower than the record's version number.

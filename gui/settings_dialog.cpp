@@ -75,10 +75,10 @@ SettingsDialog::SettingsDialog(korvane::VpnManager& vpnManager,
     layout()->setContentsMargins(8, 10, 8, 0);
     layOutSpacers();
 
-    for (QWidget* title :
-         {static_cast<QWidget*>(ui->labelMainSettingsTitle),
-          static_cast<QWidget*>(ui->labelKillswitch), static_cast<QWidget*>(ui->labelAccount),
-          static_cast<QWidget*>(ui->labelConnectionSettings)})
+    // The form's section titles are bold; the dialog draws them in the normal weight.
+    QWidget* const titles[] = {ui->labelMainSettingsTitle, ui->labelKillswitch, ui->labelAccount,
+                               ui->labelConnectionSettings};
+    for (QWidget* title : titles)
         QtTools::setBoldFont(title, false);
     for (QWidget* section : {ui->widgetMainSettings, ui->widgetKillswitch, ui->widgetAccount,
                              ui->widgetAccountDetails, ui->widgetConnectionSettings})

@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <utility>
 
@@ -15,9 +16,9 @@ const char* const UpdateHandOver::INSTALLER_FILE_NAME = "update.exe";
 const char* const UpdateHandOver::RELAY_FILE_NAME = "InstallRelay";
 
 UpdateHandOver::UpdateHandOver()
-    : UpdateHandOver(QCoreApplication::applicationDirPath(),
-                     std::make_unique<os::OsslsigncodeSignature>(
-                         os::SignaturePin::fromEnvironment()))
+    : UpdateHandOver(
+          QCoreApplication::applicationDirPath(),
+          std::make_unique<os::OsslsigncodeSignature>(os::SignaturePin::fromEnvironment()))
 {
 }
 
@@ -53,7 +54,11 @@ bool UpdateHandOver::startRelay(QString& reason)
     relay.setWorkingDirectory(directory.absolutePath());
     if (relay.startDetached())
         return true;
-    reason = relay.errorString();
+    // A detached start reports no reason of its own.
+    const QFileInfo program(relay.program());
+    reason = !program.exists()         ? QStringLiteral("no such file")
+             : !program.isExecutable() ? QStringLiteral("not executable")
+                                       : QStringLiteral("the start failed");
     qWarning() << "The update launcher could not be started:" << relay.program() << reason;
     return false;
 }

@@ -7,19 +7,18 @@
 
 #include <QDebug>
 #include <QEventLoop>
-#include <QFutureWatcher>
-#include <QtConcurrent>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <memory>
-#include <mutex>
 #include <thread>
-#include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often the GUI thread looks whether the lists are built, while its event loop runs.
+constexpr int BUILD_POLL_MS = 10;
 
 bool byName(const VpnServerInformation& a, const VpnServerInformation& b)
 {
@@ -47,7 +46,9 @@ ServerSelectionController::ServerSelectionController(korvane::VpnManager& vpnMan
 
 ServerSelectionController::~ServerSelectionController()
 {
-    flagPool_.waitForDone();
+    std::lock_guard<std::mutex> lock(stragglersLock_);
+    for (std::future<QImage>& fetch : stragglers_)
+        fetch.wait();
 }
 
 ServersPresentationData ServerSelectionController::receiveServers()
@@ -64,15 +65,20 @@ ServersPresentationData ServerSelectionController::receiveServers()
     const ServerListGettingResult all = selector.servers();
 
     // The building waits for flags; the window keeps painting meanwhile.
-    QFutureWatcher<ServersPresentationData> watcher;
-    QEventLoop loop;
-    QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
-    watcher.setFuture(QtConcurrent::run([this, recommended, all] {
+    std::future<ServersPresentationData> built = std::async(std::launch::async, [&] {
         return ServersPresentationData{makeServersData(recommended), makeServersData(all)};
-    }));
-    if (!watcher.isFinished())
+    });
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(BUILD_POLL_MS);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (built.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            loop.quit();
+    });
+    poll.start();
+    if (built.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         loop.exec(QEventLoop::ExcludeUserInputEvents);
-    return watcher.result();
+    return built.get();
 }
 
 QVector<CountryPresentationData>
@@ -93,18 +99,20 @@ ServerSelectionController::makeServersData(ServerListGettingResult list)
             const int id = ids.at(i);
             CountryPresentationData data;
             data.country = countries.value(id);
-            auto flag = std::make_shared<std::promise<QImage>>();
-            std::future<QImage> flagReady = flag->get_future();
             const QString code = data.country.code;
-            flagPool_.start([this, flag, code] { flag->set_value(countryPixmapFromCode(code)); });
+            std::future<QImage> flag = std::async(
+                std::launch::async, [this, code] { return countryPixmapFromCode(code); });
             data.servers = servers.value(id);
             std::sort(data.servers.begin(), data.servers.end(), byName);
             const Clock::time_point flagDeadline =
                 std::min(deadline, Clock::now() + std::chrono::milliseconds(flagWait_.perFlagMs));
-            if (flagReady.wait_until(flagDeadline) == std::future_status::ready)
-                data.flag = flagReady.get();
-            else
+            if (flag.wait_until(flagDeadline) == std::future_status::ready) {
+                data.flag = flag.get();
+            } else {
                 qWarning() << "No flag in time for" << code;
+                std::lock_guard<std::mutex> lock(stragglersLock_);
+                stragglers_.push_back(std::move(flag));
+            }
             std::lock_guard<std::mutex> lock(resultLock);
             result.append(data);
         }

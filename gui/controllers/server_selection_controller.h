@@ -5,8 +5,10 @@
 #include <QImage>
 #include <QMap>
 #include <QString>
-#include <QThreadPool>
 #include <QVector>
+#include <future>
+#include <mutex>
+#include <vector>
 
 class IViewManager;
 
@@ -85,6 +87,7 @@ private:
     korvane::VpnManager& vpnManager_;
     IViewManager& viewManager_;
     FlagWait flagWait_;
-    // Flag jobs that outlive their wait finish here; the pool drains before the facade goes.
-    QThreadPool flagPool_;
+    // Flag fetches that outlived their wait; they are awaited before the facade can go.
+    std::mutex stragglersLock_;
+    std::vector<std::future<QImage>> stragglers_;
 };

@@ -3,6 +3,7 @@
 // throwaway account of this test, known only inside a mount namespace of its own.
 
 #include "support/netns_fixture.h"
+#include "support/program_run.h"
 #include "support/xvfb_display.h"
 
 #include <QDir>
@@ -22,12 +23,13 @@ namespace {
 const int RUN_LIMIT_MS = 30000;
 
 /// As pkexec: only PKEXEC_UID and pkexec's own fixed variables survive, and the program runs as
-/// root with root's full rights.
+/// root with root's full rights. Root's home is a stand-in (%1), so that a fault cannot write
+/// into this machine's own.
 const char STAND_IN_PKEXEC[] =
     "#!/bin/sh\n"
     "uid=$(id -u)\n"
     "exec /usr/bin/setpriv --reuid=0 --regid=0 --clear-groups -- /usr/bin/env -i "
-    "PKEXEC_UID=\"$uid\" HOME=/root USER=root LOGNAME=root SHELL=/bin/sh "
+    "PKEXEC_UID=\"$uid\" HOME='%1' USER=root LOGNAME=root SHELL=/bin/sh "
     "PATH=/usr/sbin:/usr/bin:/sbin:/bin \"$@\"\n";
 
 bool writeFile(const QString& path, const QByteArray& data, QFile::Permissions permissions)
@@ -57,6 +59,7 @@ class TestElevatedRestart : public QObject
 
     QString home() const { return base.filePath("home"); }
     QString pkexec() const { return base.filePath("pkexec"); }
+    QString rootHome() const { return base.filePath("root"); }
 
     /// Runs the probe as the throwaway user, from a plain desktop session of that user.
     QString runAsUser(const QStringList& arguments, int* exitCode)
@@ -111,9 +114,11 @@ private slots:
     {
         QDir(home()).removeRecursively();
         QDir(base.filePath("run")).removeRecursively();
+        QDir(rootHome()).removeRecursively();
         QVERIFY(makeFolder(home(), user, 0700));
         QVERIFY(makeFolder(base.filePath("run"), user, 0700));
-        QVERIFY(writeFile(pkexec(), STAND_IN_PKEXEC,
+        QVERIFY(makeFolder(rootHome(), 0, 0700));
+        QVERIFY(writeFile(pkexec(), QString(STAND_IN_PKEXEC).arg(rootHome()).toUtf8(),
                           QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
     }
 
@@ -157,6 +162,45 @@ private slots:
         QVERIFY2(files.contains(".config/KORVANE/KORVANE.conf"), qPrintable(files.join(' ')));
         QVERIFY2(files.contains(".local/share/KORVANE/keys/token.key"),
                  qPrintable(files.join(' ')));
+    }
+
+    void programCopyKeepsTheUsersSettings()
+    {
+        int code = -1;
+        runAsUser({"write", "fra", "token-of-the-user"}, &code);
+        QCOMPARE(code, 0);
+        // Korvane itself as pkexec leaves it: root, a home of root's (a stand-in, so that a fault
+        // cannot touch this machine's own), PKEXEC_UID. It runs without a
+        // network and with a single-instance marker of its own (its own IPC namespace), so it
+        // meets neither the machine's network nor another test's program.
+        const QString id = QString::number(user);
+        // A language handed over at start (the installer's way): the copy stores it.
+        QTemporaryDir workingFolder;
+        QVERIFY(writeFile(workingFolder.filePath("language.txt"), "spa",
+                          QFile::ReadOwner | QFile::WriteOwner));
+        ProgramRun copy;
+        copy.process.setWorkingDirectory(workingFolder.path());
+        QVERIFY(copy.start({"unshare", "--mount", "--propagation", "private", "--ipc", "--net",
+                            "--", "/bin/sh", "-c", "mount --bind \"$0\" /etc/passwd && exec \"$@\"",
+                            base.filePath("passwd"), "/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u",
+                            "XDG_DATA_HOME", "PKEXEC_UID=" + id, "HOME=" + rootHome()}));
+        QVERIFY(copy.log.waitFor(QStringLiteral("No saved sign-in could be resumed"),
+                                 PROGRAM_START_LIMIT_MS));
+        QVERIFY(copy.terminate());
+
+        // The user's own run finds the language the copy stored, and the token still readable.
+        QCOMPARE(runAsUser({"show"}, &code),
+                 QStringLiteral("user language: spa\nuser token: token-of-the-user\n"
+                                "user email: user@example.org\n"));
+        QCOMPARE(code, 0);
+        struct stat st;
+        const QString settingsFile = home() + "/.config/KORVANE/KORVANE.conf";
+        QCOMPARE(::lstat(QFile::encodeName(settingsFile).constData(), &st), 0);
+        QCOMPARE(st.st_uid, user);
+        QVERIFY(copy.log.waitFor("Elevated for the user " + id, 0));
+        // Nothing went to root's own folders.
+        QVERIFY(!QFile::exists(rootHome() + "/.config/KORVANE"));
+        QVERIFY(!QFile::exists(rootHome() + "/.local/share/KORVANE"));
     }
 
     void copyFollowsNoLinkOutOfTheUsersFolders()

@@ -25,6 +25,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTabWidget>
+#include <QToolButton>
 #include <QTranslator>
 #include <QtTest>
 #include <memory>
@@ -333,7 +334,14 @@ void TestSettingsDialog::pickedLanguageIsAnnouncedAndGermanRetranslates()
 
     dialog->fillUp();
     dialog->show();
+    QCOMPARE(child<QTabWidget>("tabs")->count(), 2);
     QCOMPARE(child<QTabWidget>("tabs")->tabText(0), QStringLiteral("Common"));
+    QCOMPARE(child<QTabWidget>("tabs")->tabText(1), QStringLiteral("About"));
+    QVERIFY(!child<QToolButton>("toolButtonMainTab")->isVisible());
+    QVERIFY(!child<QToolButton>("toolButtonAboutProgrammTab")->isVisible());
+    // Not signed in: no account, so no days and not active.
+    QCOMPARE(text("labelLeftDays"), QString());
+    QCOMPARE(text("labelStatus"), QStringLiteral("not active"));
     list->setCurrentIndex(3);
     QCOMPARE(picked.count(), 1);
     QCOMPARE(picked.at(0).at(0).value<QLocale::Language>(), QLocale::German);

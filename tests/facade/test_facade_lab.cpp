@@ -69,6 +69,8 @@ const int CONNECT_LIMIT_MS = 90000;
 /// How long a quit may take, and what the test allows on top for starting and reaping.
 const int QUIT_BOUND_MS = 10000;
 const int QUIT_SLACK_MS = 3000;
+/// CPU a quit may use, with room for sanitizer builds; waits that spin use a core throughout.
+const int QUIT_CPU_LIMIT_MS = 2000;
 
 /// The OpenVPN client the program runs as its child; 0 when none.
 qint64 clientOf(const QProcess& program)
@@ -426,7 +428,7 @@ void TestFacadeLab::quitDuringAHopelessConnectIsQuickAndIdle()
     const qint64 quitCpuMs = endedChildrenCpuMs() - childrenBefore - cpuBefore;
     QVERIFY2(quitMs < QUIT_BOUND_MS + QUIT_SLACK_MS, qPrintable(QString::number(quitMs)));
     // The waits end at once instead of spinning to their limits.
-    QVERIFY2(quitCpuMs < 1000, qPrintable(QString::number(quitCpuMs)));
+    QVERIFY2(quitCpuMs < QUIT_CPU_LIMIT_MS, qPrintable(QString::number(quitCpuMs)));
     QVERIFY(!program.log.waitFor(CONNECTED, 0));
     QTRY_VERIFY_WITH_TIMEOUT(!runs(client), 2000);
     QVERIFY(!hasTunnelDevice());

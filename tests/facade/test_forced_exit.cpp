@@ -162,7 +162,7 @@ void TestForcedExit::quitDuringACheckIsNoBreak()
 void TestForcedExit::cleanup()
 {
     // The road ended an event loop of this test's; the next test gets a loop that runs again.
-    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
     QCoreApplication::exec();
     korvane::QuitAbort::reset();
 }

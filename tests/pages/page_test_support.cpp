@@ -54,7 +54,8 @@ bool PageFixture::startCore()
     english = std::make_unique<ScopedLanguage>(QStringLiteral("eng"));
     ServerApi::resetSharedCaches();
     api = std::make_unique<ServerApi>();
-    api->setTimeout(5000);
+    // Generous: a loaded machine must not turn a slow reply into a failed test.
+    api->setTimeout(15000);
     facade = std::make_unique<VpnManager>(*api);
     viewManager = std::make_unique<RecordingViewManager>();
     boxes = std::make_unique<ModalBoxAnswerer>();

@@ -150,7 +150,12 @@ void TestServerSelectionWidget::init()
         fixture.facade->loginByEmail(QString::fromLatin1(StandInService::DEMO_EMAIL),
                                      QString::fromLatin1(StandInService::DEMO_PASSWORD));
     QVERIFY2(signedIn.success, qPrintable(signedIn.message));
-    controller = std::make_unique<ServerSelectionController>(*fixture.facade, *fixture.viewManager);
+    // Every flag is awaited: the tests look at them, even on a loaded machine.
+    ServerSelectionController::FlagWait patientWait;
+    patientWait.perFlagMs = 15000;
+    patientWait.overallMs = 60000;
+    controller = std::make_unique<ServerSelectionController>(*fixture.facade, *fixture.viewManager,
+                                                             patientWait);
     page = std::make_unique<Gui::ServerSelectionWidget>(*fixture.facade, *controller);
     QVERIFY(PageFixture::show(page.get()));
     fixture.service.skipLoggedRequests();
@@ -287,14 +292,15 @@ void TestServerSelectionWidget::noRowForACountryWithoutServers()
 
 void TestServerSelectionWidget::emptyCountryCodeAsksForNoFlag()
 {
-    const QJsonObject server{
-        {QStringLiteral("country"), QJsonObject{{QStringLiteral("id"), 7},
-                                                {QStringLiteral("code"), QString()},
-                                                {QStringLiteral("name"), QStringLiteral("Uncoded")}}},
-        {QStringLiteral("is_recom"), false},
-        {QStringLiteral("load"), 33.3},
-        {QStringLiteral("name"), QStringLiteral("uncoded-1")},
-        {QStringLiteral("config"), QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.9.1")}}}};
+    const QJsonObject server{{QStringLiteral("country"),
+                              QJsonObject{{QStringLiteral("id"), 7},
+                                          {QStringLiteral("code"), QString()},
+                                          {QStringLiteral("name"), QStringLiteral("Uncoded")}}},
+                             {QStringLiteral("is_recom"), false},
+                             {QStringLiteral("load"), 33.3},
+                             {QStringLiteral("name"), QStringLiteral("uncoded-1")},
+                             {QStringLiteral("config"),
+                              QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.9.1")}}}};
     const QJsonObject body{{QStringLiteral("data"), QJsonArray{server}}};
     QVERIFY(fixture.service.overrideReply(
         QStringLiteral("/hotspots"),

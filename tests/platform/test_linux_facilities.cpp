@@ -254,6 +254,8 @@ private slots:
             << QStringList{"DISPLAY=:0 -e x", "XAUTHORITY=relative/Xauthority",
                            "WAYLAND_DISPLAY=../../tmp/sock", "XDG_RUNTIME_DIR=/run/user/1000\nX=1"}
             << QStringList{};
+        QTest::newRow("Wayland name leaving the runtime folder")
+            << QStringList{"WAYLAND_DISPLAY=.."} << QStringList{};
         QTest::newRow("empty values are left out")
             << QStringList{"DISPLAY=", "XDG_RUNTIME_DIR="} << QStringList{};
     }

@@ -1,3 +1,4 @@
+#include "installer_download.h"
 #include "new_version_dialog.h"
 #include "resources/gui_resources.h"
 #include "support/gui/modal_box_answerer.h"
@@ -12,6 +13,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -121,6 +123,10 @@ private slots:
     void handsOverASignedInstallerThatRunsAfterTheProgramHasGone();
     void rejectsABadDownload_data();
     void rejectsABadDownload();
+    void offersOnlyANewerVersion_data();
+    void offersOnlyANewerVersion();
+    void boundsTheDownload_data();
+    void boundsTheDownload();
 
 private:
     QByteArray servedInstaller(TestPublisher::Signer signer);
@@ -177,7 +183,8 @@ void TestUpdate::cleanup()
 
 QByteArray TestUpdate::servedInstaller(TestPublisher::Signer signer)
 {
-    const QString path = QDir(m_service->stateDir()).filePath(QStringLiteral("downloads/update.exe"));
+    const QString path =
+        QDir(m_service->stateDir()).filePath(QStringLiteral("downloads/update.exe"));
     if (!m_publisher.writeSignedFile(path, signer)) {
         qWarning() << m_publisher.errorString();
         return QByteArray();
@@ -206,11 +213,12 @@ void TestUpdate::clickInstallWhenOffered(NewVersionDialog& dialog)
     m_boxes->ignore(&dialog);
     auto* install = dialog.findChild<QPushButton*>(QStringLiteral("pushButtonSetup"));
     QVERIFY(install);
-    when(&dialog, [install] { return install->isVisible(); },
-         [&dialog, install] {
-             saveScreenshot(dialog, "new_version_dialog_offer");
-             QTest::mouseClick(install, Qt::LeftButton);
-         });
+    when(
+        &dialog, [install] { return install->isVisible(); },
+        [&dialog, install] {
+            saveScreenshot(dialog, "new_version_dialog_offer");
+            QTest::mouseClick(install, Qt::LeftButton);
+        });
 }
 
 void TestUpdate::handsOverASignedInstallerThatRunsAfterTheProgramHasGone_data()
@@ -254,8 +262,8 @@ void TestUpdate::handsOverASignedInstallerThatRunsAfterTheProgramHasGone()
     QVERIFY2(m_relayLog->waitFor(QString::fromLatin1(expected), timeoutMs),
              m_relayLog->records().join('\n').constData());
     if (!changedAfterCheck)
-        QVERIFY(m_relayLog->waitFor(
-            QStringLiteral("%1/update.exe /VERYSILENT in %1").arg(folder), timeoutMs));
+        QVERIFY(m_relayLog->waitFor(QStringLiteral("%1/update.exe /VERYSILENT in %1").arg(folder),
+                                    timeoutMs));
     QVERIFY(hasRecord(*m_relayLog, relayStartRecord) != changedAfterCheck);
     QTRY_VERIFY_WITH_TIMEOUT(relayProcesses().isEmpty(), timeoutMs);
 }
@@ -281,24 +289,28 @@ void TestUpdate::rejectsABadDownload_data()
     QTest::newRow("Cancel") << "cancel" << cancelled;
     QTest::newRow("Escape") << "escape" << cancelled;
     QTest::newRow("close box") << "close" << cancelled;
+    QTest::newRow("launcher missing")
+        << "no launcher"
+        << "The update could not be started. The program keeps running.";
 }
 
 void TestUpdate::rejectsABadDownload()
 {
     QFETCH(QString, fault);
     QFETCH(QString, message);
-    const QByteArray installer = servedInstaller(fault == QLatin1String("impostor")
-                                                     ? TestPublisher::Signer::Impostor
-                                                     : TestPublisher::Signer::Publisher);
+    const QByteArray installer =
+        servedInstaller(fault == QLatin1String("impostor") ? TestPublisher::Signer::Impostor
+                                                           : TestPublisher::Signer::Publisher);
     QVERIFY(!installer.isEmpty());
     const QString path = QStringLiteral("/downloads/update.exe");
-    const bool interrupted = fault == QLatin1String("cancel") ||
-                             fault == QLatin1String("escape") || fault == QLatin1String("close");
+    const bool interrupted = fault == QLatin1String("cancel") || fault == QLatin1String("escape") ||
+                             fault == QLatin1String("close");
     if (fault == QLatin1String("404")) {
         QVERIFY(m_service->overrideReply(path, {{"status", 404}, {"body", "Not Found"}}));
     } else if (fault == QLatin1String("redirect")) {
-        const QString elsewhere = QString(m_service->apiUrl() + path)
-                                      .replace(QStringLiteral("127.0.0.1"), QStringLiteral("localhost"));
+        const QString elsewhere =
+            QString(m_service->apiUrl() + path)
+                .replace(QStringLiteral("127.0.0.1"), QStringLiteral("localhost"));
         QVERIFY(m_service->overrideReply(
             path, {{"status", 302},
                    {"body", ""},
@@ -308,12 +320,18 @@ void TestUpdate::rejectsABadDownload()
     } else if (fault == QLatin1String("truncated") || interrupted) {
         // Half the file, then the connection closes (or, for the user to interrupt, stays open).
         QVERIFY(m_service->overrideReply(
-            path, {{"body_base64", QString::fromLatin1(installer.left(installer.size() / 2)
-                                                           .toBase64())},
-                   {"content_type", "application/octet-stream"},
-                   {"content_length", installer.size()},
-                   {"hold", interrupted}}));
+            path,
+            {{"status", 200},
+             {"body_base64", QString::fromLatin1(installer.left(installer.size() / 2).toBase64())},
+             {"content_type", "application/octet-stream"},
+             {"content_length", installer.size()},
+             {"hold", interrupted}}));
     }
+
+    const QString relay = QDir(programDirectory()).absoluteFilePath(QStringLiteral("InstallRelay"));
+    const QString relayAside = relay + QStringLiteral(".aside");
+    if (fault == QLatin1String("no launcher"))
+        QVERIFY(QFile::rename(relay, relayAside));
 
     NewVersionDialog dialog;
     clickInstallWhenOffered(dialog);
@@ -322,18 +340,22 @@ void TestUpdate::rejectsABadDownload()
         auto* progress = dialog.findChild<QProgressBar*>(QStringLiteral("progressBar"));
         auto* cancel = dialog.findChild<QPushButton*>(QStringLiteral("pushButtonCancel"));
         QVERIFY(progress && cancel);
-        when(&dialog, [progress] { return progress->value() > 0; },
-             [&dialog, cancel, fault] {
-                 saveScreenshot(dialog, "new_version_dialog_download");
-                 if (fault == QLatin1String("cancel"))
-                     QTest::mouseClick(cancel, Qt::LeftButton);
-                 else if (fault == QLatin1String("escape"))
-                     QTest::keyClick(&dialog, Qt::Key_Escape);
-                 else
-                     dialog.close();
-             });
+        when(
+            &dialog, [progress] { return progress->value() > 0; },
+            [&dialog, cancel, fault] {
+                saveScreenshot(dialog, "new_version_dialog_download");
+                if (fault == QLatin1String("cancel"))
+                    QTest::mouseClick(cancel, Qt::LeftButton);
+                else if (fault == QLatin1String("escape"))
+                    QTest::keyClick(&dialog, Qt::Key_Escape);
+                else
+                    dialog.close();
+            });
     }
-    QVERIFY(!dialog.checkUpdate());
+    const bool accepted = dialog.checkUpdate();
+    if (fault == QLatin1String("no launcher"))
+        QVERIFY(QFile::rename(relayAside, relay));
+    QVERIFY(!accepted);
 
     QVERIFY(m_boxes->waitForBoxes(1));
     QCOMPARE(m_boxes->boxes().size(), 1);
@@ -346,6 +368,98 @@ void TestUpdate::rejectsABadDownload()
     // The launcher was never started.
     QVERIFY(relayProcesses().isEmpty());
     QVERIFY(!hasRecord(*m_relayLog, relayRecord));
+}
+
+void TestUpdate::offersOnlyANewerVersion_data()
+{
+    QTest::addColumn<int>("versionInt");
+    QTest::addColumn<QString>("changelog");
+    QTest::addColumn<bool>("offered");
+    QTest::newRow("same version") << programVersion << "Fixes." << false;
+    QTest::newRow("older version") << programVersion - 1 << "Fixes." << false;
+    QTest::newRow("newer, with a change log") << programVersion + 1 << "Fixes." << true;
+    QTest::newRow("newer, without a change log") << programVersion + 1 << "" << true;
+}
+
+void TestUpdate::offersOnlyANewerVersion()
+{
+    QFETCH(int, versionInt);
+    QFETCH(QString, changelog);
+    QFETCH(bool, offered);
+    LastVersionGettingResult record;
+    record.code = 0;
+    record.versionInt = versionInt;
+    record.changelog = changelog;
+    record.url = m_service->apiUrl() + QStringLiteral("/downloads/update.exe");
+
+    NewVersionDialog dialog;
+    m_boxes->ignore(&dialog);
+    bool shown = false;
+    QSize shownSize;
+    when(
+        &dialog, [&dialog] { return dialog.isVisible(); },
+        [&] {
+            shown = true;
+            shownSize = dialog.size();
+            const auto* log =
+                dialog.findChild<QPlainTextEdit*>(QStringLiteral("changeLogPlainTextEdit"));
+            QCOMPARE(log->isVisible(), !changelog.isEmpty());
+            QCOMPARE(log->toPlainText(), changelog);
+            QVERIFY(log->isReadOnly());
+            QTest::mouseClick(
+                dialog.findChild<QPushButton*>(QStringLiteral("pushButtonSetupLater")),
+                Qt::LeftButton);
+        });
+    QVERIFY(!dialog.checkUpdate(record));
+    QCOMPARE(shown, offered);
+    if (offered && changelog.isEmpty()) {
+        // Exactly as high as its two texts with their margins.
+        QCOMPARE(shownSize.width(), 545);
+        QCOMPARE(dialog.minimumSize(), shownSize);
+        QCOMPARE(dialog.maximumSize(), shownSize);
+    }
+    QCOMPARE(m_service->requestedPaths(), QStringList());
+    QCOMPARE(m_boxes->boxes().size(), 0);
+}
+
+void TestUpdate::boundsTheDownload_data()
+{
+    QTest::addColumn<QString>("bound");
+    QTest::newRow("larger than allowed") << "size";
+    QTest::newRow("longer than the transfer limit") << "time";
+    QTest::newRow("no data for too long") << "stall";
+}
+
+void TestUpdate::boundsTheDownload()
+{
+    QFETCH(QString, bound);
+    const QByteArray installer = servedInstaller(TestPublisher::Signer::Publisher);
+    QVERIFY(!installer.isEmpty());
+    korvane::InstallerDownloadLimits limits;
+    if (bound == QLatin1String("size")) {
+        limits.maxBytes = installer.size() - 1;
+    } else {
+        // Half the file arrives at once, the rest never.
+        QVERIFY(m_service->overrideReply(
+            QStringLiteral("/downloads/update.exe"),
+            {{"status", 200},
+             {"body_base64", QString::fromLatin1(installer.left(installer.size() / 2).toBase64())},
+             {"content_length", installer.size()},
+             {"hold", true}}));
+        if (bound == QLatin1String("time"))
+            limits.transferLimitMs = 300;
+        else
+            limits.stallLimitMs = 300;
+    }
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString target = folder.filePath(QStringLiteral("update.exe"));
+    korvane::InstallerDownload download(QUrl(m_service->apiUrl()), limits);
+    const korvane::InstallerDownload::Result result =
+        download.run(QUrl(m_service->apiUrl() + QStringLiteral("/downloads/update.exe")), target);
+    QCOMPARE(int(result.outcome), int(korvane::InstallerDownload::Outcome::Failed));
+    QVERIFY(!result.reason.isEmpty());
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 QTEST_MAIN(TestUpdate)

@@ -3,7 +3,6 @@
 #include <QDebug>
 #include <QFile>
 #include <QRegularExpression>
-#include <vector>
 
 #include <cerrno>
 #include <linux/capability.h>
@@ -11,6 +10,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -52,7 +52,10 @@ bool isXDisplay(const QString& value)
 /// A Wayland socket: a name in the runtime folder, or an absolute path.
 bool isWaylandDisplay(const QString& value)
 {
-    return isAbsolutePath(value) || !value.contains(QLatin1Char('/'));
+    if (isAbsolutePath(value))
+        return true;
+    return !value.contains(QLatin1Char('/')) && value != QLatin1String(".") &&
+           value != QLatin1String("..");
 }
 
 } // namespace
@@ -109,9 +112,9 @@ bool LinuxPrivileges::runElevatedCopy()
     QList<QByteArray> arguments{QFile::encodeName(m_pkexec)};
     const QStringList display = displayVariables(QProcessEnvironment::systemEnvironment());
     // env would read a path holding "=" as one more variable.
-    if (!display.isEmpty() && program.contains(QLatin1Char('=')))
+    if (!display.isEmpty() && program.contains(QLatin1Char('='))) {
         qWarning() << "The elevated copy gets no display: its path holds '='";
-    else if (!display.isEmpty()) {
+    } else if (!display.isEmpty()) {
         arguments << QByteArray(ENV_PROGRAM);
         for (const QString& variable : display)
             arguments << QFile::encodeName(variable);

@@ -15,10 +15,19 @@ constexpr int MAX_REASON_LENGTH = 300;
 /// Bound of the wait for the tool to go after it was killed.
 constexpr int KILL_WAIT_MS = 5000;
 
+/// The tool's closing lines (its verdicts), as many whole lines as fit.
 QString lastLines(const QByteArray& output)
 {
-    const QString text = QString::fromUtf8(output).trimmed();
-    return text.right(MAX_REASON_LENGTH);
+    const QStringList lines = QString::fromUtf8(output).split('\n', Qt::SkipEmptyParts);
+    QStringList kept;
+    int length = 0;
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        length += line->size() + 2;
+        if (length > MAX_REASON_LENGTH)
+            break;
+        kept.prepend(line->trimmed());
+    }
+    return kept.join(QStringLiteral("; "));
 }
 
 } // namespace

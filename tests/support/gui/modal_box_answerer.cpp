@@ -39,15 +39,15 @@ int ModalBoxAnswerer::unexpectedBoxes() const
                                           [](const Box& box) { return !box.expected; }));
 }
 
-void ModalBoxAnswerer::leaveAlone(QWidget* modal)
-{
-    leftAlone_.append(modal);
-}
-
 void ModalBoxAnswerer::clear()
 {
     answers_.clear();
     boxes_.clear();
+}
+
+void ModalBoxAnswerer::ignore(QWidget* window)
+{
+    ignored_.append(window);
 }
 
 bool ModalBoxAnswerer::waitForBoxes(int count, int timeoutMs)
@@ -58,7 +58,7 @@ bool ModalBoxAnswerer::waitForBoxes(int count, int timeoutMs)
 void ModalBoxAnswerer::poll()
 {
     QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || !modal->isVisible() || leftAlone_.contains(modal))
+    if (!modal || !modal->isVisible() || ignored_.contains(modal))
         return;
     if (modal == handled_) {
         // The answer did not close it (a box without an escape button ignores Escape): it is

@@ -37,6 +37,8 @@ public:
 
     explicit ModalBoxAnswerer(int pollMs = 10, QObject* parent = nullptr);
 
+    /// Leaves this modal window (a dialog the test drives itself) alone while it lives.
+    void ignore(QWidget* window);
     /// Queues the answer to the next box: a button caption or ESCAPE.
     void answer(const QString& captionOrEscape);
     /// Every box seen so far, in order.
@@ -45,9 +47,6 @@ public:
     int pendingAnswers() const { return answers_.size(); }
     /// Boxes that came without a queued answer.
     int unexpectedBoxes() const;
-    /// A modal window the test drives itself (a dialog with controls of its own): never answered,
-    /// while the boxes it opens are.
-    void leaveAlone(QWidget* modal);
     /// Forgets the boxes seen and the answers still queued.
     void clear();
     /// Processes events until `count` boxes were seen or the time is up.
@@ -63,8 +62,8 @@ private:
     QStringList answers_;
     QVector<Box> boxes_;
     QPointer<QWidget> handled_;
-    QVector<QPointer<QWidget>> leftAlone_;
     int handledPolls_ = 0;
+    QVector<QPointer<QWidget>> ignored_;
 };
 
 } // namespace korvane::test
