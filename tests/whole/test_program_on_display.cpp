@@ -27,7 +27,9 @@ namespace {
 
 const int INNER_LIMIT_MS = 110000;
 const int STEP_LIMIT_MS = 15000;
-const int CONNECT_LIMIT_MS = 45000;
+const int CONNECT_LIMIT_MS = 30000;
+const int CLICK_ATTEMPTS = 5;
+const int CLICK_ANSWER_MS = 2000;
 const QString CONNECTED_TITLE = QStringLiteral("KORVANE (Germany) - Connected");
 // Where the login page's fields and the status page's Connect button sit in the window.
 const QPoint EMAIL_FIELD(180, 228);
@@ -152,7 +154,21 @@ void TestProgramOnDisplay::signInConnectAndTerminate()
                                  title.trimmed().endsWith("- Disconnected"),
                              STEP_LIMIT_MS);
 
-    QVERIFY(clickAt(env, window, CONNECT_BUTTON));
+    QVERIFY2(display.saveScreenshot(screenshotPath(QStringLiteral("program_status"))),
+             qPrintable(display.lastError()));
+    // The page takes clicks once the sign-in's last steps are done; a click before that is
+    // ignored, as it is for a user, and given again.
+    bool connecting = false;
+    for (int attempt = 0; attempt < CLICK_ATTEMPTS && !connecting; ++attempt) {
+        QVERIFY(clickAt(env, window, CONNECT_BUTTON));
+        connecting = QTest::qWaitFor(
+            [&] {
+                return xdotool(env, {"getwindowname", window}, &title) &&
+                       !title.trimmed().endsWith("- Disconnected");
+            },
+            CLICK_ANSWER_MS);
+    }
+    QVERIFY2(connecting, "the Connect button did not start a connection");
     QTRY_VERIFY_WITH_TIMEOUT(xdotool(env, {"getwindowname", window}, &title) &&
                                  QString::fromUtf8(title.trimmed()) == CONNECTED_TITLE,
                              CONNECT_LIMIT_MS);
