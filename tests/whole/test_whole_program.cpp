@@ -3,24 +3,17 @@
 // core connects over OpenVPN to the network lab's server; the outer run brings the lab up and
 // judges, each test function does its work inside the lab's client namespace.
 
-#include "abstract_content_page.h"
 #include "application.h"
-#include "controllers/controller_injector.h"
-#include "forced_exit.h"
 #include "lab_service.h"
-#include "language_master.h"
 #include "main_window.h"
 #include "resources/gui_resources.h"
-#include "server_api.h"
 #include "settings.h"
 #include "support/gui/modal_box_answerer.h"
+#include "support/gui/whole_program.h"
 #include "support/lab_fixture.h"
 #include "support/network_leftovers.h"
 #include "support/program_run.h"
 #include "support/temporary_user_dirs.h"
-#include "view_manager.h"
-#include "vpn_manager.h"
-#include "windows_platform.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -71,105 +64,6 @@ bool nextLookupLeaks()
         .control({{QStringLiteral("override"), QJsonArray{override}}});
 }
 
-/// A widget of the program by its object name, wherever it is (a page out of the window too).
-template <class T> T* anyWidget(const char* name)
-{
-    for (QWidget* widget : QApplication::allWidgets())
-        if (widget->objectName() == QLatin1String(name))
-            if (auto* found = qobject_cast<T*>(widget))
-                return found;
-    return nullptr;
-}
-
-/// Runs the action once the widget is the active modal window (the code that opened it waits in
-/// it meanwhile).
-void whenModal(QWidget* modal, std::function<void()> action)
-{
-    auto* poll = new QTimer();
-    poll->setInterval(10);
-    QObject::connect(poll, &QTimer::timeout, [poll, modal, action] {
-        if (QApplication::activeModalWidget() != modal || !modal->isVisible())
-            return;
-        poll->stop();
-        poll->deleteLater();
-        action();
-    });
-    poll->start();
-}
-
-/// The program's objects, in the order and with the lifetimes the entry gives them.
-class Program
-{
-public:
-    Program() : forcedExit(vpn)
-    {
-        languages.initStartupLanguage();
-        views = std::make_unique<ViewManager>(vpn, languages, [this] { forcedExit.run(); });
-        vpn.settings().setIsFirstRun(false);
-        injector = std::make_shared<ControllerInjector>(vpn, *views);
-        views->setControllerInjector(injector);
-    }
-    ~Program()
-    {
-        injector.reset();
-        views.reset();
-    }
-
-    /// The start-up as the entry runs it; records the pages shown on the way.
-    bool start()
-    {
-        QTimer recorder;
-        recorder.setInterval(5);
-        QObject::connect(&recorder, &QTimer::timeout, [this] { recordPage(); });
-        recorder.start();
-        const bool started =
-            injector->startProgramm(korvane::WindowsPlatform::isRunningAsAdministrator());
-        recordPage();
-        return started;
-    }
-
-    MainWindow* window() { return views->window(); }
-    template <class T> T* find(const char* name)
-    {
-        return window()->findChild<T*>(QLatin1String(name));
-    }
-    /// The page the window shows; empty before the first page.
-    QString page()
-    {
-        auto* shown = qobject_cast<Gui::AbstractContentPage*>(
-            find<QStackedWidget>("stackedWidget")->currentWidget());
-        return shown ? shown->objectName() : QString();
-    }
-    /// The tray menu's entry of the translation key, as the menu shows it when opened.
-    QAction* trayEntry(const char* key)
-    {
-        QMenu* menu = window()->findChild<QMenu*>();
-        QMetaObject::invokeMethod(menu, "aboutToShow");
-        for (QAction* action : menu->actions())
-            if (action->data().toString() == QLatin1String(key))
-                return action;
-        return nullptr;
-    }
-    QDialog* settingsDialog() { return anyWidget<QDialog>("SettingsDialog"); }
-
-    korvane::ServerApi api;
-    korvane::VpnManager vpn{api};
-    ForcedExit forcedExit;
-    korvane::LanguageMaster languages{vpn.settings()};
-    QStringList pages;
-
-private:
-    void recordPage()
-    {
-        const QString shown = page();
-        if (!shown.isEmpty() && pages.value(pages.size() - 1) != shown)
-            pages << shown;
-    }
-
-    std::unique_ptr<ViewManager> views;
-    std::shared_ptr<ControllerInjector> injector;
-};
-
 } // namespace
 
 class TestWholeProgram : public QObject
@@ -185,7 +79,7 @@ private:
     /// namespace.
     void runInLab();
     /// The tray's Exit, confirmed; waits until the quit road is done.
-    void exitFromTray(Program& program, ModalBoxAnswerer& boxes, const QString& question);
+    void exitFromTray(WholeProgram& program, ModalBoxAnswerer& boxes, const QString& question);
 
     LabFixture lab;
 };
@@ -208,7 +102,7 @@ void TestWholeProgram::runInLab()
     QVERIFY2(inner.output.contains("PASS   : TestWholeProgram::"), inner.output.constData());
 }
 
-void TestWholeProgram::exitFromTray(Program& program, ModalBoxAnswerer& boxes,
+void TestWholeProgram::exitFromTray(WholeProgram& program, ModalBoxAnswerer& boxes,
                                     const QString& question)
 {
     const int seen = boxes.boxes().size();
@@ -235,7 +129,7 @@ void TestWholeProgram::fromSplashToExit()
     QVERIFY(latestVersionIsThisOne());
     korvane::Settings().setProtocolTypes(ProtocolType::OpenVpnUdp);
     ModalBoxAnswerer boxes;
-    Program program;
+    WholeProgram program;
 
     QVERIFY(program.start());
     QCOMPARE(program.pages,
@@ -308,7 +202,7 @@ void TestWholeProgram::killSwitchCutAndItsUntickQuestion()
     QVERIFY(saveSignIn(true, ProtocolType::OpenVpnUdp));
     korvane::Settings().setKillSwitch(true);
     ModalBoxAnswerer boxes;
-    Program program;
+    WholeProgram program;
     // While the network is cut every service request waits out its bound (the settings dialog
     // reads the account when it opens): a short one keeps the test quick.
     program.api.setTimeout(CUT_SERVICE_TIMEOUT_MS);
