@@ -2,7 +2,7 @@
 // client namespace, signed in by typing into its login page, connected with its Connect button,
 // and ended with SIGTERM. Afterwards the network is back and nothing of the tunnel is left.
 
-#include "lab_service.h"
+#include "support/lab_service.h"
 #include "settings.h"
 #include "support/lab_fixture.h"
 #include "support/log_sink.h"

@@ -4,7 +4,7 @@
 // judges, each test function does its work inside the lab's client namespace.
 
 #include "application.h"
-#include "lab_service.h"
+#include "support/lab_service.h"
 #include "main_window.h"
 #include "resources/gui_resources.h"
 #include "settings.h"
