@@ -10,6 +10,7 @@
 // Targets: (a) under 1 s; (c) under 100 ms; (d) no stall over 100 ms; (e) under 80 MB and flat.
 // Run as root: build/bench/bench_program [rounds]
 
+#include "application.h"
 #include "bench_launch.h"
 #include "main_window.h"
 #include "resources/gui_resources.h"
@@ -94,8 +95,11 @@ bool realisticListOnTheLab()
     QFile envFile(folder.filePath(QStringLiteral("realistic.env")));
     if (!envFile.open(QIODevice::WriteOnly))
         return false;
-    envFile.write(QStringLiteral("KORVANE_API_URL=%1\nKORVANE_IP_URL=%2\nKORVANE_EXTRA_CA=%3\n")
-                      .arg(realistic.apiUrl(), realistic.ipUrl(), realistic.caPath())
+    envFile.write(QStringLiteral("KORVANE_API_URL=%1\nKORVANE_IP_URL=%2\nKORVANE_EXTRA_CA=%3\n"
+                                 "KORVANE_LAB_EMAIL=%4\nKORVANE_LAB_PASSWORD=%5\n")
+                      .arg(realistic.apiUrl(), realistic.ipUrl(), realistic.caPath(),
+                           QString::fromLatin1(StandInService::DEMO_EMAIL),
+                           QString::fromLatin1(StandInService::DEMO_PASSWORD))
                       .toUtf8());
     envFile.close();
     LabEnv realisticEnv;
@@ -369,5 +373,5 @@ int main(int argc, char** argv)
     korvane::initGuiResources();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    return korvane::bench::runInLab<QApplication>(argc, argv, "bench_program", 60000, inner);
+    return korvane::bench::runInLab<Application>(argc, argv, "bench_program", 60000, inner);
 }
