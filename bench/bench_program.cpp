@@ -343,17 +343,23 @@ int inProcess(TemporaryUserDirs& dirs, int rounds)
 int inner(int rounds)
 {
     TemporaryUserDirs dirs;
-    if (!dirs.isValid() || !realisticListOnTheLab())
+    // Without a token the service lists nothing, so the first start meets the lab's own list;
+    // the realistic list comes with the resumed sign-in.
+    if (!dirs.isValid() || !latestVersionIsThisOne())
         return 1;
     QVector<qint64> toLogin, toConnected;
     for (int round = 0; round < rounds; ++round) {
         const qint64 login = coldStartToLogin(dirs);
-        const qint64 connected = coldStartToConnected(dirs);
-        if (login < 0 || connected < 0)
+        if (login < 0)
             return std::fprintf(stderr, "round %d failed\n", round + 1), 1;
-        std::printf("  round %d: login page after %lld ms, connected after %lld ms\n", round + 1,
-                    static_cast<long long>(login), static_cast<long long>(connected));
         toLogin << login;
+    }
+    if (!realisticListOnTheLab())
+        return 1;
+    for (int round = 0; round < rounds; ++round) {
+        const qint64 connected = coldStartToConnected(dirs);
+        if (connected < 0)
+            return std::fprintf(stderr, "round %d failed\n", round + 1), 1;
         toConnected << connected;
     }
     std::printf(
