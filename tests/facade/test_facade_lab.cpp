@@ -417,7 +417,7 @@ void TestFacadeLab::quitDuringAHopelessConnectIsQuickAndIdle()
     ProgramRun program;
     QVERIFY(program.start());
     // The client runs and cannot reach its server: the connect would take its full limits.
-    QTRY_VERIFY_WITH_TIMEOUT(runs(clientOf(program.process)), PROGRAM_START_LIMIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(runs(clientOf(program.process)), CONNECT_LIMIT_MS);
     const qint64 client = clientOf(program.process);
     const qint64 cpuBefore = cpuMsOf(program.process.processId());
     QVERIFY(cpuBefore >= 0);
