@@ -14,10 +14,12 @@
 
 namespace korvane::bench {
 
-inline int runInLab(int argc, char** argv, const char* name, int msPerRound,
-                    const std::function<int(int rounds)>& inner)
+/// App is the application object of both runs (QApplication for a benchmark with windows).
+template <class App = QCoreApplication>
+int runInLab(int argc, char** argv, const char* name, int msPerRound,
+             const std::function<int(int rounds)>& inner)
 {
-    QCoreApplication app(argc, argv);
+    App app(argc, argv);
     const QStringList args = app.arguments();
     if (args.value(1) == QLatin1String("--inner"))
         return inner(args.value(2).toInt());

@@ -24,10 +24,17 @@ OperationResult warnIfFailed(const char* operation, const OperationResult& resul
 VpnManager::VpnManager(IServerApi& api) : VpnManager(api, nullptr) {}
 
 VpnManager::VpnManager(IServerApi& api, std::unique_ptr<IPlatform> platform)
+    : VpnManager(api, std::move(platform), ConnectionChain::Timing())
+{
+}
+
+VpnManager::VpnManager(IServerApi& api, std::unique_ptr<IPlatform> platform,
+                       const ConnectionChain::Timing& timing)
     : api(api), platformInjector(std::move(platform)), platform_(platformInjector.platform()),
       settings_(utils::make_unique<Settings>()), serverSelector(api, *settings_),
       killSwitcher_(api, platform_, *settings_),
-      connectionChain(api, platform_, *settings_, killSwitcher_)
+      connectionChain(api, platform_, *settings_, killSwitcher_, ConnectionChain::runEnvironment(),
+                      timing)
 {
     QObject::connect(&serverSelector, &VpnServerSelector::serverWasChanged, this,
                      &VpnManager::onServerWasChanged);
@@ -37,7 +44,10 @@ VpnManager::VpnManager(IServerApi& api, std::unique_ptr<IPlatform> platform)
     killSwitcher_.liftCutLeftBehind();
 }
 
-VpnManager::VpnManager(ServerApi& api) : VpnManager(static_cast<IServerApi&>(api))
+VpnManager::VpnManager(ServerApi& api) : VpnManager(api, ConnectionChain::Timing()) {}
+
+VpnManager::VpnManager(ServerApi& api, const ConnectionChain::Timing& timing)
+    : VpnManager(static_cast<IServerApi&>(api), nullptr, timing)
 {
     tokenRefreshSource = &api;
     ISettings& store = *settings_;

@@ -33,6 +33,9 @@ public:
     explicit VpnManager(ServerApi& api);
     /// The same over the given platform (tests hand in their own).
     VpnManager(IServerApi& api, std::unique_ptr<IPlatform> platform);
+    /// The program's own service client with the connection chain's periods and limits given
+    /// (tests and benchmarks shorten the keeper's period).
+    VpnManager(ServerApi& api, const ConnectionChain::Timing& timing);
     ~VpnManager() override;
     VpnManager(const VpnManager&) = delete;
     VpnManager& operator=(const VpnManager&) = delete;
@@ -94,6 +97,8 @@ private slots:
     void onServerWasChanged();
 
 private:
+    VpnManager(IServerApi& api, std::unique_ptr<IPlatform> platform,
+               const ConnectionChain::Timing& timing);
     static constexpr int START_INTERNET_BEFORE_LOGIN_SEC = 30;
     static constexpr int REESTABLISH_INTERNET_SEC = 15;
 

@@ -228,6 +228,7 @@ void ViewManager::goToLogin()
     setCurrentWidget(loginWidget.get());
     mainWindow->setContent(loginWidget.get());
     setWindowSize(mainWindowWidth, mainWindowHeight);
+    qInfo() << "The login page is shown";
 }
 
 void ViewManager::goToStatus(bool)

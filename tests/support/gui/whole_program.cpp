@@ -1,0 +1,98 @@
+#include "whole_program.h"
+
+#include "abstract_content_page.h"
+#include "controllers/controller_injector.h"
+#include "main_window.h"
+#include "view_manager.h"
+#include "windows_platform.h"
+
+#include <QAction>
+#include <QDialog>
+#include <QMenu>
+#include <QStackedWidget>
+#include <QTimer>
+
+namespace korvane::test {
+
+void whenModal(QWidget* modal, std::function<void()> action)
+{
+    auto* poll = new QTimer();
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, [poll, modal, action] {
+        if (QApplication::activeModalWidget() != modal || !modal->isVisible())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        action();
+    });
+    poll->start();
+}
+
+WholeProgram::WholeProgram(const ConnectionChain::Timing& timing)
+    : vpn(api, timing), forcedExit(vpn), languages(vpn.settings())
+{
+    languages.initStartupLanguage();
+    views = std::make_unique<ViewManager>(vpn, languages, [this] { forcedExit.run(); });
+    // No first-run marker: a start like every later one.
+    vpn.settings().setIsFirstRun(false);
+    injector = std::make_shared<ControllerInjector>(vpn, *views);
+    views->setControllerInjector(injector);
+}
+
+WholeProgram::~WholeProgram()
+{
+    injector.reset();
+    views.reset();
+}
+
+bool WholeProgram::start()
+{
+    QTimer recorder;
+    recorder.setInterval(5);
+    QObject::connect(&recorder, &QTimer::timeout, [this] { recordPage(); });
+    recorder.start();
+    const bool started = injector->startProgramm(WindowsPlatform::isRunningAsAdministrator());
+    recordPage();
+    return started;
+}
+
+MainWindow* WholeProgram::window()
+{
+    return views->window();
+}
+
+QWidget* WholeProgram::windowChild(const char* name)
+{
+    return window()->findChild<QWidget*>(QLatin1String(name));
+}
+
+QString WholeProgram::page()
+{
+    auto* shown = qobject_cast<Gui::AbstractContentPage*>(
+        find<QStackedWidget>("stackedWidget")->currentWidget());
+    return shown ? shown->objectName() : QString();
+}
+
+QAction* WholeProgram::trayEntry(const char* key)
+{
+    QMenu* menu = window()->findChild<QMenu*>();
+    QMetaObject::invokeMethod(menu, "aboutToShow");
+    for (QAction* action : menu->actions())
+        if (action->data().toString() == QLatin1String(key))
+            return action;
+    return nullptr;
+}
+
+QDialog* WholeProgram::settingsDialog()
+{
+    return anyWidget<QDialog>("SettingsDialog");
+}
+
+void WholeProgram::recordPage()
+{
+    const QString shown = page();
+    if (!shown.isEmpty() && pages.value(pages.size() - 1) != shown)
+        pages << shown;
+}
+
+} // namespace korvane::test

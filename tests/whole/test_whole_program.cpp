@@ -1,0 +1,260 @@
+// The whole program in one process, built as its entry builds it, driven as a user drives it: by
+// the widgets' object names, the tray menu's entries and answers to its message boxes. The real
+// core connects over OpenVPN to the network lab's server; the outer run brings the lab up and
+// judges, each test function does its work inside the lab's client namespace.
+
+#include "application.h"
+#include "support/lab_service.h"
+#include "main_window.h"
+#include "resources/gui_resources.h"
+#include "settings.h"
+#include "support/gui/modal_box_answerer.h"
+#include "support/gui/whole_program.h"
+#include "support/lab_fixture.h"
+#include "support/network_leftovers.h"
+#include "support/program_run.h"
+#include "support/temporary_user_dirs.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QtTest>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+using namespace korvane::test;
+
+namespace {
+
+const int INNER_LIMIT_MS = 240000;
+const int CONNECT_LIMIT_MS = 60000;
+const int CUT_LIMIT_MS = 20000;
+const int CUT_SERVICE_TIMEOUT_MS = 3000;
+const QString CONNECTED_TITLE = QStringLiteral("KORVANE (Germany) - Connected");
+const QString DISCONNECTED_TITLE = QStringLiteral("KORVANE (Germany) - Disconnected");
+
+QString labValue(const char* key)
+{
+    return LabEnv::current().value(QString::fromLatin1(key));
+}
+
+/// Makes the next public-IP lookup answer with the client's own address, unprotected: to the
+/// keeper, the tunnel leaks.
+bool nextLookupLeaks()
+{
+    const QJsonObject body{{QStringLiteral("ip"), labValue("KORVANE_LAB_CLIENT_ADDR")},
+                           {QStringLiteral("protected"), false},
+                           {QStringLiteral("country_code"), QStringLiteral("US")}};
+    const QJsonObject override{
+        {QStringLiteral("path"), QUrl(labValue("KORVANE_IP_URL")).path() + QStringLiteral("/json")},
+        {QStringLiteral("body"),
+         QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact))},
+        {QStringLiteral("times"), 1}};
+    return StandInClient(LabEnv::current())
+        .control({{QStringLiteral("override"), QJsonArray{override}}});
+}
+
+} // namespace
+
+class TestWholeProgram : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fromSplashToExit();
+    void killSwitchCutAndItsUntickQuestion();
+
+private:
+    /// Outer run: brings the lab up once and runs the current function inside its client
+    /// namespace.
+    void runInLab();
+    /// The tray's Exit, confirmed; waits until the quit road is done.
+    void exitFromTray(WholeProgram& program, ModalBoxAnswerer& boxes, const QString& question);
+
+    LabFixture lab;
+};
+
+void TestWholeProgram::runInLab()
+{
+    const QString reason = LabFixture::unavailableReason();
+    if (!reason.isEmpty()) {
+        if (e2eRequired())
+            QFAIL(qPrintable(reason + QStringLiteral(" (KORVANE_REQUIRE_E2E=1)")));
+        QSKIP(qPrintable(reason));
+    }
+    if (lab.name().isEmpty())
+        QVERIFY2(lab.up(), qPrintable(lab.lastError()));
+    const NetnsRun inner =
+        lab.runSelf(QString::fromLatin1(QTest::currentTestFunction()), INNER_LIMIT_MS);
+    if (!inner.ok())
+        std::fwrite(inner.output.constData(), 1, size_t(inner.output.size()), stderr);
+    QVERIFY2(inner.ok(), "the inner run failed");
+    QVERIFY2(inner.output.contains("PASS   : TestWholeProgram::"), inner.output.constData());
+}
+
+void TestWholeProgram::exitFromTray(WholeProgram& program, ModalBoxAnswerer& boxes,
+                                    const QString& question)
+{
+    const int seen = boxes.boxes().size();
+    boxes.answer(QStringLiteral("OK"));
+    program.trayEntry("action.exit")->trigger();
+    QCOMPARE(boxes.boxes().size(), seen + 1);
+    QCOMPARE(boxes.boxes().last().text, question);
+    QTRY_VERIFY_WITH_TIMEOUT(program.forcedExit.isFinished(), 15000);
+    QVERIFY(program.vpn.connection().mode() != korvane::ConnectionChain::Connected);
+    QVERIFY2(networkLeftovers().isEmpty(), qPrintable(networkLeftovers().join(QLatin1Char('\n'))));
+    const PublicIp after = fetchPublicIp(LabEnv::current());
+    QVERIFY2(after.answered, qPrintable(after.error));
+    QVERIFY(!after.isProtected);
+}
+
+void TestWholeProgram::fromSplashToExit()
+{
+    if (selfNetns().isEmpty()) {
+        runInLab();
+        return;
+    }
+    assertNotHostNetns();
+    TemporaryUserDirs dirs;
+    QVERIFY(latestVersionIsThisOne());
+    korvane::Settings().setProtocolTypes(ProtocolType::OpenVpnUdp);
+    ModalBoxAnswerer boxes;
+    WholeProgram program;
+
+    QVERIFY(program.start());
+    QCOMPARE(program.pages,
+             (QStringList{QStringLiteral("SplashScreen"), QStringLiteral("LoginWidget")}));
+    QVERIFY(program.window()->isVisible());
+
+    // Signing in as a user does: the two fields, then Return.
+    QTest::keyClicks(program.find<QLineEdit>("lineEditEmail"),
+                     QString::fromLatin1(StandInService::DEMO_EMAIL));
+    QTest::keyClicks(program.find<QLineEdit>("lineEditPassword"),
+                     QString::fromLatin1(StandInService::DEMO_PASSWORD));
+    QTest::keyClick(program.find<QLineEdit>("lineEditPassword"), Qt::Key_Return);
+    QTRY_COMPARE(program.page(), QStringLiteral("StatusWidget"));
+    QCOMPARE(program.find<QPushButton>("pushButtonIp")->text(),
+             labValue("KORVANE_LAB_CLIENT_ADDR"));
+
+    QTest::mouseClick(program.find<QPushButton>("pushButtonConnect"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(program.window()->windowTitle(), CONNECTED_TITLE, CONNECT_LIMIT_MS);
+    QTRY_VERIFY(program.find<QPushButton>("pushButtonDisconnect")->isVisible());
+    QCOMPARE(program.find<QPushButton>("pushButtonIp")->text(), labValue("KORVANE_LAB_EXIT_ADDR"));
+    QVERIFY(fetchPublicIp(LabEnv::current()).isProtected);
+
+    // The tray's first entry offers the disconnect while connected.
+    QAction* trayConnect = program.trayEntry("action.connect");
+    QVERIFY(trayConnect && trayConnect->isVisible());
+    QCOMPARE(trayConnect->text(), QStringLiteral("Disconnect"));
+    trayConnect->trigger();
+    QCOMPARE(program.vpn.connection().mode(), korvane::ConnectionChain::Disconnected);
+    QTRY_COMPARE(program.window()->windowTitle(), DISCONNECTED_TITLE);
+    QTRY_VERIFY(program.find<QPushButton>("pushButtonConnect")->isVisible());
+    QTRY_VERIFY2(networkLeftovers().isEmpty(),
+                 qPrintable(networkLeftovers().join(QLatin1Char('\n'))));
+
+    // A language picked in the settings applies at once to the pages and the tray menu.
+    QDialog* settings = program.settingsDialog();
+    QVERIFY(settings);
+    boxes.ignore(settings);
+    whenModal(settings, [settings] {
+        auto* languages = settings->findChild<QComboBox*>(QStringLiteral("selectLanguageComboBox"));
+        for (int i = 0; i < languages->count(); ++i)
+            if (languages->itemData(i).toLocale().language() == QLocale::German)
+                languages->setCurrentIndex(i);
+        QTest::mouseClick(settings->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))
+                              ->button(QDialogButtonBox::Ok),
+                          Qt::LeftButton);
+    });
+    program.trayEntry("action.settings")->trigger();
+    QVERIFY(!settings->isVisible());
+    QCOMPARE(program.trayEntry("action.exit")->text(), QStringLiteral("Beenden"));
+    QCOMPARE(program.trayEntry("action.settings")->text(), QStringLiteral("Optionen"));
+    QCOMPARE(program.trayEntry("action.connect")->text(), QStringLiteral("Verbinden"));
+    QCOMPARE(program.find<QPushButton>("pushButtonConnect")->text(), QStringLiteral("Verbinden"));
+    QCOMPARE(anyWidget<QPushButton>("pushButtonEnter")->text(), QStringLiteral("Anmelden"));
+    QCOMPARE(program.vpn.settings().getSelectedLanguage(), QStringLiteral("ger"));
+
+    exitFromTray(program, boxes, QStringLiteral("Möchten Sie KORVANE wirklich beenden?"));
+    QCOMPARE(boxes.unexpectedBoxes(), 0);
+}
+
+void TestWholeProgram::killSwitchCutAndItsUntickQuestion()
+{
+    if (selfNetns().isEmpty()) {
+        runInLab();
+        return;
+    }
+    assertNotHostNetns();
+    TemporaryUserDirs dirs;
+    QVERIFY(latestVersionIsThisOne());
+    // A resumed sign-in with the automatic connection and the kill switch on.
+    QVERIFY(saveSignIn(true, ProtocolType::OpenVpnUdp));
+    korvane::Settings().setKillSwitch(true);
+    ModalBoxAnswerer boxes;
+    WholeProgram program;
+    // While the network is cut every service request waits out its bound (the settings dialog
+    // reads the account when it opens): a short one keeps the test quick.
+    program.api.setTimeout(CUT_SERVICE_TIMEOUT_MS);
+
+    QVERIFY(program.start());
+    QCOMPARE(program.pages,
+             (QStringList{QStringLiteral("SplashScreen"), QStringLiteral("StatusWidget")}));
+    QTRY_COMPARE_WITH_TIMEOUT(program.window()->windowTitle(), CONNECTED_TITLE, CONNECT_LIMIT_MS);
+
+    // The keeper's next check reads a leak: the kill switch cuts the network and says so.
+    boxes.answer(QStringLiteral("OK"));
+    QVERIFY(nextLookupLeaks());
+    QVERIFY(boxes.waitForBoxes(1, CUT_LIMIT_MS));
+    QCOMPARE(boxes.boxes().first().title, QStringLiteral("Attention"));
+    QCOMPARE(boxes.boxes().first().text, QStringLiteral("Killswitch is triggered."));
+    QCOMPARE(program.vpn.connection().mode(), korvane::ConnectionChain::Failed);
+    QVERIFY(networkLeftovers().contains(QStringLiteral("nft table inet korvane_killswitch")));
+    QVERIFY(!fetchPublicIp(LabEnv::current(), 1500).answered);
+
+    // Unticking the kill switch asks whether to give the network back; yes does.
+    QDialog* settings = program.settingsDialog();
+    QVERIFY(settings);
+    boxes.ignore(settings);
+    boxes.answer(QStringLiteral("YES"));
+    whenModal(settings, [settings] {
+        auto* killSwitch = settings->findChild<QCheckBox*>(QStringLiteral("checkBoxKillswitch"));
+        killSwitch->setFocus();
+        QTest::keyClick(killSwitch, Qt::Key_Space);
+        QTest::mouseClick(settings->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))
+                              ->button(QDialogButtonBox::Ok),
+                          Qt::LeftButton);
+    });
+    program.trayEntry("action.settings")->trigger();
+    QCOMPARE(boxes.boxes().size(), 2);
+    QCOMPARE(boxes.boxes().last().text, QStringLiteral("Should network adapters be enabled?"));
+    QCOMPARE(boxes.boxes().last().answer, QStringLiteral("YES"));
+    QVERIFY(!program.vpn.settings().isKillSwitch());
+    QVERIFY2(networkLeftovers().isEmpty(), qPrintable(networkLeftovers().join(QLatin1Char('\n'))));
+    QVERIFY(fetchPublicIp(LabEnv::current()).answered);
+
+    exitFromTray(program, boxes, QStringLiteral("Do you really want to stop KORVANE?"));
+    QCOMPARE(boxes.unexpectedBoxes(), 0);
+}
+
+int main(int argc, char** argv)
+{
+    korvane::initGuiResources();
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    Application app(argc, argv);
+    TestWholeProgram test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_whole_program.moc"
