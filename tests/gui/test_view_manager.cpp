@@ -11,6 +11,7 @@
 #include "settings_dialog.h"
 #include "support/gui/gui_test_main.h"
 #include "support/gui/modal_box_answerer.h"
+#include "support/gui/whole_program.h"
 #include "utils/i_view_manager_utils.h"
 #include "view_manager.h"
 #include "vpn_server_selector.h"
@@ -20,6 +21,7 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 
+using korvane::test::anyWidget;
 using korvane::test::ControllerFixture;
 using korvane::test::ModalBoxAnswerer;
 
@@ -40,18 +42,6 @@ private slots:
     void languageSwitchRetranslatesPagesAndTray();
 
 private:
-    template <typename T> T* find(const char* name)
-    {
-        T* widget = nullptr;
-        for (QWidget* top : QApplication::allWidgets()) {
-            if (top->objectName() == QLatin1String(name))
-                widget = qobject_cast<T*>(top);
-            if (widget)
-                break;
-        }
-        return widget;
-    }
-
     ControllerFixture f;
     std::unique_ptr<korvane::LanguageMaster> languages;
     std::unique_ptr<ViewManager> viewManager;
@@ -85,13 +75,13 @@ void TestViewManager::cleanup()
 void TestViewManager::fontsFollowTheTable()
 {
     // The login form gives its page 14 points: the table makes that 10.5, cut to 10.
-    auto* login = find<QWidget>("LoginWidget");
+    auto* login = anyWidget<QWidget>("LoginWidget");
     QVERIFY(login);
     QCOMPARE(login->font().pointSize(), 10);
     QCOMPARE(login->font().family(), QStringLiteral("Montserrat"));
 
     // Everything in the settings dialog gets 13 pixels, but the About page keeps its form's font.
-    auto* dialog = find<SettingsDialog>("SettingsDialog");
+    auto* dialog = anyWidget<SettingsDialog>("SettingsDialog");
     QVERIFY(dialog);
     QCOMPARE(dialog->font().pixelSize(), 13);
     auto* version = dialog->findChild<QLabel*>(QStringLiteral("versionLabel_"));
@@ -117,7 +107,7 @@ void TestViewManager::settingsDialogGivesTheCurrentPageBack()
     viewManager->goToLogin();
     QWidget* login = viewManager->utils()->parentForMessages();
     QVERIFY(login);
-    auto* dialog = find<SettingsDialog>("SettingsDialog");
+    auto* dialog = anyWidget<SettingsDialog>("SettingsDialog");
     QWidget* currentWhileOpen = nullptr;
     QTimer poll;
     connect(&poll, &QTimer::timeout, this, [&] {
@@ -173,7 +163,7 @@ void TestViewManager::connectionProblems()
 
 void TestViewManager::languageSwitchRetranslatesPagesAndTray()
 {
-    auto* dialog = find<SettingsDialog>("SettingsDialog");
+    auto* dialog = anyWidget<SettingsDialog>("SettingsDialog");
     emit dialog->onLanguageApplySignal(QLocale::German);
     QCoreApplication::processEvents();
 
@@ -183,7 +173,7 @@ void TestViewManager::languageSwitchRetranslatesPagesAndTray()
             trayTexts << action->text();
     }
     QVERIFY2(trayTexts.contains(QStringLiteral("Beenden")), qPrintable(trayTexts.join(',')));
-    auto* enter = find<QPushButton>("pushButtonEnter");
+    auto* enter = anyWidget<QPushButton>("pushButtonEnter");
     QVERIFY(enter);
     QCOMPARE(enter->text(), QStringLiteral("Anmelden"));
     languages->changeLanguage(QLocale::English);
