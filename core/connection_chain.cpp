@@ -244,7 +244,7 @@ bool ConnectionChain::tryConnectOneConnection(IConnection* entry,
         entry->disconnect();
         return false;
     }
-    qDebug() << "Connected to" << server.name;
+    qInfo() << "Connected to" << server.name;
     return true;
 }
 

@@ -46,6 +46,7 @@ void ControllerInjector::onImageLoaded()
     // An exit confirmed while the lists loaded: nothing is resumed behind its back.
     const bool exiting = window && window->isExitFromProgramProcessing();
     if (!exiting && vpnManager_.tryAutoLoginOnRestart()) {
+        qInfo() << "Signed in again with the saved token";
         viewManager_.goToStatus(true);
         viewManager_.show();
         korvane::ISettings& settings = vpnManager_.settings();
@@ -55,8 +56,11 @@ void ControllerInjector::onImageLoaded()
             statusController_.connect();
             if (window)
                 window->hideWaitingPlate();
+            if (vpnManager_.connection().mode() != korvane::ConnectionChain::Connected)
+                qWarning() << "Automatic connection failed";
         }
     } else {
+        qInfo() << "No saved sign-in could be resumed";
         viewManager_.goToLogin();
         viewManager_.show();
     }

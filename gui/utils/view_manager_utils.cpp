@@ -1,5 +1,7 @@
 #include "utils/view_manager_utils.h"
 
+#include "warning_box.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
@@ -67,6 +69,7 @@ ViewManagerUtils::execMessageBox(QMessageBox::Icon icon, const QString& title, c
     box.setStandardButtons(buttons);
     box.setDefaultButton(defaultButton);
     box.setIcon(icon);
+    closeBoxByItselfWhenAsked(box);
     const int answer = box.exec();
     QAbstractButton* clicked = box.clickedButton();
     if (yes && clicked == yes)

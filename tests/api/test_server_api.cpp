@@ -711,7 +711,7 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("version");
         QTest::addColumn<int>("versionInt");
-        QTest::newRow("service") << QJsonObject() << 0 << QString("1.2.4") << 1020400;
+        QTest::newRow("service") << QJsonObject() << 0 << QString("1.2.3.10") << 12310;
         QTest::newRow("empty data") << reply(200, R"({"data":{}})") << 5 << QString("") << 0;
         QTest::newRow("error, no data")
             << reply(404, R"({"error":"none"})") << 5 << QString("") << 0;

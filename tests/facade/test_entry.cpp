@@ -95,14 +95,22 @@ void TestEntry::secondInstanceLeavesTheFirstAlone()
     ProgramRun first;
     QVERIFY(first.start());
     QVERIFY(first.log.waitFor(RESUMED, PROGRAM_START_LIMIT_MS));
+    // The status page's large flag is the last request of the first one's start.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        anyPathStartsWith(service.requestedPaths(), QStringLiteral("/flags/640x480/")),
+        PROGRAM_START_LIMIT_MS);
     QVERIFY(service.control({{QStringLiteral("clear_log"), true}}));
 
     ProgramRun second;
     QVERIFY(second.start());
     QVERIFY(second.waitForCleanExit());
-    // It ended before its core existed: no start, no request to the service.
+    // It ended before its core existed: no start, no request of a start to the service.
     QVERIFY(!second.log.waitFor(STARTED, 0));
-    QVERIFY(service.requestedPaths().isEmpty());
+    // The first one's page may still fetch a picture; a start would ask for these first.
+    const QStringList requested = service.requestedPaths();
+    for (const QString& startPath : {QStringLiteral("/versions/"), QStringLiteral("/hotspots"),
+                                     QStringLiteral("/user"), QStringLiteral("/refresh")})
+        QVERIFY2(!anyPathStartsWith(requested, startPath), qPrintable(requested.join(' ')));
 
     QCOMPARE(first.process.state(), QProcess::Running);
     QVERIFY(first.terminate());

@@ -29,7 +29,7 @@ namespace {
 
 constexpr int timeoutMs = 15000;
 /// Lower than the stand-in's version number, so that every fetched record is an offer.
-constexpr int programVersion = 12310;
+constexpr int programVersion = 12300;
 const char* const installerName = "update.exe";
 const char* const relayRecord = "Install relay:";
 const char* const relayStartRecord = "Install relay: starting";

@@ -335,7 +335,8 @@ class Service:
             return self.flags[key]
 
     def version(self):
-        return {"data": {"version": "1.2.4", "version_int": 1020400,
+        # The program's own build, so a start offers no update unless a test asks for one.
+        return {"data": {"version": "1.2.3.10", "version_int": 12310,
                          "url": self.api_url + "/downloads/update.exe",
                          "changelog": "Stand-in release notes."}}
 

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QString>
 #include <QStringList>
+#include <QWidget>
 #include <functional>
 #include <memory>
 
