@@ -57,13 +57,13 @@ private slots:
     {
         m_dirs = std::make_unique<korvane::test::TemporaryUserDirs>();
         QVERIFY(m_dirs->isValid());
-        qApp->setProperty("AppBuildDate", QStringLiteral("2021-01-20"));
+        QCoreApplication::instance()->setProperty("AppBuildDate", QStringLiteral("2021-01-20"));
     }
 
     void init() { m_dirs->clear(); }
 
     // Each master leaves its translator with the application; the next test starts without.
-    void cleanup() { qDeleteAll(qApp->findChildren<QTranslator*>()); }
+    void cleanup() { qDeleteAll(QCoreApplication::instance()->findChildren<QTranslator*>()); }
 
     void tableHoldsTheFiveLanguages()
     {
@@ -141,7 +141,7 @@ private slots:
 
         master.changeLanguage(language);
         QCOMPARE(translatedProbe(), probeText(shortName));
-        QCOMPARE(qApp->property("AppLocaleDateString").toString(), date);
+        QCOMPARE(QCoreApplication::instance()->property("AppLocaleDateString").toString(), date);
         QCOMPARE(settings.getSelectedLanguage(), shortName);
         QCOMPARE(Settings().getSelectedLanguage(), shortName);
         QCOMPARE(QLocale(), QLocale::system());
@@ -152,13 +152,14 @@ private slots:
         Settings settings;
         LanguageMaster master(settings);
         master.changeLanguageByName("ger");
-        const QString date = qApp->property("AppLocaleDateString").toString();
+        const QString date =
+            QCoreApplication::instance()->property("AppLocaleDateString").toString();
         master.changeLanguage(QLocale::Japanese);
         master.changeLanguageByName("GER");
         master.changeLanguageByName("fra\n");
         master.changeLanguageByName(QString());
         QCOMPARE(translatedProbe(), QStringLiteral("Hallo"));
-        QCOMPARE(qApp->property("AppLocaleDateString").toString(), date);
+        QCOMPARE(QCoreApplication::instance()->property("AppLocaleDateString").toString(), date);
         QCOMPARE(Settings().getSelectedLanguage(), QStringLiteral("ger"));
     }
 
