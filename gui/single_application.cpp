@@ -33,6 +33,12 @@ SingleApplication::SingleApplication(int& argc, char** argv, const QString& key)
     }
     m_isRunning = false;
     if (!m_sharedMemory->create(1, QSharedMemory::ReadWrite)) {
+        // The segment came back between the look and the create: its holder runs.
+        if (m_sharedMemory->error() == QSharedMemory::AlreadyExists &&
+            m_sharedMemory->attach(QSharedMemory::ReadWrite)) {
+            m_isRunning = true;
+            return;
+        }
         qDebug() << m_sharedMemory->errorString();
         QCoreApplication::exit(1);
     }
