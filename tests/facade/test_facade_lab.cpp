@@ -377,7 +377,7 @@ void TestFacadeLab::cutOfAKilledProgramIsLiftedAtTheNextStart()
     QVERIFY(first.log.waitFor(CONNECTED, CONNECT_LIMIT_MS));
     // The keeper's next check reads a leak: the kill switch cuts the network.
     QVERIFY(nextLookupUnprotected());
-    QVERIFY2(first.log.waitFor(CUT, 20000), first.log.records().join('\n').constData());
+    QVERIFY2(first.log.waitFor(CUT, CONNECT_LIMIT_MS), first.log.records().join('\n').constData());
     QVERIFY(killSwitchTableExists());
     ::kill(pid_t(first.process.processId()), SIGKILL);
     QVERIFY(first.process.waitForFinished(5000));
