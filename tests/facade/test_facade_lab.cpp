@@ -17,7 +17,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
-#include <cstdio>
 #include <memory>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -203,23 +202,7 @@ private:
 
 void TestFacadeLab::runInLab()
 {
-    const QString reason = LabFixture::unavailableReason();
-    if (!reason.isEmpty()) {
-        if (e2eRequired())
-            QFAIL(qPrintable(reason + QStringLiteral(" (KORVANE_REQUIRE_E2E=1)")));
-        QSKIP(qPrintable(reason));
-    }
-    if (lab.name().isEmpty())
-        QVERIFY2(lab.up(), qPrintable(lab.lastError()));
-    QString function = QString::fromLatin1(QTest::currentTestFunction());
-    if (QTest::currentDataTag())
-        function += QLatin1Char(':') + QString::fromLatin1(QTest::currentDataTag());
-    const NetnsRun inner = lab.runSelf(function, INNER_LIMIT_MS);
-    // The verdict's message is cut short; the whole inner run goes to standard error.
-    if (!inner.ok())
-        std::fwrite(inner.output.constData(), 1, size_t(inner.output.size()), stderr);
-    QVERIFY2(inner.ok(), "the inner run failed");
-    QVERIFY2(inner.output.contains("PASS   : TestFacadeLab::"), inner.output.constData());
+    KORVANE_RUN_IN_LAB(lab, INNER_LIMIT_MS);
 }
 
 void TestFacadeLab::connectAndDisconnectOverOpenVpn_data()

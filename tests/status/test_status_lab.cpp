@@ -12,7 +12,6 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QtTest>
-#include <cstdio>
 
 using namespace korvane::test;
 
@@ -106,22 +105,7 @@ void TestStatusLab::cleanup()
 
 void TestStatusLab::runInLab()
 {
-    const QString reason = LabFixture::unavailableReason();
-    if (!reason.isEmpty()) {
-        if (e2eRequired())
-            QFAIL(qPrintable(reason + QStringLiteral(" (KORVANE_REQUIRE_E2E=1)")));
-        QSKIP(qPrintable(reason));
-    }
-    if (lab.name().isEmpty())
-        QVERIFY2(lab.up(), qPrintable(lab.lastError()));
-    QString function = QString::fromLatin1(QTest::currentTestFunction());
-    if (QTest::currentDataTag())
-        function += QLatin1Char(':') + QString::fromLatin1(QTest::currentDataTag());
-    const NetnsRun inner = lab.runSelf(function, INNER_LIMIT_MS);
-    if (!inner.ok())
-        std::fwrite(inner.output.constData(), 1, size_t(inner.output.size()), stderr);
-    QVERIFY2(inner.ok(), "the inner run failed");
-    QVERIFY2(inner.output.contains("PASS   : TestStatusLab::"), inner.output.constData());
+    KORVANE_RUN_IN_LAB(lab, INNER_LIMIT_MS);
 }
 
 void TestStatusLab::connectThroughThePage(bool twoServers)

@@ -13,8 +13,10 @@
 #include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QtTest>
 
 #include <atomic>
+#include <cstdio>
 #include <unistd.h>
 
 namespace korvane::test {
@@ -116,6 +118,23 @@ NetnsRun LabFixture::runSelf(const QString& testFunction, int timeoutMs,
     env.insert(QStringLiteral("KORVANE_IN_NETNS"),
                labEnv.value(QStringLiteral("KORVANE_LAB_CLIENT_NS")));
     return exec(QCoreApplication::applicationFilePath(), {testFunction}, timeoutMs, env);
+}
+
+QString LabFixture::runCurrentTest(const char* testClass, int timeoutMs)
+{
+    if (labName.isEmpty() && !up())
+        return error;
+    QString function = QString::fromLatin1(QTest::currentTestFunction());
+    if (QTest::currentDataTag())
+        function += QLatin1Char(':') + QString::fromLatin1(QTest::currentDataTag());
+    const NetnsRun inner = runSelf(function, timeoutMs);
+    if (!inner.ok()) {
+        std::fwrite(inner.output.constData(), 1, size_t(inner.output.size()), stderr);
+        return QStringLiteral("the inner run failed");
+    }
+    if (!inner.output.contains("PASS   : " + QByteArray(testClass) + "::"))
+        return QString::fromUtf8(inner.output);
+    return QString();
 }
 
 bool LabFixture::breakServers(bool drop)

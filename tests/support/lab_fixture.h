@@ -60,6 +60,11 @@ public:
     /// Runs this executable's test function inside the client namespace, KORVANE_IN_NETNS set.
     NetnsRun runSelf(const QString& testFunction, int timeoutMs = 120000,
                      const QProcessEnvironment& extraEnv = QProcessEnvironment()) const;
+    /// Brings the lab up when it is not yet, runs the current test function (with its data row)
+    /// of `testClass` inside the client namespace and returns why it failed, empty when it
+    /// passed. A failed inner run is written whole to standard error, as a verdict's message is
+    /// cut short.
+    QString runCurrentTest(const char* testClass, int timeoutMs);
     /// `lab break` (stop the servers, or with drop: drop their packets) and `lab restore`.
     bool breakServers(bool drop = false);
     bool restoreServers();
@@ -135,3 +140,17 @@ private:
 PublicIp fetchPublicIp(const LabEnv& env, int timeoutMs = 5000);
 
 } // namespace korvane::test
+
+/// The outer run of a lab test: skips when the lab cannot run here (fails instead where
+/// KORVANE_REQUIRE_E2E=1), else runs the current test row inside the lab and gives its verdict.
+#define KORVANE_RUN_IN_LAB(lab, timeoutMs)                                                         \
+    do {                                                                                           \
+        const QString korvaneReason = korvane::test::LabFixture::unavailableReason();              \
+        if (!korvaneReason.isEmpty()) {                                                            \
+            if (korvane::test::e2eRequired())                                                      \
+                QFAIL(qPrintable(korvaneReason + QStringLiteral(" (KORVANE_REQUIRE_E2E=1)")));     \
+            QSKIP(qPrintable(korvaneReason));                                                      \
+        }                                                                                          \
+        const QString korvaneFailure = (lab).runCurrentTest(metaObject()->className(), timeoutMs); \
+        QVERIFY2(korvaneFailure.isEmpty(), qPrintable(korvaneFailure));                            \
+    } while (false)

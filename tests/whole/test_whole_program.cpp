@@ -4,13 +4,13 @@
 // judges, each test function does its work inside the lab's client namespace.
 
 #include "application.h"
-#include "support/lab_service.h"
 #include "main_window.h"
 #include "resources/gui_resources.h"
 #include "settings.h"
 #include "support/gui/modal_box_answerer.h"
 #include "support/gui/whole_program.h"
 #include "support/lab_fixture.h"
+#include "support/lab_service.h"
 #include "support/network_leftovers.h"
 #include "support/program_run.h"
 #include "support/temporary_user_dirs.h"
@@ -28,7 +28,6 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QtTest>
-#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -86,20 +85,7 @@ private:
 
 void TestWholeProgram::runInLab()
 {
-    const QString reason = LabFixture::unavailableReason();
-    if (!reason.isEmpty()) {
-        if (e2eRequired())
-            QFAIL(qPrintable(reason + QStringLiteral(" (KORVANE_REQUIRE_E2E=1)")));
-        QSKIP(qPrintable(reason));
-    }
-    if (lab.name().isEmpty())
-        QVERIFY2(lab.up(), qPrintable(lab.lastError()));
-    const NetnsRun inner =
-        lab.runSelf(QString::fromLatin1(QTest::currentTestFunction()), INNER_LIMIT_MS);
-    if (!inner.ok())
-        std::fwrite(inner.output.constData(), 1, size_t(inner.output.size()), stderr);
-    QVERIFY2(inner.ok(), "the inner run failed");
-    QVERIFY2(inner.output.contains("PASS   : TestWholeProgram::"), inner.output.constData());
+    KORVANE_RUN_IN_LAB(lab, INNER_LIMIT_MS);
 }
 
 void TestWholeProgram::exitFromTray(WholeProgram& program, ModalBoxAnswerer& boxes,
