@@ -127,8 +127,8 @@ QString lookupPath()
            QStringLiteral("/json");
 }
 
-/// Makes the next public-IP lookup answer with the client's own address, unprotected.
-bool nextLookupUnprotected()
+/// Makes the next `times` public-IP lookups answer with the client's own address, unprotected.
+bool nextLookupUnprotected(int times = 1)
 {
     const LabEnv env = LabEnv::current();
     const QJsonObject body{
@@ -139,7 +139,7 @@ bool nextLookupUnprotected()
         {QStringLiteral("path"), lookupPath()},
         {QStringLiteral("body"),
          QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact))},
-        {QStringLiteral("times"), 1}};
+        {QStringLiteral("times"), times}};
     return StandInClient(env).control({{QStringLiteral("override"), QJsonArray{override}}});
 }
 
@@ -358,8 +358,10 @@ void TestFacadeLab::cutOfAKilledProgramIsLiftedAtTheNextStart()
     ProgramRun first;
     QVERIFY(first.start());
     QVERIFY(first.log.waitFor(CONNECTED, CONNECT_LIMIT_MS));
-    // The keeper's next check reads a leak: the kill switch cuts the network.
-    QVERIFY(nextLookupUnprotected());
+    // The keeper's next check reads a leak: the kill switch cuts the network. The status page's
+    // own lookup may take the first leaky answer; one left over goes to the next start's resumed
+    // sign-in, which only needs an answer.
+    QVERIFY(nextLookupUnprotected(2));
     QVERIFY2(first.log.waitFor(CUT, CONNECT_LIMIT_MS), first.log.records().join('\n').constData());
     QVERIFY(killSwitchTableExists());
     ::kill(pid_t(first.process.processId()), SIGKILL);
