@@ -1,0 +1,310 @@
+#include "resolv_conf_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korvane {
+namespace os {
+
+namespace {
+
+/// The C library reads at most this many name servers.
+constexpr int MAX_NAME_SERVERS = 3;
+
+QString failure(const char* what, const QString& path)
+{
+    return QStringLiteral("%1 %2: %3")
+        .arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+bool writeAll(int fd, const QByteArray& bytes)
+{
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+/// Makes a rename or an unlink in `directory` durable.
+void syncDirectory(const QString& directory)
+{
+    const int fd =
+        ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+/// A fresh private file beside `path`, holding `bytes`, flushed to disk; empty on failure.
+QByteArray writeSibling(const QString& path, const QByteArray& bytes, mode_t mode, QString& error)
+{
+    const QFileInfo info(path);
+    QByteArray name = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") +
+                                        info.fileName() + QStringLiteral(".korvane-XXXXXX"));
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = failure("cannot create a file beside", path);
+        return {};
+    }
+    const bool written = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    if (!written)
+        error = failure("cannot write a file beside", path);
+    ::close(fd);
+    if (!written) {
+        ::unlink(name.constData());
+        return {};
+    }
+    return name;
+}
+
+bool writeInPlace(const QString& path, const QByteArray& bytes, QString& error)
+{
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        error = failure("cannot open", path);
+        return false;
+    }
+    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    if (!written)
+        error = failure("cannot write", path);
+    ::close(fd);
+    return written;
+}
+
+/// Puts `bytes` in place of `path` atomically. A file that is a mount point cannot be
+/// renamed over (EBUSY); it is written in place.
+bool replaceFile(const QString& path, const QByteArray& bytes, QString& error)
+{
+    const QByteArray sibling = writeSibling(path, bytes, 0644, error);
+    if (sibling.isEmpty())
+        return false;
+    if (::rename(sibling.constData(), QFile::encodeName(path).constData()) == 0) {
+        syncDirectory(QFileInfo(path).absolutePath());
+        return true;
+    }
+    const int renameError = errno;
+    ::unlink(sibling.constData());
+    if (renameError != EBUSY) {
+        errno = renameError;
+        error = failure("cannot replace", path);
+        return false;
+    }
+    return writeInPlace(path, bytes, error);
+}
+
+/// A symbolic link to `target` in place of `path`, made beside it and renamed over it.
+bool replaceWithLink(const QString& path, const QByteArray& target, QString& error)
+{
+    const QFileInfo info(path);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QByteArray sibling =
+            QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
+                              QStringLiteral(".korvane-link-%1-%2").arg(::getpid()).arg(attempt));
+        if (::symlink(target.constData(), sibling.constData()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            error = failure("cannot make a link beside", path);
+            return false;
+        }
+        if (::rename(sibling.constData(), QFile::encodeName(path).constData()) != 0) {
+            error = failure("cannot replace", path);
+            ::unlink(sibling.constData());
+            return false;
+        }
+        syncDirectory(info.absolutePath());
+        return true;
+    }
+    error = QStringLiteral("no free name beside %1").arg(path);
+    return false;
+}
+
+QByteArray readLink(const QString& path)
+{
+    QByteArray target(4096, '\0');
+    const ssize_t n =
+        ::readlink(QFile::encodeName(path).constData(), target.data(), size_t(target.size()));
+    if (n <= 0 || n >= target.size())
+        return {};
+    target.truncate(int(n));
+    return target;
+}
+
+bool readFile(const QString& path, QByteArray& bytes, QString& error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    bytes = file.readAll();
+    return true;
+}
+
+/// The file without the lines a tunnel daemon added for its own tunnel: charon's resolver
+/// handler, where the system lets it, adds the servers of the tunnel we are bringing up, marked
+/// as its own, and removes them from whatever file is in place when its tunnel goes.
+QByteArray withoutTunnelLines(const QByteArray& text)
+{
+    QByteArray kept;
+    for (const QByteArray& line : text.split('\n')) {
+        if (!line.trimmed().endsWith("# by strongSwan"))
+            kept += line + '\n';
+    }
+    kept.chop(1);
+    return kept;
+}
+
+} // namespace
+
+ResolvConfPaths ResolvConfPaths::fromEnvironment()
+{
+    ResolvConfPaths paths;
+    const QString file = qEnvironmentVariable("KORVANE_RESOLV_CONF");
+    const QString stateFolder = qEnvironmentVariable("KORVANE_STATE_DIR");
+    if (!file.isEmpty())
+        paths.file = file;
+    if (!stateFolder.isEmpty())
+        paths.saved = stateFolder + QStringLiteral("/resolv.conf.saved");
+    return paths;
+}
+
+ResolvConfFile::ResolvConfFile(ResolvConfPaths paths) : m_paths(std::move(paths)) {}
+
+QByteArray ResolvConfFile::render(const QList<QHostAddress>& servers)
+{
+    QByteArray text = "# Written by KORVANE while its VPN tunnel is up: only the tunnel's name "
+                      "servers.\n# The previous file comes back when the tunnel goes down.\n";
+    for (int i = 0; i < servers.size() && i < MAX_NAME_SERVERS; ++i)
+        text += "nameserver " + servers.at(i).toString().toLatin1() + '\n';
+    return text;
+}
+
+QString ResolvConfFile::absentMarker() const
+{
+    return m_paths.saved + QStringLiteral(".absent");
+}
+
+bool ResolvConfFile::hasSaved() const
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(m_paths.saved).constData(), &st) == 0 ||
+           QFile::exists(absentMarker());
+}
+
+bool ResolvConfFile::saveOriginal(QString& error)
+{
+    // An original already aside is the true one: ours may be in place now.
+    if (hasSaved())
+        return true;
+    const QString folder = QFileInfo(m_paths.saved).absolutePath();
+    if (!QDir().mkpath(folder) ||
+        !QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ExeOwner)) {
+        error = QStringLiteral("cannot make the folder %1").arg(folder);
+        return false;
+    }
+    struct stat st;
+    if (::lstat(QFile::encodeName(m_paths.file).constData(), &st) != 0) {
+        if (errno != ENOENT) {
+            error = failure("cannot look at", m_paths.file);
+            return false;
+        }
+        const int fd = ::open(QFile::encodeName(absentMarker()).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || ::fsync(fd) != 0) {
+            error = failure("cannot write", absentMarker());
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        ::close(fd);
+        syncDirectory(folder);
+        return true;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        const QByteArray target = readLink(m_paths.file);
+        if (target.isEmpty()) {
+            error = failure("cannot read the link", m_paths.file);
+            return false;
+        }
+        return replaceWithLink(m_paths.saved, target, error);
+    }
+    QByteArray original;
+    if (!readFile(m_paths.file, original, error))
+        return false;
+    const QByteArray sibling =
+        writeSibling(m_paths.saved, withoutTunnelLines(original), 0644, error);
+    if (sibling.isEmpty())
+        return false;
+    if (::rename(sibling.constData(), QFile::encodeName(m_paths.saved).constData()) != 0) {
+        error = failure("cannot keep the original as", m_paths.saved);
+        ::unlink(sibling.constData());
+        return false;
+    }
+    syncDirectory(folder);
+    return true;
+}
+
+bool ResolvConfFile::useTunnelResolvers(const QString& device, const QList<QHostAddress>& servers,
+                                        QString& error)
+{
+    // A file cannot tie a server to a device: the tunnel's routes carry the lookups.
+    Q_UNUSED(device)
+    if (servers.isEmpty()) {
+        error = QStringLiteral("no name servers to use");
+        return false;
+    }
+    return saveOriginal(error) && replaceFile(m_paths.file, render(servers), error);
+}
+
+bool ResolvConfFile::restore(bool& changed, QString& error)
+{
+    changed = false;
+    const QByteArray saved = QFile::encodeName(m_paths.saved);
+    struct stat st;
+    if (::lstat(saved.constData(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            const QByteArray target = readLink(m_paths.saved);
+            if (target.isEmpty() || !replaceWithLink(m_paths.file, target, error))
+                return false;
+        } else {
+            QByteArray original;
+            if (!readFile(m_paths.saved, original, error) ||
+                !replaceFile(m_paths.file, original, error))
+                return false;
+        }
+        // Only once the original is back does its copy go.
+        ::unlink(saved.constData());
+        syncDirectory(QFileInfo(m_paths.saved).absolutePath());
+        changed = true;
+        return true;
+    }
+    if (!QFile::exists(absentMarker()))
+        return true;
+    if (::unlink(QFile::encodeName(m_paths.file).constData()) != 0 && errno != ENOENT) {
+        error = failure("cannot remove", m_paths.file);
+        return false;
+    }
+    ::unlink(QFile::encodeName(absentMarker()).constData());
+    syncDirectory(QFileInfo(m_paths.saved).absolutePath());
+    changed = true;
+    return true;
+}
+
+} // namespace os
+} // namespace korvane

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "os/resolver_config.h"
+
+namespace korvane {
+namespace os {
+
+/// Where the resolver file and the copy of the original live.
+struct ResolvConfPaths
+{
+    QString file = QStringLiteral("/etc/resolv.conf");
+    /// The original, kept aside while ours is in place. It outlives the run (and a reboot), so
+    /// the next start puts back what a killed run left.
+    QString saved = QStringLiteral("/var/lib/korvane/resolv.conf.saved");
+
+    /// The defaults: the file from `KORVANE_RESOLV_CONF` and the copy in the folder
+    /// `KORVANE_STATE_DIR` when they are set (the lab gives every client namespace its own).
+    static ResolvConfPaths fromEnvironment();
+};
+
+/// The tunnel's resolvers through /etc/resolv.conf, for systems without a resolver service: the
+/// file is replaced for the tunnel's lifetime. The original (a file, a symbolic link, or
+/// nothing) is first copied aside atomically; ours replaces the file atomically too, or is
+/// written in place where the file is a mount point (a container's or a namespace's).
+class ResolvConfFile : public ResolverConfig
+{
+public:
+    explicit ResolvConfFile(ResolvConfPaths paths = ResolvConfPaths::fromEnvironment());
+
+    bool useTunnelResolvers(const QString& device, const QList<QHostAddress>& servers,
+                            QString& error) override;
+    bool restore(bool& changed, QString& error) override;
+
+    /// The file's text naming `servers` (at most the three the C library reads).
+    static QByteArray render(const QList<QHostAddress>& servers);
+    /// Whether an original is kept aside.
+    bool hasSaved() const;
+
+private:
+    bool saveOriginal(QString& error);
+    QString absentMarker() const;
+
+    ResolvConfPaths m_paths;
+};
+
+} // namespace os
+} // namespace korvane

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+
+namespace korvane {
+namespace os {
+
+/// The system's name resolution while a tunnel is up.
+///
+/// Contract:
+/// - `useTunnelResolvers` makes `servers` the only resolvers of the machine, for every name,
+///   reached through the tunnel device `device` (its system name, "tun0"). `servers` is not
+///   empty. A second call while the first is in force replaces it.
+/// - Whatever configuration it replaced is kept where a crash cannot lose it, before anything
+///   changes. `restore` puts it back, whether this run or an earlier run that was killed
+///   changed it; `changed` tells whether there was anything to put back. With nothing to put
+///   back it changes nothing.
+/// - Both take typed values only and report failures as values; neither throws. One caller at
+///   a time.
+class ResolverConfig
+{
+public:
+    virtual ~ResolverConfig() = default;
+
+    virtual bool useTunnelResolvers(const QString& device, const QList<QHostAddress>& servers,
+                                    QString& error) = 0;
+    virtual bool restore(bool& changed, QString& error) = 0;
+};
+
+} // namespace os
+} // namespace korvane

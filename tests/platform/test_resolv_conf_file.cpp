@@ -1,0 +1,221 @@
+#include "os/linux/resolv_conf_file.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using korvane::os::ResolvConfFile;
+using korvane::os::ResolvConfPaths;
+
+class TestResolvConfFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void tunnelFileReplacesAndRestoresTheOriginal_data();
+    void tunnelFileReplacesAndRestoresTheOriginal();
+    void theNextStartRestoresWhatAKilledRunLeft();
+    void refusalsLeaveTheFileAlone_data();
+    void refusalsLeaveTheFileAlone();
+    void atMostThreeServersAreWritten();
+    void linesOfATunnelDaemonAreNotKept();
+
+private:
+    enum Original
+    {
+        RegularFile,
+        SymbolicLink,
+        Absent
+    };
+    void makeOriginal(Original kind);
+    QString describe() const;
+    QStringList strayFiles() const;
+
+    std::unique_ptr<QTemporaryDir> dir;
+    ResolvConfPaths paths;
+};
+
+namespace {
+
+const QByteArray originalText = "# the network's own\nnameserver 192.0.2.53\nsearch lan\n";
+
+QList<QHostAddress> addresses(const QStringList& texts)
+{
+    QList<QHostAddress> list;
+    for (const QString& text : texts)
+        list << QHostAddress(text);
+    return list;
+}
+
+QByteArray read(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+} // namespace
+
+void TestResolvConfFile::init()
+{
+    dir.reset(new QTemporaryDir);
+    QVERIFY(dir->isValid());
+    QVERIFY(QDir(dir->path()).mkpath("etc"));
+    QVERIFY(QDir(dir->path()).mkpath("run/resolver"));
+    paths.file = dir->filePath("etc/resolv.conf");
+    paths.saved = dir->filePath("state/korvane/resolv.conf.saved");
+}
+
+void TestResolvConfFile::makeOriginal(Original kind)
+{
+    if (kind == Absent)
+        return;
+    const QString target = dir->filePath("run/resolver/resolv.conf");
+    QFile file(kind == RegularFile ? paths.file : target);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(originalText);
+    file.close();
+    if (kind == SymbolicLink)
+        QVERIFY(QFile::link("../run/resolver/resolv.conf", paths.file));
+}
+
+/// What a program would find at the file's path: its kind and content.
+QString TestResolvConfFile::describe() const
+{
+    const QFileInfo info(paths.file);
+    if (info.isSymLink())
+        return QStringLiteral("link to %1: %2").arg(info.symLinkTarget(), read(paths.file));
+    if (!info.exists())
+        return QStringLiteral("absent");
+    return QStringLiteral("file: %1").arg(QString::fromUtf8(read(paths.file)));
+}
+
+/// Files of ours other than the resolver file itself (copies, half-written files).
+QStringList TestResolvConfFile::strayFiles() const
+{
+    QStringList stray;
+    QDirIterator it(dir->path(), QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path != paths.file && !path.endsWith("run/resolver/resolv.conf"))
+            stray << path;
+    }
+    return stray;
+}
+
+void TestResolvConfFile::tunnelFileReplacesAndRestoresTheOriginal_data()
+{
+    QTest::addColumn<int>("original");
+    QTest::newRow("regular file") << int(RegularFile);
+    QTest::newRow("symbolic link to a resolver's file") << int(SymbolicLink);
+    QTest::newRow("no file at all") << int(Absent);
+}
+
+void TestResolvConfFile::tunnelFileReplacesAndRestoresTheOriginal()
+{
+    QFETCH(int, original);
+    makeOriginal(Original(original));
+    const QString before = describe();
+    ResolvConfFile resolver(paths);
+    QString error;
+
+    QVERIFY2(resolver.useTunnelResolvers("tun0", addresses({"198.19.53.1", "fd00::53"}), error),
+             qPrintable(error));
+    QCOMPARE(describe(), QStringLiteral("file: %1")
+                             .arg(QString::fromUtf8(
+                                 ResolvConfFile::render(addresses({"198.19.53.1", "fd00::53"})))));
+    QVERIFY(read(paths.file).contains("\nnameserver 198.19.53.1\nnameserver fd00::53\n"));
+    QVERIFY(!read(paths.file).contains("192.0.2.53"));
+    QVERIFY(QFileInfo(paths.file).permissions().testFlag(QFileDevice::ReadOther));
+    if (original == SymbolicLink)
+        QCOMPARE(read(dir->filePath("run/resolver/resolv.conf")), originalText);
+
+    // A second tunnel (re-established) replaces ours; the original stays the one kept.
+    QVERIFY2(resolver.useTunnelResolvers("tun1", addresses({"198.19.53.2"}), error),
+             qPrintable(error));
+    QVERIFY(read(paths.file).contains("\nnameserver 198.19.53.2\n"));
+
+    bool changed = false;
+    QVERIFY2(resolver.restore(changed, error), qPrintable(error));
+    QVERIFY(changed);
+    QCOMPARE(describe(), before);
+    QCOMPARE(strayFiles(), QStringList());
+
+    QVERIFY(resolver.restore(changed, error));
+    QVERIFY(!changed);
+    QCOMPARE(describe(), before);
+}
+
+void TestResolvConfFile::theNextStartRestoresWhatAKilledRunLeft()
+{
+    makeOriginal(RegularFile);
+    QString error;
+    {
+        ResolvConfFile killedRun(paths);
+        QVERIFY2(killedRun.useTunnelResolvers("tun0", addresses({"198.19.53.1"}), error),
+                 qPrintable(error));
+    }
+    ResolvConfFile nextStart(paths);
+    QVERIFY(nextStart.hasSaved());
+    bool changed = false;
+    QVERIFY2(nextStart.restore(changed, error), qPrintable(error));
+    QVERIFY(changed);
+    QCOMPARE(read(paths.file), originalText);
+    QVERIFY(!nextStart.hasSaved());
+}
+
+void TestResolvConfFile::refusalsLeaveTheFileAlone_data()
+{
+    QTest::addColumn<QStringList>("servers");
+    QTest::addColumn<bool>("savedFolderBlocked");
+    QTest::newRow("no servers") << QStringList{} << false;
+    QTest::newRow("the original cannot be kept") << QStringList{"198.19.53.1"} << true;
+}
+
+void TestResolvConfFile::refusalsLeaveTheFileAlone()
+{
+    QFETCH(QStringList, servers);
+    QFETCH(bool, savedFolderBlocked);
+    makeOriginal(RegularFile);
+    if (savedFolderBlocked) {
+        // A file where the folder of the copy should be.
+        QFile blocker(dir->filePath("state"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+    ResolvConfFile resolver(paths);
+    QString error;
+    QVERIFY(!resolver.useTunnelResolvers("tun0", addresses(servers), error));
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(read(paths.file), originalText);
+    bool changed = true;
+    QVERIFY(resolver.restore(changed, error));
+    QVERIFY(!changed);
+    QCOMPARE(read(paths.file), originalText);
+}
+
+void TestResolvConfFile::atMostThreeServersAreWritten()
+{
+    const QByteArray text =
+        ResolvConfFile::render(addresses({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}));
+    QCOMPARE(text.count("nameserver "), 3);
+    QVERIFY(!text.contains("10.0.0.4"));
+    QVERIFY(text.startsWith('#'));
+}
+
+void TestResolvConfFile::linesOfATunnelDaemonAreNotKept()
+{
+    QFile file(paths.file);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("nameserver 198.19.53.1   # by strongSwan\n" + originalText);
+    file.close();
+    ResolvConfFile resolver(paths);
+    QString error;
+    QVERIFY2(resolver.useTunnelResolvers("ipsec0", addresses({"198.19.53.1"}), error),
+             qPrintable(error));
+    bool changed = false;
+    QVERIFY2(resolver.restore(changed, error), qPrintable(error));
+    QCOMPARE(read(paths.file), originalText);
+}
+
+QTEST_APPLESS_MAIN(TestResolvConfFile)
+#include "test_resolv_conf_file.moc"
