@@ -60,11 +60,17 @@ ConnectionChain::ConnectionChain(IServerApi& api, IPlatform& platform, ISettings
     // an OpenVPN client that a killed run left is stopped, before anything connects.
     platform.disconnect();
     ovpnConnection.stopLeftover();
+    // Resolvers that a killed run set for its tunnel go back to what they were.
+    bool changed = false;
+    if (platform.restoreResolvers(changed) && changed)
+        qInfo() << "The resolver configuration an earlier run left was put back";
 }
 
 ConnectionChain::~ConnectionChain()
 {
     joinAsyncJob();
+    // The tunnel ends with the chain (its client is stopped); its resolvers go with it.
+    restoreResolvers();
 }
 
 OperationResult ConnectionChain::connect(const VpnServerInformation& server)
@@ -231,21 +237,58 @@ bool ConnectionChain::tryConnectOneConnection(IConnection* entry,
         entry->disconnect(); // a failed attempt leaves no half-open tunnel behind
         return false;
     }
+    // Lookups go through the tunnel from its first moment, the check's own included.
+    if (!followTunnelDns(entry)) {
+        qWarning() << "Protocol " << entry->name() << "Server " << server.name
+                   << " connection fail: the tunnel's DNS servers could not be set";
+        abandon(entry);
+        return false;
+    }
     const IpGettingResult ip = api.receiveIp();
     if (ip.code != 0) {
         qWarning() << "Protocol " << entry->name() << "Server " << server.name
                    << " connection fail: cannot receive IP adress after connection";
-        entry->disconnect();
+        abandon(entry);
         return false;
     }
     if (!ip.isProtected) {
         qWarning() << "Protocol " << entry->name() << "Server " << server.name
                    << " connection fail: IP adress hasn't been changed";
-        entry->disconnect();
+        abandon(entry);
         return false;
     }
     qInfo() << "Connected to" << server.name;
     return true;
+}
+
+bool ConnectionChain::followTunnelDns(IConnection* entry)
+{
+    const TunnelResolvers resolvers = entry->resolvers();
+    if (resolvers.servers.isEmpty()) {
+        qInfo() << "Protocol " << entry->name()
+                << ": the VPN server handed out no DNS servers; the system's resolvers stay as "
+                   "they are";
+        return true;
+    }
+    QStringList servers;
+    for (const QHostAddress& server : resolvers.servers)
+        servers << server.toString();
+    qInfo() << "Protocol " << entry->name() << ": DNS through the tunnel" << resolvers.device
+            << servers.join(QStringLiteral(", "));
+    return platform.useTunnelResolvers(resolvers);
+}
+
+void ConnectionChain::abandon(IConnection* entry)
+{
+    entry->disconnect();
+    restoreResolvers();
+}
+
+void ConnectionChain::restoreResolvers()
+{
+    bool changed = false;
+    if (platform.restoreResolvers(changed) && changed)
+        qInfo() << "The system's resolvers are back";
 }
 
 OperationResult ConnectionChain::connectEntry(IConnection* entry,
@@ -339,6 +382,8 @@ OperationResult ConnectionChain::disconnectNoBlock()
         return OperationResult();
     IConnection* entry = chain[currentIndex];
     const OperationResult result = entry->disconnect();
+    // Even a tunnel that would not go down quietly gets the system's resolvers back.
+    restoreResolvers();
     if (result.success) {
         dropCurrent();
         qDebug() << "Protocol " << entry->name() << ": " << ProtocolNames.disconnected;

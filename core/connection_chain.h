@@ -3,6 +3,7 @@
 #include "connection_keeper.h"
 #include "ovpn_connection.h"
 #include "shared_types.h"
+#include "tunnel_resolvers.h"
 
 #include <QObject>
 #include <QTimer>
@@ -72,6 +73,8 @@ public:
         virtual OperationResult disconnect() = 0;
         /// True when the chain runs connect as a job on a worker thread.
         virtual bool canAsyncConnect() = 0;
+        /// The device and DNS servers of the tunnel that connect brought up.
+        virtual TunnelResolvers resolvers() = 0;
 
     protected:
         ~IConnection() = default;
@@ -85,6 +88,7 @@ public:
         OperationResult connect(const VpnServerInformation& server) override;
         OperationResult disconnect() override;
         bool canAsyncConnect() override;
+        TunnelResolvers resolvers() override;
 
     protected:
         OvpnProtocolConnection(OvpnConnection& ovpn, OvpnConnection::ConnectionType type)
@@ -125,6 +129,7 @@ public:
     public:
         bool supports(const VpnServerInformation& server) override;
         OperationResult disconnect() override;
+        TunnelResolvers resolvers() override;
 
     protected:
         explicit DialUpConnection(IPlatform& platform) : platform(platform) {}
@@ -226,6 +231,12 @@ private:
     /// Ends a dial that outlived its wait, awaits its job and hangs up a dial that came up late.
     void endLateDial(IConnection* entry, AsyncOutcome& outcome);
     void joinAsyncJob();
+    /// Makes the DNS servers the tunnel's server handed out the only resolvers; false when
+    /// they could not be set, and the tunnel must not be used.
+    bool followTunnelDns(IConnection* entry);
+    /// Takes a tunnel down that is not to be used, with its resolvers.
+    void abandon(IConnection* entry);
+    void restoreResolvers();
     OperationResult disconnectNoBlock();
     void tryToReestablishConnection();
     void setMode(Mode m);

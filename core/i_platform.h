@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shared_types.h"
+#include "tunnel_resolvers.h"
 
 namespace korvane {
 
@@ -33,6 +34,14 @@ public:
     virtual OperationResult turnOnInternet(bool& changed) = 0;
     virtual bool haveDisabledNetDevicesByKillSwitch() = 0;
     virtual bool turnOnNetDevices() = 0;
+    /// The device and the DNS servers of the dial-up tunnel that came up last.
+    virtual TunnelResolvers dialUpResolvers() = 0;
+    /// Makes the tunnel's DNS servers the machine's only resolvers while it is up; false (and
+    /// logged) when they could not be set.
+    virtual bool useTunnelResolvers(const TunnelResolvers& resolvers) = 0;
+    /// Puts back the resolver configuration that useTunnelResolvers replaced, in this run or in
+    /// one that was killed; `changed` tells whether there was one. False (logged) on failure.
+    virtual bool restoreResolvers(bool& changed) = 0;
 };
 
 } // namespace korvane

@@ -205,7 +205,10 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
     process->setWorkingDirectory(QFileInfo(opts.program).absolutePath());
     process->setProgram(opts.program);
     // The configuration, key included, travels on standard input and never touches the disk.
-    process->setArguments({QStringLiteral("--config"), QStringLiteral("stdin")});
+    // From this verbosity on the client prints the options its server pushed: the tunnel's
+    // DNS servers are among them.
+    process->setArguments({QStringLiteral("--config"), QStringLiteral("stdin"),
+                           QStringLiteral("--verb"), QStringLiteral("3")});
     process->start(QIODevice::ReadWrite);
     qDebug() << "openvpn start " << process->program() << process->arguments();
     process->waitForStarted(START_WAIT_MS);
@@ -262,6 +265,7 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
         output += fresh;
         switch (analyseProcessOutput(output)) {
         case Completed:
+            resolvers = TunnelResolvers::fromOpenVpnOutput(output);
             return OperationResult();
         case Failed:
             return OperationResult(QObject::tr("warning.can_not_open_vpn_check_is_admin_granted"));
@@ -315,6 +319,7 @@ OperationResult OvpnConnection::disconnect()
         process = nullptr;
         os::ChildRecord(opts.recordPath).clear();
     }
+    resolvers = TunnelResolvers();
     return OperationResult();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "shared_types.h"
+#include "tunnel_resolvers.h"
 
 #include <QString>
 
@@ -71,6 +72,8 @@ public:
     /// The record of the running client in the user's data folder.
     static QString defaultRecordPath();
     const Options& options() const { return opts; }
+    /// The running tunnel's device and the DNS servers its server pushed.
+    const TunnelResolvers& tunnelResolvers() const { return resolvers; }
 
 private:
     OperationResult generateConfigText(ConnectionType& type, const QString& host, const QString& ca,
@@ -86,6 +89,7 @@ private:
     IServerApi& api;
     Options opts;
     QProcess* process = nullptr;
+    TunnelResolvers resolvers;
 };
 
 } // namespace korvane

@@ -28,6 +28,11 @@ bool ConnectionChain::OvpnProtocolConnection::canAsyncConnect()
     return false;
 }
 
+TunnelResolvers ConnectionChain::OvpnProtocolConnection::resolvers()
+{
+    return ovpn.tunnelResolvers();
+}
+
 QString ConnectionChain::OvpnTcpConnection::name()
 {
     return ProtocolNames.openVpnTcp;
@@ -46,6 +51,11 @@ bool ConnectionChain::DialUpConnection::supports(const VpnServerInformation& ser
 OperationResult ConnectionChain::DialUpConnection::disconnect()
 {
     return platform.disconnect();
+}
+
+TunnelResolvers ConnectionChain::DialUpConnection::resolvers()
+{
+    return platform.dialUpResolvers();
 }
 
 QString ConnectionChain::IKEv2Connection::name()

@@ -4,6 +4,7 @@
 #include "os/linux/linux_autostart.h"
 #include "os/linux/linux_network_switch.h"
 #include "os/linux/linux_privileges.h"
+#include "os/linux/linux_resolver_config.h"
 #include "os/linux/linux_routes.h"
 #include "os/linux/linux_tcp_table.h"
 
@@ -128,6 +129,7 @@ PlatformFacilities PlatformFacilities::system()
     facilities.networkSwitch.reset(new os::LinuxNetworkSwitch);
     facilities.ikeDialer.reset(
         new os::CharonIkeDialer(os::CharonDialerSettings::fromEnvironment()));
+    facilities.resolverConfig = os::systemResolverConfig();
     return facilities;
 }
 
@@ -208,6 +210,9 @@ OperationResult WindowsPlatform::connectIKEv2(const QString& host, const QString
 OperationResult WindowsPlatform::forceDisconnect()
 {
     qDebug() << "WindowsPlatform::forceDisconnect";
+    // Split routes that a killed run laid through its adapter, while the adapter still carries
+    // the entry's name (hanging up clears it).
+    deleteLeftoverSplitRoutes(getAdapterInfo(IKEv2ConnectionName));
     // Only the program's own connections are hung up; another program's tunnel stays.
     for (const QString& entry : {pptpConnectionName, l2tpConnectionName, IKEv2ConnectionName}) {
         if (m_os.ikeDialer->isConnected(entry))
@@ -295,7 +300,45 @@ bool WindowsPlatform::dialUp(const QString& entryName, const QString& user, cons
     const os::DialUpResult dialled = m_os.ikeDialer->dial(entryName, user, password);
     if (!dialled.ok())
         logFailure("RasDial failure. Code:", dialled);
+    QMutexLocker lock(&m_dialUpResolversMutex);
+    m_dialUpResolvers = TunnelResolvers();
+    if (dialled.ok())
+        m_dialUpResolvers = {dialled.device, dialled.dnsServers};
     return dialled.ok();
+}
+
+TunnelResolvers WindowsPlatform::dialUpResolvers()
+{
+    QMutexLocker lock(&m_dialUpResolversMutex);
+    return m_dialUpResolvers;
+}
+
+bool WindowsPlatform::useTunnelResolvers(const TunnelResolvers& resolvers)
+{
+    QString error;
+    if (!m_os.resolverConfig) {
+        qWarning() << "No resolver configuration on this platform: the tunnel's DNS servers "
+                      "cannot be set";
+        return false;
+    }
+    if (!m_os.resolverConfig->useTunnelResolvers(resolvers.device, resolvers.servers, error)) {
+        qWarning() << "The tunnel's DNS servers could not be set:" << error;
+        return false;
+    }
+    return true;
+}
+
+bool WindowsPlatform::restoreResolvers(bool& changed)
+{
+    changed = false;
+    if (!m_os.resolverConfig)
+        return true;
+    QString error;
+    if (!m_os.resolverConfig->restore(changed, error)) {
+        qWarning() << "The resolver configuration could not be put back:" << error;
+        return false;
+    }
+    return true;
 }
 
 bool WindowsPlatform::connectVpn(const QString& host, const QString& entryName, const QString& user,
@@ -529,6 +572,27 @@ bool WindowsPlatform::deleteTunnelRoutes()
     for (const os::RouteRow& row : laid)
         allGone = DeleteRoute(row) && allGone;
     return allGone;
+}
+
+void WindowsPlatform::deleteLeftoverSplitRoutes(const AdapterInfo& adapter)
+{
+    if (adapter.ipv4Index == 0 && adapter.ipv6Index == 0)
+        return;
+    QVector<os::RouteRow> routes;
+    if (m_os.routes->listRoutes(routes) != os::RouteOk)
+        return;
+    const QPair<QHostAddress, quint32> halves[] = {
+        {QHostAddress(QStringLiteral("0.0.0.0")), adapter.ipv4Index},
+        {QHostAddress(QStringLiteral("128.0.0.0")), adapter.ipv4Index},
+        {QHostAddress(QStringLiteral("::")), adapter.ipv6Index},
+        {QHostAddress(QStringLiteral("8000::")), adapter.ipv6Index}};
+    for (const os::RouteRow& row : routes) {
+        for (const auto& half : halves) {
+            if (half.second != 0 && row.interfaceIndex == half.second && row.prefixLength == 1 &&
+                row.destination == half.first)
+                DeleteRoute(row);
+        }
+    }
 }
 
 void WindowsPlatform::printRoutes()

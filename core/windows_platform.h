@@ -5,6 +5,7 @@
 #include "os/ike_dialer.h"
 #include "os/network_switch.h"
 #include "os/privileges.h"
+#include "os/resolver_config.h"
 #include "os/routes.h"
 #include "os/tcp_table.h"
 
@@ -31,6 +32,7 @@ struct PlatformFacilities
     std::unique_ptr<os::Routes> routes;
     std::unique_ptr<os::NetworkSwitch> networkSwitch;
     std::unique_ptr<os::IIkeDialer> ikeDialer;
+    std::unique_ptr<os::ResolverConfig> resolverConfig;
 
     /// The facilities of the system the program runs on.
     static PlatformFacilities system();
@@ -62,6 +64,9 @@ public:
     OperationResult turnOnInternet(bool& changed) override;
     bool haveDisabledNetDevicesByKillSwitch() override;
     bool turnOnNetDevices() override;
+    TunnelResolvers dialUpResolvers() override;
+    bool useTunnelResolvers(const TunnelResolvers& resolvers) override;
+    bool restoreResolvers(bool& changed) override;
 
     /// Finds the adapter whose friendly name is exactly `friendlyName`.
     AdapterInfo getAdapterInfo(const QString& friendlyName);
@@ -71,6 +76,9 @@ public:
     bool AddIpv6RoutesToAdapter(const AdapterInfo& adapter);
     /// Removes the routes laid through the tunnel, as it goes down; true when none is left.
     bool deleteTunnelRoutes();
+    /// Removes the split routes through `adapter` (the program's dial-up adapter), also those
+    /// a killed run laid.
+    void deleteLeftoverSplitRoutes(const AdapterInfo& adapter);
     /// Writes the main routing table to the debug log.
     void printRoutes();
 
@@ -111,6 +119,9 @@ private:
     /// Routes laid through the tunnel, removed when it goes down; filled on the dialling thread.
     QMutex m_tunnelRoutesMutex;
     QVector<os::RouteRow> m_tunnelRoutes;
+    /// What the last successful dial reported; written on the dialling thread.
+    QMutex m_dialUpResolversMutex;
+    TunnelResolvers m_dialUpResolvers;
 };
 
 } // namespace korvane

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QHostAddress>
+#include <QList>
 #include <QString>
 
 namespace korvane::os {
@@ -40,12 +42,23 @@ enum class DialUpError
 /// Outcome of a dial-up operation.
 struct DialUpResult
 {
+    DialUpResult() = default;
+    DialUpResult(DialUpError error, QString message, QString device,
+                 QList<QHostAddress> dnsServers = {})
+        : error(error), message(std::move(message)), device(std::move(device)),
+          dnsServers(std::move(dnsServers))
+    {
+    }
+
     DialUpError error = DialUpError::None;
     /// What went wrong, for the log; never holds a password.
     QString message;
     /// After a successful dial: the tunnel device that now carries the entry's name as its
     /// alias, or empty when the daemon routes the tunnel without a device of its own.
     QString device;
+    /// After a successful dial: the DNS servers the server handed out, in its order; empty when
+    /// it handed out none or the daemon did not say.
+    QList<QHostAddress> dnsServers;
 
     bool ok() const { return error == DialUpError::None; }
     int code() const { return int(error); }

@@ -224,6 +224,38 @@ public:
         record(QStringLiteral("turnOnNetDevices"));
         return true;
     }
+    korvane::TunnelResolvers dialUpResolvers() override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return dialResolvers;
+    }
+    bool useTunnelResolvers(const korvane::TunnelResolvers& resolvers) override
+    {
+        QStringList servers;
+        for (const QHostAddress& server : resolvers.servers)
+            servers << server.toString();
+        std::lock_guard<std::mutex> lock(mutex);
+        resolverCalls << QStringLiteral("use %1 %2").arg(resolvers.device, servers.join(','));
+        if (useResolversResult)
+            resolversInForce = resolvers.servers;
+        return useResolversResult;
+    }
+    bool restoreResolvers(bool& changed) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        resolverCalls << QStringLiteral("restore");
+        changed = !resolversInForce.isEmpty();
+        resolversInForce.clear();
+        return true;
+    }
+
+    /// What a successful dial hands out, and whether the tunnel's resolvers can be set.
+    korvane::TunnelResolvers dialResolvers;
+    bool useResolversResult = true;
+    /// The tunnel's resolvers in force now; empty while the system's own are.
+    QList<QHostAddress> resolversInForce;
+    /// "use DEVICE SERVERS" and "restore", in order (apart from the calls above).
+    QStringList resolverCalls;
 
 private:
     OperationResult record(const QString& call)

@@ -540,6 +540,70 @@ private slots:
         QCOMPARE(rig.chain->mode(), ConnectionChain::Connected);
     }
 
+    void tunnelDnsFollowsEachTunnel_data()
+    {
+        QTest::addColumn<int>("protocols");
+        QTest::addColumn<QStringList>("dialDns");
+        QTest::addColumn<bool>("canSetDns");
+        QTest::addColumn<bool>("firstUnprotected");
+        QTest::addColumn<bool>("connects");
+        QTest::addColumn<QStringList>("calls");
+        const int ikev2 = int(ProtocolType::IKEv2);
+        const int udp = int(ProtocolType::OpenVpnUdp);
+        QTest::newRow("IKEv2 hands out DNS")
+            << ikev2 << QStringList{"198.19.53.1", "fd00::53"} << true << false << true
+            << QStringList{"use ipsec0 198.19.53.1,fd00::53", "restore"};
+        QTest::newRow("OpenVPN pushes DNS") << udp << QStringList{} << true << false << true
+                                            << QStringList{"use tun7 10.8.0.1", "restore"};
+        QTest::newRow("no DNS handed out: the system's stay")
+            << ikev2 << QStringList{} << true << false << true << QStringList{"restore"};
+        QTest::newRow("DNS cannot be set: no tunnel is used")
+            << (ikev2 | udp) << QStringList{"198.19.53.1"} << false << false << false
+            << QStringList{"use ipsec0 198.19.53.1", "restore", "use tun7 10.8.0.1", "restore"};
+        QTest::newRow("unprotected: its DNS goes with it")
+            << (ikev2 | udp) << QStringList{"198.19.53.1"} << true << true << true
+            << QStringList{"use ipsec0 198.19.53.1", "restore", "use tun7 10.8.0.1", "restore"};
+    }
+    void tunnelDnsFollowsEachTunnel()
+    {
+        QFETCH(int, protocols);
+        QFETCH(QStringList, dialDns);
+        QFETCH(bool, canSetDns);
+        QFETCH(bool, firstUnprotected);
+        QFETCH(bool, connects);
+        QFETCH(QStringList, calls);
+        Rig rig("echo \"PUSH: Received control message: 'PUSH_REPLY,redirect-gateway def1,"
+                "dhcp-option DNS 10.8.0.1'\"\n"
+                "echo 'TUN/TAP device tun7 opened'\n"
+                "echo 'Initialization Sequence Completed'\nexec sleep 30");
+        rig.settings.protocols = QFlags<ProtocolType>(QFlag(protocols));
+        rig.platform.dialResolvers.device = QStringLiteral("ipsec0");
+        for (const QString& server : dialDns)
+            rig.platform.dialResolvers.servers << QHostAddress(server);
+        rig.platform.useResolversResult = canSetDns;
+        if (firstUnprotected)
+            rig.api.ipQueue << FakeServerApi::ipResult(0, false);
+        rig.platform.resolverCalls.clear();
+
+        QCOMPARE(rig.chain->connect(fullServer()).success, connects);
+        if (connects) {
+            QCOMPARE(rig.platform.resolversInForce.isEmpty(), calls.size() == 1);
+            QVERIFY(rig.chain->disconnect().success);
+        }
+        QCOMPARE(rig.platform.resolverCalls, calls);
+        QVERIFY(rig.platform.resolversInForce.isEmpty());
+    }
+
+    void theNextStartRestoresResolvers()
+    {
+        Rig rig;
+        rig.platform.resolversInForce << QHostAddress("198.19.53.1"); // left by a killed run
+        rig.platform.resolverCalls.clear();
+        ConnectionChain nextStart(rig.api, rig.platform, rig.settings, rig.killSwitcher);
+        QCOMPARE(rig.platform.resolverCalls, QStringList{"restore"});
+        QVERIFY(rig.platform.resolversInForce.isEmpty());
+    }
+
     void openVpnConnectsThroughChain()
     {
         Rig rig(fake::completes());

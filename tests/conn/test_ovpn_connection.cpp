@@ -143,7 +143,7 @@ private slots:
         const OperationResult r = ovpn.connect(server(), OvpnConnection::ConnectionType(type));
         QVERIFY2(r.success, qPrintable(r.message));
         QCOMPARE(fake.read("config"), expected);
-        QCOMPARE(fake.read("args").trimmed(), QStringLiteral("--config stdin"));
+        QCOMPARE(fake.read("args").trimmed(), QStringLiteral("--config stdin --verb 3"));
         QCOMPARE(fake.read("cwd").trimmed(), QFileInfo(fake.program()).absolutePath());
         ovpn.disconnect();
         QVERIFY(!fake.lastAlive());

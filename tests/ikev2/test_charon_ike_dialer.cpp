@@ -46,6 +46,7 @@ void TestCharonIkeDialer::defaults()
     QCOMPARE(s.socketPath, QStringLiteral("/var/run/charon.vici"));
     QCOMPARE(s.dialTimeoutMs, 30000);
     QCOMPARE(s.commandTimeoutMs, 5000);
+    QCOMPARE(s.stateFolder, QStringLiteral("/var/lib/korvane"));
 }
 
 void TestCharonIkeDialer::socketPathFromTheEnvironment()

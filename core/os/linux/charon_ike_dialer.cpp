@@ -4,8 +4,13 @@
 #include "os/dial_up_input.h"
 #include "tunnel_link.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QMutexLocker>
+#include <QRegularExpression>
+#include <QSaveFile>
 #include <QThread>
 #include <net/if.h>
 
@@ -85,6 +90,55 @@ DialUpResult dialFailure(const QString& errmsg, const QStringList& log)
     return r;
 }
 
+/// The DNS servers the responder handed out, as charon names them while it hands them to its
+/// resolver handler ("installing DNS server 10.0.0.1 to /etc/resolv.conf", or "via
+/// resolvconf"). VICI reports no configuration attributes; without such a handler charon only
+/// says it could not handle them, and nothing is known.
+QList<QHostAddress> handedOutDnsServers(const QStringList& log)
+{
+    static const QRegularExpression installing(
+        QStringLiteral("^installing DNS server (\\S+) (?:to|via) "));
+    QList<QHostAddress> servers;
+    for (const QString& line : log) {
+        const QRegularExpressionMatch match = installing.match(line);
+        QHostAddress address;
+        if (match.hasMatch() && address.setAddress(match.captured(1)) && !servers.contains(address))
+            servers.append(address);
+    }
+    return servers;
+}
+
+/// One route as a line: destination, prefix length, gateway (or "-"), interface index.
+void writePinRecord(const QString& path, const RouteRow& row)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(QStringLiteral("%1 %2 %3 %4\n")
+                       .arg(row.destination.toString())
+                       .arg(row.prefixLength)
+                       .arg(row.gateway.isNull() ? QStringLiteral("-") : row.gateway.toString())
+                       .arg(row.interfaceIndex)
+                       .toLatin1());
+        file.commit();
+    }
+}
+
+bool readPinRecord(const QString& path, RouteRow& row)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> fields = file.readAll().simplified().split(' ');
+    if (fields.size() != 4)
+        return false;
+    row.destination = QHostAddress(QString::fromLatin1(fields[0]));
+    row.prefixLength = fields[1].toInt();
+    row.gateway = fields[2] == "-" ? QHostAddress() : QHostAddress(QString::fromLatin1(fields[2]));
+    row.interfaceIndex = fields[3].toUInt();
+    return !row.destination.isNull() && row.prefixLength > 0;
+}
+
 } // namespace
 
 CharonDialerSettings CharonDialerSettings::fromEnvironment()
@@ -93,6 +147,9 @@ CharonDialerSettings CharonDialerSettings::fromEnvironment()
     const QString socketPath = qEnvironmentVariable("KORVANE_CHARON_VICI");
     if (!socketPath.isEmpty())
         settings.socketPath = socketPath;
+    const QString stateFolder = qEnvironmentVariable("KORVANE_STATE_DIR");
+    if (!stateFolder.isEmpty())
+        settings.stateFolder = stateFolder;
     return settings;
 }
 
@@ -163,8 +220,11 @@ DialUpResult CharonIkeDialer::dial(const QString& entryName, const QString& user
         .addList("owners", {user.toUtf8()});
     if (!failed(client.call("load-shared", secret, commandDeadline()), result)) {
         result = initiate(client, name);
-        if (result.ok())
+        if (result.ok()) {
+            const QList<QHostAddress> dns = result.dnsServers;
             result = nameDevice(client, name);
+            result.dnsServers = dns;
+        }
     }
     if (!result.ok())
         dropConnection(name, true);
@@ -192,7 +252,9 @@ DialUpResult CharonIkeDialer::initiate(ViciClient& client, const QByteArray& nam
         return transportFailure(reply);
     if (!reply.succeeded())
         return dialFailure(QString::fromUtf8(reply.message.value("errmsg")), log);
-    return {};
+    DialUpResult result;
+    result.dnsServers = handedOutDnsServers(log);
+    return result;
 }
 
 DialUpResult CharonIkeDialer::nameDevice(ViciClient& client, const QByteArray& name)
@@ -329,19 +391,32 @@ void CharonIkeDialer::pinPeerRoute(const QByteArray& name, const QHostAddress& p
     if (m_routes.addRoute(pinned) == RouteOk) {
         QMutexLocker lock(&m_pinnedMutex);
         m_pinned.insert(name, pinned);
+        writePinRecord(pinRecordPath(name), pinned);
     }
+}
+
+QString CharonIkeDialer::pinRecordPath(const QByteArray& name) const
+{
+    return m_settings.stateFolder + QStringLiteral("/ike-peer-route-") +
+           QString::fromLatin1(name.toHex());
 }
 
 void CharonIkeDialer::unpinPeerRoute(const QByteArray& name)
 {
     RouteRow pinned;
+    bool known = false;
     {
         QMutexLocker lock(&m_pinnedMutex);
-        if (!m_pinned.contains(name))
-            return;
-        pinned = m_pinned.take(name);
+        known = m_pinned.contains(name);
+        if (known)
+            pinned = m_pinned.take(name);
     }
+    // A run that was killed left its route on record only.
+    const QString record = pinRecordPath(name);
+    if (!known && !readPinRecord(record, pinned))
+        return;
     m_routes.deleteRoute(pinned);
+    QFile::remove(record);
 }
 
 DialUpResult CharonIkeDialer::dropConnection(const QByteArray& name, bool removeEntry)

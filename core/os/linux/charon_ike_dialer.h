@@ -19,9 +19,12 @@ struct CharonDialerSettings
     int dialTimeoutMs = 30000;
     /// Longest wait for any other exchange with charon.
     int commandTimeoutMs = 5000;
+    /// Where the host route to a connection's server is on record while it is laid, so that
+    /// the next run removes one a killed run left.
+    QString stateFolder = QStringLiteral("/var/lib/korvane");
 
     /// The defaults, with the socket path taken from `KORVANE_CHARON_VICI` when it is set (a
-    /// charon of its own, as in the lab).
+    /// charon of its own, as in the lab), and the state folder from `KORVANE_STATE_DIR`.
     static CharonDialerSettings fromEnvironment();
 };
 
@@ -61,6 +64,7 @@ private:
     DialUpResult initiate(ViciClient& client, const QByteArray& name);
     void pinPeerRoute(const QByteArray& name, const QHostAddress& peer, const QString& device);
     void unpinPeerRoute(const QByteArray& name);
+    QString pinRecordPath(const QByteArray& name) const;
 
     CharonDialerSettings m_settings;
     LinuxRoutes m_routes;
