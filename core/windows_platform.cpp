@@ -1,5 +1,11 @@
 #include "windows_platform.h"
 
+#include "os/helper/helper_client.h"
+#include "os/helper/helper_ike_dialer.h"
+#include "os/helper/helper_network_switch.h"
+#include "os/helper/helper_privileges.h"
+#include "os/helper/helper_routes.h"
+
 #include "os/linux/charon_ike_dialer.h"
 #include "os/linux/linux_autostart.h"
 #include "os/linux/linux_network_switch.h"
@@ -121,6 +127,22 @@ const char* tcpStateName(int state)
 } // namespace
 
 PlatformFacilities PlatformFacilities::system()
+{
+    return os::actsThroughHelper() ? throughHelper() : direct();
+}
+
+PlatformFacilities PlatformFacilities::throughHelper()
+{
+    PlatformFacilities facilities;
+    facilities.autostart.reset(new os::LinuxAutostart);
+    facilities.privileges.reset(new os::HelperPrivileges);
+    facilities.routes.reset(new os::HelperRoutes);
+    facilities.networkSwitch.reset(new os::HelperNetworkSwitch);
+    facilities.ikeDialer.reset(new os::HelperIkeDialer);
+    return facilities;
+}
+
+PlatformFacilities PlatformFacilities::direct()
 {
     PlatformFacilities facilities;
     facilities.autostart.reset(new os::LinuxAutostart);
@@ -317,9 +339,10 @@ bool WindowsPlatform::useTunnelResolvers(const TunnelResolvers& resolvers)
 {
     QString error;
     if (!m_os.resolverConfig) {
-        qWarning() << "No resolver configuration on this platform: the tunnel's DNS servers "
-                      "cannot be set";
-        return false;
+        // Nothing to set them with (the helper does not carry the facility): the tunnel is
+        // used all the same, as before DNS followed it.
+        qWarning() << "No resolver configuration here: the tunnel's DNS servers are not set";
+        return true;
     }
     if (!m_os.resolverConfig->useTunnelResolvers(resolvers.device, resolvers.servers, error)) {
         qWarning() << "The tunnel's DNS servers could not be set:" << error;
@@ -610,12 +633,7 @@ void WindowsPlatform::printRoutes()
 
 bool WindowsPlatform::isRunningAsAdministrator()
 {
-    return os::LinuxPrivileges().isAdministrator();
-}
-
-bool WindowsPlatform::elevateToAdmin()
-{
-    return os::LinuxPrivileges().runElevatedCopy();
+    return os::actsThroughHelper() ? os::HelperPrivileges().isAdministrator() : true;
 }
 
 bool WindowsPlatform::IsRdpListening()

@@ -123,7 +123,7 @@ private slots:
         QTest::addColumn<QString>("expected");
         const QString head = "client \ndev tun \nproto %1\nremote vpn-1.example.net 1194\n"
                              "resolv-retry infinite\nnobind\npersist-key\npersist-tun\n"
-                             "remote-cert-tls server\ncomp-lzo\nverb 1\n";
+                             "remote-cert-tls server\ncomp-lzo\nverb 3\n";
         const QString blocks = "\n<ca>\n" + CA + "\n</ca>\n\n<cert>\n" + CERT + "\n</cert>\n\n" +
                                "<key>\n" + KEY + "\n</key>\n";
         QTest::newRow("tcp") << int(OvpnConnection::Tcp) << head.arg("tcp") + blocks;
@@ -143,7 +143,7 @@ private slots:
         const OperationResult r = ovpn.connect(server(), OvpnConnection::ConnectionType(type));
         QVERIFY2(r.success, qPrintable(r.message));
         QCOMPARE(fake.read("config"), expected);
-        QCOMPARE(fake.read("args").trimmed(), QStringLiteral("--config stdin --verb 3"));
+        QCOMPARE(fake.read("args").trimmed(), QStringLiteral("--config stdin"));
         QCOMPARE(fake.read("cwd").trimmed(), QFileInfo(fake.program()).absolutePath());
         ovpn.disconnect();
         QVERIFY(!fake.lastAlive());
