@@ -5,6 +5,7 @@
 #include "i_server_api.h"
 #include "i_settings.h"
 #include "kill_switcher.h"
+#include "os/linux/netlink_tunnel_traffic.h"
 #include "server_api.h"
 #include "utils.h"
 #include "windows_platform.h"
@@ -12,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QHostInfo>
 #include <memory>
 #include <mutex>
 
@@ -26,6 +28,11 @@ ConnectionChain::Environment ConnectionChain::runEnvironment()
         return WindowsPlatform::isRunningAsAdministrator();
     };
     environment.isRdpListening = [] { return WindowsPlatform::IsRdpListening(); };
+    static os::NetlinkTunnelTraffic tunnelTraffic;
+    environment.tunnelTraffic = &tunnelTraffic;
+    environment.resolveHost = [](const QString& host) {
+        return QHostInfo::fromName(host).addresses();
+    };
     return environment;
 }
 
@@ -49,7 +56,10 @@ ConnectionChain::ConnectionChain(IServerApi& api, IPlatform& platform, ISettings
       ovpnTcpConnection(ovpnConnection), ovpnUdpConnection(ovpnConnection),
       l2tpConnection(platform), pptpConnection(platform),
       ikev2Connection(platform, this->environment.isRunningAsAdministrator),
-      keeper(api, timing.keeperPeriodMs)
+      keeper(api,
+             ConnectionKeeper::Timing{timing.keeperPeriodMs, timing.keeperCheckBoundMs,
+                                      timing.keeperSilenceLimitMs, timing.keeperUnansweredLimit},
+             this->environment.tunnelTraffic)
 {
     QObject::connect(&keeper, &ConnectionKeeper::breakDetected, this,
                      &ConnectionChain::onBreakDetected);
@@ -60,6 +70,11 @@ ConnectionChain::ConnectionChain(IServerApi& api, IPlatform& platform, ISettings
     // an OpenVPN client that a killed run left is stopped, before anything connects.
     platform.disconnect();
     ovpnConnection.stopLeftover();
+    // Rules kept for a tunnel of a run that ended without lifting them are lifted likewise.
+    if (platform.isTunnelGuarded()) {
+        liftGuard();
+        qWarning() << "Tunnel rules left by an earlier run were lifted";
+    }
 }
 
 ConnectionChain::~ConnectionChain()
@@ -186,6 +201,7 @@ OperationResult ConnectionChain::connectNoBlock(const VpnServerInformation& serv
     setMode(Connecting);
     const OperationResult result = forceConnect(server);
     if (result.success) {
+        guardTunnel(chain[currentIndex], server);
         keeper.start();
         setMode(Connected);
         needReestablish = false;
@@ -340,6 +356,7 @@ OperationResult ConnectionChain::disconnectNoBlock()
     IConnection* entry = chain[currentIndex];
     const OperationResult result = entry->disconnect();
     if (result.success) {
+        liftGuard();
         dropCurrent();
         qDebug() << "Protocol " << entry->name() << ": " << ProtocolNames.disconnected;
     } else {
@@ -358,7 +375,8 @@ void ConnectionChain::onBreakDetected(ConnectionKeeper::BreakReason breakReason)
     }
     if (breakReason == ConnectionKeeper::NoInternet && currentIndex != -1) {
         // Ask before tearing anything down: a protected answer means the tunnel still carries.
-        const IpGettingResult ip = api.receiveIp();
+        // Bounded like the keeper's checks, so a dead tunnel is not waited on.
+        const IpGettingResult ip = api.receiveIpWithin(timing.keeperCheckBoundMs);
         if (QuitAbort::hasBegun())
             return;
         if (ip.code == 0 && ip.isProtected) {
@@ -409,6 +427,34 @@ void ConnectionChain::setMode(Mode m)
 bool ConnectionChain::isThereInternet()
 {
     return api.isThereInternet();
+}
+
+void ConnectionChain::guardTunnel(IConnection* entry, const VpnServerInformation& server)
+{
+    QList<QHostAddress> addresses{QHostAddress(server.host)};
+    if (addresses.first().isNull())
+        addresses =
+            environment.resolveHost ? environment.resolveHost(server.host) : QList<QHostAddress>();
+    os::GuardPolicy policy;
+    policy.armed = settings.isKillSwitch();
+    for (const QHostAddress& address : addresses) {
+        for (os::VpnEndpoint endpoint : entry->serverPorts()) {
+            endpoint.address = address;
+            policy.endpoints << endpoint;
+        }
+    }
+    if (policy.armed && policy.endpoints.isEmpty())
+        qWarning() << "The tunnel's server address is unknown: the kill switch lets nothing out";
+    const os::SwitchResult laid = platform.guardTunnel(policy);
+    if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
+        qWarning() << "Tunnel rules not laid:" << laid.detail;
+}
+
+void ConnectionChain::liftGuard()
+{
+    const os::SwitchResult lifted = platform.unguardTunnel();
+    if (lifted.outcome != os::SwitchResult::Done && lifted.outcome != os::SwitchResult::NothingToDo)
+        qWarning() << "Tunnel rules not lifted:" << lifted.detail;
 }
 
 void ConnectionChain::dropCurrent()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connection_keeper.h"
+#include "os/network_guard.h"
 #include "ovpn_connection.h"
 #include "shared_types.h"
 
@@ -17,6 +18,10 @@ namespace korvane {
 class IPlatform;
 class ISettings;
 class KillSwitcher;
+
+namespace os {
+class TunnelTraffic;
+}
 
 /// The connection state machine: builds the ordered list of protocol connections from the stored
 /// choice, the run's permissions and the machine's state, tries them against one server until one
@@ -42,6 +47,10 @@ public:
         std::function<bool()> isOpenVpnAllowed;
         std::function<bool()> isRunningAsAdministrator;
         std::function<bool()> isRdpListening;
+        /// The tunnel devices' counters the keeper reads; null: the keeper goes by its checks.
+        os::TunnelTraffic* tunnelTraffic = nullptr;
+        /// The addresses of a server's host name; null: only literal addresses are known.
+        std::function<QList<QHostAddress>(const QString&)> resolveHost;
     };
 
     /// Periods and limits of the chain and its parts; the defaults are the product's.
@@ -54,6 +63,10 @@ public:
         static constexpr int ASYNC_CONNECT_LIMIT_MS = 120000;
 
         int keeperPeriodMs = ConnectionKeeper::CHECK_PERIOD_MS;
+        /// Bound of the keeper's checks and of the check that confirms a break.
+        int keeperCheckBoundMs = ConnectionKeeper::CHECK_BOUND_MS;
+        int keeperSilenceLimitMs = ConnectionKeeper::SILENCE_LIMIT_MS;
+        int keeperUnansweredLimit = ConnectionKeeper::UNANSWERED_LIMIT;
         int reestablishPeriodMs = REESTABLISH_PERIOD_MS;
         int killSwitchWaitSec = KILL_SWITCH_WAIT_SEC;
         int asyncPollMs = ASYNC_POLL_MS;
@@ -72,6 +85,9 @@ public:
         virtual OperationResult disconnect() = 0;
         /// True when the chain runs connect as a job on a worker thread.
         virtual bool canAsyncConnect() = 0;
+        /// The server's ports and transports this protocol's tunnel uses (addresses left
+        /// empty); none when not known.
+        virtual QVector<os::VpnEndpoint> serverPorts() { return {}; }
 
     protected:
         ~IConnection() = default;
@@ -85,6 +101,7 @@ public:
         OperationResult connect(const VpnServerInformation& server) override;
         OperationResult disconnect() override;
         bool canAsyncConnect() override;
+        QVector<os::VpnEndpoint> serverPorts() override;
 
     protected:
         OvpnProtocolConnection(OvpnConnection& ovpn, OvpnConnection::ConnectionType type)
@@ -145,6 +162,7 @@ public:
         QString name() override;
         OperationResult connect(const VpnServerInformation& server) override;
         bool canAsyncConnect() override;
+        QVector<os::VpnEndpoint> serverPorts() override;
 
     private:
         std::function<bool()> isRunningAsAdministrator;
@@ -231,6 +249,9 @@ private:
     void setMode(Mode m);
     bool isThereInternet();
     void dropCurrent();
+    /// Lays the rules that keep traffic inside the tunnel `entry` just brought up to `server`.
+    void guardTunnel(IConnection* entry, const VpnServerInformation& server);
+    void liftGuard();
 
     IServerApi& api;
     IPlatform& platform;
