@@ -6,8 +6,9 @@
 //  - soak: a tunnel runs for the given minutes while the VPN server drops the given share of its
 //    packets at random, and every break the chain reacts to is counted (target: none).
 // Run as root:
-//   bench/run_in_lab.sh build/bench/bench_break [rounds]
-//   bench/run_in_lab.sh build/bench/bench_break --soak MINUTES [PERCENT] [udp|tcp|ike]
+//   tests/ikev2/run_in_network_lab.sh build/bench/bench_break [rounds]
+//   tests/ikev2/run_in_network_lab.sh build/bench/bench_break --soak MINUTES [PERCENT]
+//   [udp|tcp|ike]
 
 #include "event_wait.h"
 #include "support/lab_rig.h"
@@ -164,7 +165,7 @@ int main(int argc, char** argv)
     const QString unavailable = qEnvironmentVariable("KORVANE_IKEV2_LAB_UNAVAILABLE");
     if (!unavailable.isEmpty() || qEnvironmentVariableIsEmpty("KORVANE_LAB_ENV")) {
         std::fprintf(stderr, "cannot run outside the lab: %s\n",
-                     unavailable.isEmpty() ? "run through bench/run_in_lab.sh"
+                     unavailable.isEmpty() ? "run through tests/ikev2/run_in_network_lab.sh"
                                            : qPrintable(unavailable));
         return 2;
     }

@@ -24,6 +24,8 @@ const char clientV4[] = "198.18.41.1";
 const char peerV4[] = "198.18.41.2";
 const char clientV6[] = "fd00:41::1";
 const char peerV6[] = "fd00:41::2";
+const char clientLinkLocal[] = "fe80::41:1";
+const char peerLinkLocal[] = "fe80::41:2";
 const quint16 serverPort = 1194;
 
 bool sh(const QString& command)
@@ -126,31 +128,28 @@ class TestTunnelFacilitiesNetns : public QObject
                  qPrintable(namespaces.lastError()));
         const NetnsRun peer =
             namespaces.run(1, "sh",
-                           {"-c", QStringLiteral("ip -6 addr add %1/64 dev $(ip -o link show "
-                                                 "type veth | cut -d: -f2 | cut -d@ -f1) nodad")
-                                      .arg(QLatin1String(peerV6))});
+                           {"-c", QStringLiteral("dev=$(ip -o link show type veth | cut -d: -f2 | "
+                                                 "cut -d@ -f1) && ip -6 addr add %1/64 dev $dev "
+                                                 "nodad && ip -6 addr add %2/64 dev $dev nodad")
+                                      .arg(QLatin1String(peerV6), QLatin1String(peerLinkLocal))});
         QVERIFY2(peer.ok(), peer.output.constData());
         const NetnsRun run = namespaces.runSelf(0, function);
         QVERIFY2(run.ok(), run.output.constData());
     }
 
-    /// The inner run's set-up: the link's IPv6 address, the wire's counters, the peer's
-    /// link-local address; false when any failed.
+    /// The inner run's set-up: the link's IPv6 addresses (no duplicate detection, so they
+    /// work at once) and the wire's counters; false when any failed.
     bool prepare(Wire& wire, QString& linkLocalPeer)
     {
         assertNotHostNetns();
         const QString device =
             shOutput("ip -o link show type veth | cut -d: -f2 | cut -d@ -f1").trimmed();
-        if (device.isEmpty() ||
-            !sh(QStringLiteral("ip -6 addr add %1/64 dev %2 nodad").arg(clientV6, device)) ||
-            !wire.install(device))
-            return false;
-        // The peer's link-local address, learnt from a ping to all nodes on the link.
-        QProcess::execute("ping", {"-6", "-c", "1", "-W", "1", "-q", "ff02::1%" + device});
-        const QString neighbour =
-            shOutput(QStringLiteral("ip -6 neigh show dev %1 | grep -o '^fe80[^ ]*'").arg(device));
-        linkLocalPeer = neighbour.section(QLatin1Char('\n'), 0, 0) + "%" + device;
-        return !neighbour.isEmpty();
+        linkLocalPeer = QLatin1String(peerLinkLocal) + "%" + device;
+        return !device.isEmpty() &&
+               sh(QStringLiteral("ip -6 addr add %1/64 dev %3 nodad && "
+                                 "ip -6 addr add %2/64 dev %3 nodad")
+                      .arg(clientV6, clientLinkLocal, device)) &&
+               wire.install(device);
     }
 
 private slots:
