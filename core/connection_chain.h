@@ -51,6 +51,14 @@ public:
         os::TunnelTraffic* tunnelTraffic = nullptr;
         /// The addresses of a server's host name; null: only literal addresses are known.
         std::function<QList<QHostAddress>(const QString&)> resolveHost;
+        /// The servers of the list; null: none but the one connected to.
+        std::function<QVector<VpnServerInformation>()> listedServers;
+        /// What a connect itself must reach besides the VPN server: the reachability probe's
+        /// and the subscriber service's addresses (URLs).
+        QStringList serviceUrls;
+        /// The system's resolvers, which a re-establishment reaches when it has host names to
+        /// look up; null: none.
+        std::function<QList<QHostAddress>()> systemResolvers;
     };
 
     /// Periods and limits of the chain and its parts; the defaults are the product's.
@@ -249,9 +257,15 @@ private:
     void setMode(Mode m);
     bool isThereInternet();
     void dropCurrent();
-    /// Lays the rules that keep traffic inside the tunnel `entry` just brought up to `server`.
+    /// Lays the rules that keep traffic inside the tunnel `entry` just brought up to `server`,
+    /// and notes where a later re-establishment may go.
     void guardTunnel(IConnection* entry, const VpnServerInformation& server);
+    /// Lays the rules of a re-establishment after a cut: the list's VPN servers and the
+    /// service only.
+    void guardReestablishing();
     void liftGuard();
+    QList<QHostAddress> addressesOf(const QString& host);
+    OperationResult connectAfterCut(const VpnServerInformation& server);
 
     IServerApi& api;
     IPlatform& platform;
@@ -276,6 +290,11 @@ private:
     bool isProgrammTermination = false;
     bool needReestablish = false;
     VpnServerInformation lastServer;
+    // Where a re-establishment after a cut may go, noted while the last tunnel was up (host
+    // names resolve then).
+    QVector<os::VpnEndpoint> reestablishEndpoints;
+    // Rules of ours are in place: the chain lifts them when it goes.
+    bool guardLaid = false;
     // The one re-establishment timer: restarted, never several at once.
     QTimer reestablishTimer;
     // An asynchronous connect still dialling; joined before the next one and before the chain

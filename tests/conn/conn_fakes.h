@@ -219,11 +219,13 @@ public:
     OperationResult turnOffInternet() override
     {
         record(QStringLiteral("turnOff"));
+        networkEvents << QStringLiteral("turnOff");
         return turnOffResult;
     }
     OperationResult turnOnInternet(bool& changed) override
     {
         record(QStringLiteral("turnOn"));
+        networkEvents << QStringLiteral("turnOn");
         changed = turnOnChanges;
         return turnOnResult;
     }
@@ -238,14 +240,18 @@ public:
     QVector<korvane::os::GuardPolicy> guards;
     int unguards = 0;
     bool guarded = false;
+    /// The network's changes in order: "guard", "unguard", "turnOff", "turnOn".
+    QStringList networkEvents;
     korvane::os::SwitchResult guardTunnel(const korvane::os::GuardPolicy& policy) override
     {
+        networkEvents << QStringLiteral("guard");
         guards << policy;
         guarded = true;
         return done();
     }
     korvane::os::SwitchResult unguardTunnel() override
     {
+        networkEvents << QStringLiteral("unguard");
         ++unguards;
         korvane::os::SwitchResult result = done();
         if (!guarded)

@@ -45,6 +45,9 @@ struct Facts
     bool rdp = false;
     /// What host names resolve to.
     QHash<QString, QList<QHostAddress>> hosts;
+    QVector<VpnServerInformation> listed;
+    QStringList serviceUrls;
+    QList<QHostAddress> resolvers;
 };
 
 } // namespace
@@ -87,6 +90,10 @@ struct Rig
         env.isRunningAsAdministrator = [this] { return facts.admin; };
         env.isRdpListening = [this] { return facts.rdp; };
         env.resolveHost = [this](const QString& host) { return facts.hosts.value(host); };
+        env.listedServers = [this] { return facts.listed; };
+        env.serviceUrls = QStringList{QStringLiteral("http://198.18.100.1"),
+                                      QStringLiteral("https://api.example.net:8443")};
+        env.systemResolvers = [this] { return facts.resolvers; };
         chain.reset(new ConnectionChain(api, platform, settings, killSwitcher, env, timing));
         QObject::connect(chain.get(), &ConnectionChain::modeChanged,
                          [this] { modes << chain->mode(); });
@@ -235,7 +242,7 @@ private slots:
         QFETCH(bool, rdp);
         QFETCH(QString, order);
         Rig rig;
-        rig.facts = {ikev2Allowed, openVpnAllowed, admin, rdp, {}};
+        rig.facts = {ikev2Allowed, openVpnAllowed, admin, rdp, {}, {}, {}, {}};
         rig.settings.protocols = QFlags<ProtocolType>(protocols);
         rig.platform.ikev2Result = OperationResult(QStringLiteral("dial failed"));
         const OperationResult r = rig.chain->connect(fullServer());
@@ -383,6 +390,72 @@ private slots:
         QVERIFY(rig.chain->disconnect().success);
         QVERIFY(!rig.platform.guarded);
         QCOMPARE(rig.platform.unguards, 1);
+    }
+
+    // After a cut, re-establishing may reach the list's VPN servers, the service and, with host
+    // names to look up, the system's resolvers, nothing else: those rules go in before the cut
+    // is lifted. Up again, the tunnel's own rules follow; failed, the network is left open as a
+    // failed connect after a cut always left it.
+    void reestablishingAfterACut_data()
+    {
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("re-established") << true;
+        QTest::newRow("failed") << false;
+    }
+    void reestablishingAfterACut()
+    {
+        QFETCH(bool, succeeds);
+        Rig rig;
+        rig.settings.protocols = ProtocolType::IKEv2;
+        rig.settings.killSwitch = true;
+        VpnServerInformation current = fullServer();
+        current.host = QStringLiteral("198.18.2.2");
+        VpnServerInformation named = fullServer(QStringLiteral("nl-1"));
+        rig.facts.listed = {current, named};
+        rig.facts.hosts.insert(named.host, {QHostAddress(QStringLiteral("198.18.2.9"))});
+        rig.facts.hosts.insert(QStringLiteral("api.example.net"),
+                               {QHostAddress(QStringLiteral("198.18.100.2"))});
+        rig.facts.resolvers = {QHostAddress(QStringLiteral("198.18.1.1"))};
+        QVERIFY(rig.chain->connect(current).success);
+        rig.chain->onBreakDetected(ConnectionKeeper::NotProtected);
+        QVERIFY(rig.killSwitcher.isInternetOff());
+        rig.platform.networkEvents.clear();
+        if (!succeeds)
+            rig.platform.ikev2Result = OperationResult(QStringLiteral("dial failed"));
+
+        QCOMPARE(rig.chain->connect(current).success, succeeds);
+        QCOMPARE(rig.platform.guards.size(), succeeds ? 3 : 2);
+        const korvane::os::GuardPolicy& reestablishing = rig.platform.guards.at(1);
+        QVERIFY(reestablishing.armed);
+        QStringList seen;
+        for (const korvane::os::VpnEndpoint& endpoint : reestablishing.endpoints)
+            seen << QStringLiteral("%1 %2 %3")
+                        .arg(endpoint.address.toString(),
+                             endpoint.transport == korvane::os::VpnEndpoint::Tcp ? "tcp" : "udp",
+                             QString::number(endpoint.port));
+        seen.sort();
+        QStringList expected{"198.18.2.2 udp 500",    "198.18.2.2 udp 4500", "198.18.2.2 udp 1194",
+                             "198.18.2.2 tcp 1194",   "198.18.2.9 udp 500",  "198.18.2.9 udp 4500",
+                             "198.18.2.9 udp 1194",   "198.18.2.9 tcp 1194", "198.18.100.1 tcp 80",
+                             "198.18.100.2 tcp 8443", "198.18.1.1 udp 53",   "198.18.1.1 tcp 53"};
+        expected.sort();
+        QCOMPARE(seen, expected);
+        QCOMPARE(rig.platform.networkEvents.mid(0, 2), QStringList({"guard", "turnOn"}));
+        QCOMPARE(rig.platform.guarded, succeeds);
+        if (succeeds)
+            QCOMPARE(rig.platform.guards.last().endpoints.size(), 2); // the tunnel's own again
+    }
+
+    // A chain that goes without a disconnect (the program ends) lifts its rules.
+    void chainGoneLiftsItsRules()
+    {
+        Rig rig;
+        rig.settings.protocols = ProtocolType::IKEv2;
+        rig.settings.killSwitch = true;
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        QVERIFY(rig.platform.guarded);
+        rig.chain.reset();
+        QVERIFY(!rig.platform.guarded);
     }
 
     // Rules that a run which ended without lifting them left are lifted when the next run's chain

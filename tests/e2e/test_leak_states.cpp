@@ -4,7 +4,8 @@
 //  - connected: IPv6 to the host outside the tunnel does not leave (ping -6 and curl -6 fail),
 //    and works again after the disconnect;
 //  - with the kill switch on: connected, broken before the cut and cut, nothing but the tunnel's
-//    own traffic to the VPN server leaves; after the cut is lifted everything leaves again;
+//    own traffic to the VPN server leaves; re-establishing, the VPN server and the service only;
+//    after the disconnect everything leaves again;
 //  - a program killed while the kill switch was armed leaves its rules; the next start lifts
 //    them, and the client's nftables are as before.
 // Runs inside the client namespace of a lab with its IKEv2 responder
@@ -17,6 +18,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUdpSocket>
+#include <QUrl>
 #include <QtTest>
 
 #include <signal.h>
@@ -54,9 +56,12 @@ QString commandOutput(const QString& program, const QStringList& arguments)
     return QString::fromUtf8(process.readAllStandardOutput());
 }
 
+/// True when any of three echo requests is answered (a neighbour entry that failed while IPv6
+/// was blocked takes a moment to be tried again).
 bool pingV6()
 {
-    return runCommand("ping", {"-6", "-c", "1", "-W", "1", labValue("KORVANE_LAB_V6_HOST")}) == 0;
+    return runCommand("ping", {"-6", "-c", "3", "-i", "0.3", "-w", "3",
+                               labValue("KORVANE_LAB_V6_HOST")}) == 0;
 }
 
 bool curlV6()
@@ -130,6 +135,20 @@ QStringList tunnelTraffic(int protocol)
     default:
         return {"udp " + server + " 500", "udp " + server + " 4500"};
     }
+}
+
+/// What a connect itself reaches besides the VPN server: the reachability probe (the site)
+/// and the subscriber service.
+QStringList serviceTraffic()
+{
+    QStringList lines;
+    for (const char* key : {"KORVANE_SITE_URL", "KORVANE_API_URL"}) {
+        const QUrl url(labValue(key));
+        lines << QStringLiteral("tcp %1 %2")
+                     .arg(url.host())
+                     .arg(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
+    }
+    return lines;
 }
 
 const char* dropArgument(int protocol)
@@ -220,7 +239,8 @@ private slots:
     }
 
     // With the kill switch on, from connected through the break to the cut only the tunnel's own
-    // traffic reaches the wire; lifting the cut opens everything again.
+    // traffic reaches the wire, and re-establishing only the VPN server's and the service's;
+    // the disconnect opens everything again.
     void killSwitchHoldsFromConnectedToCut_data() { protocolRows(); }
     void killSwitchHoldsFromConnectedToCut()
     {
@@ -257,8 +277,26 @@ private slots:
         otherTraffic();
         QVERIFY2(wire.beyond({}).isEmpty(), qPrintable(wire.beyond({}).join(", ")));
 
-        // The cut lifted (the user's answer): everything leaves again.
-        QVERIFY(rig.killSwitcher.startInternet(10));
+        // Re-establishing (the user connects again): the VPN server and the service only, while
+        // other programs keep trying.
+        QVERIFY(labCommand(rig.env, "restore"));
+        QProcess others;
+        others.start("sh", {"-c", QStringLiteral("for i in $(seq 60); do ping -c 1 -W 1 %1; "
+                                                 "ping -6 -c 1 -W 1 %2; done")
+                                      .arg(labValue("KORVANE_LAB_LOCAL_DNS_ADDR"),
+                                           labValue("KORVANE_LAB_V6_HOST"))});
+        QVERIFY(others.waitForStarted());
+        wire.reset();
+        const OperationResult again = rig.chain->connect(rig.server);
+        others.kill();
+        others.waitForFinished(3000);
+        QVERIFY2(again.success, qPrintable(again.message));
+        const QStringList reestablishing = tunnel + serviceTraffic();
+        QVERIFY2(wire.beyond(reestablishing).isEmpty(),
+                 qPrintable(wire.beyond(reestablishing).join(", ")));
+
+        // After the disconnect everything leaves again.
+        QVERIFY(rig.chain->disconnect().success);
         wire.reset();
         QVERIFY(pingV6());
         QVERIFY(runCommand("ping",
