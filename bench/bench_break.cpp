@@ -132,17 +132,20 @@ int soak(int minutes, int percent, const Protocol& protocol)
     // Every departure from Connected is a break the chain reacted to.
     int breaks = 0;
     ConnectionChain::Mode last = ConnectionChain::Connected;
-    QObject::connect(rig.chain.get(), &ConnectionChain::modeChanged, [&] {
-        if (last == ConnectionChain::Connected && rig.chain->mode() != last)
-            ++breaks;
-        last = rig.chain->mode();
-    });
+    const QMetaObject::Connection counting =
+        QObject::connect(rig.chain.get(), &ConnectionChain::modeChanged, [&] {
+            if (last == ConnectionChain::Connected && rig.chain->mode() != last)
+                ++breaks;
+            last = rig.chain->mode();
+        });
     for (int minute = 1; minute <= minutes; ++minute) {
         settle(60000);
         std::printf("%s, %d %% loss: minute %d, false breaks so far %d\n", protocol.name, percent,
                     minute, breaks);
         std::fflush(stdout);
     }
+    // The closing disconnect is no break.
+    QObject::disconnect(counting);
     labCommand(rig.env, QStringLiteral("loss"), {QStringLiteral("0")});
     rig.chain->disconnect();
     std::printf("%s, %d %% loss, %d minutes: %d false breaks (target: 0)\n", protocol.name, percent,
