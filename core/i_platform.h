@@ -1,5 +1,6 @@
 #pragma once
 
+#include "os/network_guard.h"
 #include "shared_types.h"
 #include "tunnel_resolvers.h"
 
@@ -42,6 +43,11 @@ public:
     /// Puts back the resolver configuration that useTunnelResolvers replaced, in this run or in
     /// one that was killed; `changed` tells whether there was one. False (logged) on failure.
     virtual bool restoreResolvers(bool& changed) = 0;
+    /// Lays the rules that keep traffic inside a live tunnel, replacing those in place.
+    virtual os::SwitchResult guardTunnel(const os::GuardPolicy& policy) = 0;
+    /// Lifts those rules, also ones a run that ended without lifting them left.
+    virtual os::SwitchResult unguardTunnel() = 0;
+    virtual bool isTunnelGuarded() = 0;
 };
 
 } // namespace korvane

@@ -31,6 +31,12 @@ bool ConnectionChain::OvpnProtocolConnection::canAsyncConnect()
 TunnelResolvers ConnectionChain::OvpnProtocolConnection::resolvers()
 {
     return ovpn.tunnelResolvers();
+QVector<os::VpnEndpoint> ConnectionChain::OvpnProtocolConnection::serverPorts()
+{
+    os::VpnEndpoint endpoint;
+    endpoint.port = OvpnConnection::SERVER_PORT;
+    endpoint.transport = type == OvpnConnection::Tcp ? os::VpnEndpoint::Tcp : os::VpnEndpoint::Udp;
+    return {endpoint};
 }
 
 QString ConnectionChain::OvpnTcpConnection::name()
@@ -72,6 +78,16 @@ OperationResult ConnectionChain::IKEv2Connection::connect(const VpnServerInforma
 bool ConnectionChain::IKEv2Connection::canAsyncConnect()
 {
     return true;
+}
+
+QVector<os::VpnEndpoint> ConnectionChain::IKEv2Connection::serverPorts()
+{
+    // IKE, then IKE and ESP in UDP once a NAT is seen or encapsulation is asked for.
+    os::VpnEndpoint ike;
+    ike.port = 500;
+    os::VpnEndpoint natTraversal;
+    natTraversal.port = 4500;
+    return {ike, natTraversal};
 }
 
 QString ConnectionChain::L2tpConnection::name()

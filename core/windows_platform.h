@@ -3,6 +3,7 @@
 #include "i_platform.h"
 #include "os/autostart.h"
 #include "os/ike_dialer.h"
+#include "os/network_guard.h"
 #include "os/network_switch.h"
 #include "os/privileges.h"
 #include "os/resolver_config.h"
@@ -31,6 +32,8 @@ struct PlatformFacilities
     std::unique_ptr<os::Privileges> privileges;
     std::unique_ptr<os::Routes> routes;
     std::unique_ptr<os::NetworkSwitch> networkSwitch;
+    /// May be null: then no tunnel rules are laid.
+    std::unique_ptr<os::NetworkGuard> networkGuard;
     std::unique_ptr<os::IIkeDialer> ikeDialer;
     /// Null where no resolver configuration is carried (through the helper, so far).
     std::unique_ptr<os::ResolverConfig> resolverConfig;
@@ -74,6 +77,9 @@ public:
     TunnelResolvers dialUpResolvers() override;
     bool useTunnelResolvers(const TunnelResolvers& resolvers) override;
     bool restoreResolvers(bool& changed) override;
+    os::SwitchResult guardTunnel(const os::GuardPolicy& policy) override;
+    os::SwitchResult unguardTunnel() override;
+    bool isTunnelGuarded() override;
 
     /// Finds the adapter whose friendly name is exactly `friendlyName`.
     AdapterInfo getAdapterInfo(const QString& friendlyName);
