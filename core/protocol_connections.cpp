@@ -31,6 +31,8 @@ bool ConnectionChain::OvpnProtocolConnection::canAsyncConnect()
 TunnelResolvers ConnectionChain::OvpnProtocolConnection::resolvers()
 {
     return ovpn.tunnelResolvers();
+}
+
 QVector<os::VpnEndpoint> ConnectionChain::OvpnProtocolConnection::serverPorts()
 {
     os::VpnEndpoint endpoint;
