@@ -5,6 +5,7 @@
 #include "server_api.h"
 #include "support/log_sink.h"
 #include "support/stand_in_service.h"
+#include "support/xvfb_display.h"
 #include "vpn_manager.h"
 
 #include <QProcess>
@@ -25,7 +26,11 @@ inline QString programPath()
 class ProgramRun
 {
 public:
-    ProgramRun() { process.setProcessChannelMode(QProcess::ForwardedChannels); }
+    /// On the offscreen platform, or on the display given (where its boxes can be answered).
+    explicit ProgramRun(const XvfbDisplay* display = nullptr) : display(display)
+    {
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+    }
     ~ProgramRun()
     {
         if (process.state() != QProcess::NotRunning) {
@@ -42,9 +47,10 @@ public:
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KORVANE_LOG_SOCKET"), log.path());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        // Nobody can click on the offscreen platform: boxes close themselves.
-        env.insert(QStringLiteral("KORVANE_CLOSE_BOXES_AFTER_MS"), QStringLiteral("0"));
+        if (display)
+            env = display->environment(env);
+        else
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         process.setProcessEnvironment(env);
         QStringList arguments = prefix;
         arguments << programPath();
@@ -66,6 +72,43 @@ public:
         return waitForCleanExit();
     }
 
+    /// Waits until a box of that title shows on the display and presses Enter in it (its default
+    /// button); true when it did.
+    bool answerBox(const QString& title)
+    {
+        if (!display)
+            return false;
+        const QProcessEnvironment env = display->environment();
+        int code = -1;
+        const QString box =
+            QString::fromLatin1(
+                runBounded(QStringLiteral("xdotool"),
+                           {QStringLiteral("search"), QStringLiteral("--sync"),
+                            QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                            QLatin1Char('^') + title + QLatin1Char('$')},
+                           env, PROGRAM_START_LIMIT_MS, &code))
+                .section(QLatin1Char('\n'), 0, 0);
+        if (code != 0 || box.isEmpty())
+            return false;
+        runBounded(QStringLiteral("xdotool"),
+                   {QStringLiteral("windowfocus"), QStringLiteral("--sync"), box}, env,
+                   PROGRAM_START_LIMIT_MS);
+        runBounded(
+            QStringLiteral("xdotool"),
+            {QStringLiteral("key"), QStringLiteral("--window"), box, QStringLiteral("Return")}, env,
+            PROGRAM_START_LIMIT_MS, &code);
+        return code == 0;
+    }
+
+    /// A start beside a running instance shows its "already running" box and waits for a user:
+    /// once it says so, SIGTERM ends it; true when it then ended cleanly.
+    bool endAlreadyRunningStart()
+    {
+        return log.waitFor(QStringLiteral("Korvane runs already"), PROGRAM_START_LIMIT_MS) &&
+               terminate();
+    }
+
+    const XvfbDisplay* display = nullptr;
     QProcess process;
     LogSink log;
 };
