@@ -10,6 +10,7 @@
 
 #include <QProcess>
 #include <QStringList>
+#include <QTest>
 #include <csignal>
 
 namespace korvane::test {
@@ -72,32 +73,47 @@ public:
         return waitForCleanExit();
     }
 
-    /// Waits until a box of that title shows on the display and presses Enter in it (its default
-    /// button); true when it did.
+    /// Waits until a box (a dialog window) of that title shows on the display and presses Enter
+    /// in it (its default button); true when it did. The main window may bear the same title.
     bool answerBox(const QString& title)
     {
         if (!display)
             return false;
         const QProcessEnvironment env = display->environment();
-        int code = -1;
-        const QString box =
-            QString::fromLatin1(
-                runBounded(QStringLiteral("xdotool"),
-                           {QStringLiteral("search"), QStringLiteral("--sync"),
-                            QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                            QLatin1Char('^') + title + QLatin1Char('$')},
-                           env, PROGRAM_START_LIMIT_MS, &code))
-                .section(QLatin1Char('\n'), 0, 0);
-        if (code != 0 || box.isEmpty())
-            return false;
-        runBounded(QStringLiteral("xdotool"),
-                   {QStringLiteral("windowfocus"), QStringLiteral("--sync"), box}, env,
-                   PROGRAM_START_LIMIT_MS);
-        runBounded(
-            QStringLiteral("xdotool"),
-            {QStringLiteral("key"), QStringLiteral("--window"), box, QStringLiteral("Return")}, env,
-            PROGRAM_START_LIMIT_MS, &code);
-        return code == 0;
+        QString box;
+        const auto findBox = [&] {
+            const QStringList windows =
+                QString::fromLatin1(
+                    runBounded(QStringLiteral("xdotool"),
+                               {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                QStringLiteral("--name"),
+                                QLatin1Char('^') + title + QLatin1Char('$')},
+                               env, PROGRAM_START_LIMIT_MS))
+                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            for (const QString& window : windows) {
+                if (runBounded(QStringLiteral("xprop"),
+                               {QStringLiteral("-id"), window.trimmed(),
+                                QStringLiteral("_NET_WM_WINDOW_TYPE")},
+                               env, PROGRAM_START_LIMIT_MS)
+                        .contains("_NET_WM_WINDOW_TYPE_DIALOG"))
+                    box = window.trimmed();
+            }
+            return !box.isEmpty();
+        };
+        // The window a box first shows in may be replaced while it comes up: a key that finds
+        // its window gone is given again to the box's window then.
+        const auto pressEnter = [&] {
+            runBounded(QStringLiteral("xdotool"),
+                       {QStringLiteral("windowfocus"), QStringLiteral("--sync"), box}, env,
+                       PROGRAM_START_LIMIT_MS);
+            int code = -1;
+            runBounded(
+                QStringLiteral("xdotool"),
+                {QStringLiteral("key"), QStringLiteral("--window"), box, QStringLiteral("Return")},
+                env, PROGRAM_START_LIMIT_MS, &code);
+            return code == 0;
+        };
+        return QTest::qWaitFor([&] { return findBox() && pressEnter(); }, PROGRAM_START_LIMIT_MS);
     }
 
     /// A start beside a running instance shows its "already running" box and waits for a user:
