@@ -1,11 +1,11 @@
 #include "application.h"
+#include "command_line.h"
 #include "controllers/controller_injector.h"
 #include "forced_exit.h"
 #include "language_master.h"
 #include "logger.h"
 #include "marker_file.h"
 #include "message_box.h"
-#include "os/linux/invoking_user.h"
 #include "os/linux/syslog_event_log.h"
 #include "program_launch_checker.h"
 #include "resources/gui_resources.h"
@@ -69,8 +69,8 @@ const char FIRST_RUN_MARKER[] = "fr.txt";
 // with the run's own permissions.
 void withdrawAdministratorFeatures()
 {
-    qWarning() << "Korvane runs without administrator rights (no CAP_NET_ADMIN): OpenVPN and the "
-                  "kill switch are withdrawn";
+    qWarning() << "Korvane runs without administrator rights (the helper is missing or does not "
+                  "authorize this user): OpenVPN and the kill switch are withdrawn";
     korvane::ServerApi::setIsKillswitchAllowed(false);
     korvane::ServerApi::setIsOpenVpnAllowed(false);
 }
@@ -101,18 +101,16 @@ bool endsDuringStartUp(ForcedExit& forcedExit)
 
 int main(int argc, char** argv)
 {
+    const int commandLineExit = CommandLine::answer(argc, argv);
+    if (commandLineExit >= 0)
+        return commandLineExit;
+
     korvane::initGuiResources();
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QGuiApplication::setQuitOnLastWindowClosed(false);
     QGuiApplication::setFallbackSessionManagementEnabled(false);
     useLogSocketFromEnvironment();
     qInstallMessageHandler(korvane::messageHandler);
-    // The copy that pkexec started keeps the settings and data of the user who asked for it.
-    korvane::os::InvokingUser::adopt();
-
-    const bool isAdmin = korvane::WindowsPlatform::isRunningAsAdministrator();
-    if (!isAdmin && korvane::WindowsPlatform::elevateToAdmin())
-        return 0;
 
     Application app(argc, argv);
     TerminationSignals terminationSignals;
@@ -121,6 +119,9 @@ int main(int argc, char** argv)
     // second instance would be the first one's.
     if (anotherInstanceRuns(terminationSignals) || terminationSignals.isRequested())
         return 0;
+    // The privileged acts are the helper's: it answers and authorizes this user, or the
+    // administrator features are withdrawn.
+    const bool isAdmin = korvane::WindowsPlatform::isRunningAsAdministrator();
 
     korvane::ServerApi serverApi;
     korvane::VpnManager vpnManager(serverApi);
