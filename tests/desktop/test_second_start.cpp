@@ -26,8 +26,6 @@ const int END_LIMIT_MS = 10000;
 
 QString skipReason()
 {
-    if (::geteuid() != 0)
-        return QStringLiteral("the program asks for administrator rights unless it runs as root");
     if (!XvfbDisplay::available())
         return QStringLiteral("Xvfb is not installed (scripts/setup installs it)");
     if (QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
