@@ -1,11 +1,11 @@
 #include "new_version_dialog.h"
 
 #include "installer_download.h"
+#include "message_box.h"
 #include "server_api.h"
 #include "ui_new_version_dialog.h"
 #include "update_hand_over.h"
 #include "utils/qt_tools.h"
-#include "utils/view_manager_utils.h"
 #include "vpn_manager.h"
 
 #include <QCoreApplication>
@@ -66,11 +66,6 @@ NewVersionDialog::~NewVersionDialog() = default;
 void NewVersionDialog::setVpnManager(korvane::VpnManager* vpnManager)
 {
     m_vpnManager = vpnManager;
-}
-
-void NewVersionDialog::setMessageBoxes(IViewManagerUtils* messageBoxes)
-{
-    m_messageBoxes = messageBoxes;
 }
 
 bool NewVersionDialog::checkUpdate()
@@ -207,10 +202,5 @@ void NewVersionDialog::cancelDownload()
 
 void NewVersionDialog::tellUser(const char* key)
 {
-    if (!m_messageBoxes) {
-        m_ownMessageBoxes = std::make_unique<ViewManagerUtils>();
-        m_messageBoxes = m_ownMessageBoxes.get();
-    }
-    m_messageBoxes->warning(translated("KORVANE"), translated(key), QMessageBox::Ok,
-                            QMessageBox::Ok);
+    korvane::MessageBox::tell(QMessageBox::Warning, translated("KORVANE"), translated(key));
 }

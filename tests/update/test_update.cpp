@@ -210,7 +210,6 @@ void TestUpdate::offerDownloadUrl(const QString& url)
 void TestUpdate::clickInstallWhenOffered(NewVersionDialog& dialog)
 {
     // The dialog is driven by the test itself, the boxes after it by the answerer.
-    m_boxes->ignore(&dialog);
     auto* install = dialog.findChild<QPushButton*>(QStringLiteral("pushButtonSetup"));
     QVERIFY(install);
     when(
@@ -393,7 +392,6 @@ void TestUpdate::offersOnlyANewerVersion()
     record.url = m_service->apiUrl() + QStringLiteral("/downloads/update.exe");
 
     NewVersionDialog dialog;
-    m_boxes->ignore(&dialog);
     bool shown = false;
     QSize shownSize;
     when(
