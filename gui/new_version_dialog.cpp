@@ -35,8 +35,7 @@ bool hasNewVersionForDevice(const LastVersionGettingResult& record)
     return own < record.versionInt;
 }
 
-NewVersionDialog::NewVersionDialog(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint), ui(new Ui::NewVersionDialog)
+NewVersionDialog::NewVersionDialog(QWidget* parent) : QDialog(parent), ui(new Ui::NewVersionDialog)
 {
     ui->setupUi(this);
     m_formMinimumSize = minimumSize();
@@ -58,7 +57,9 @@ NewVersionDialog::NewVersionDialog(QWidget* parent)
     QtTools::setSemiboldFont(ui->pushButtonCancel);
 
     setProgressIndicatorVisibility(false);
-    setWindowFlags(windowFlags() | Qt::Window | Qt::WindowMinimizeButtonHint);
+    // A window of its own, not a dialog-type one, so the window manager offers to minimise it.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
 }
 
 NewVersionDialog::~NewVersionDialog() = default;
@@ -153,12 +154,15 @@ void NewVersionDialog::startDownload()
     disconnect(cancel);
 
     using Outcome = korvane::InstallerDownload::Outcome;
+    if (result.outcome == Outcome::Cancelled) {
+        // The user who cancelled knows it: no box follows.
+        QDialog::reject();
+        return;
+    }
     if (result.outcome != Outcome::Done) {
-        if (result.outcome != Outcome::Cancelled)
-            qWarning() << "The update was not downloaded:" << result.reason;
-        tellUser(result.outcome == Outcome::Cancelled ? "warning.update_download_cancelled"
-                 : result.outcome == Outcome::Refused ? "warning.update_address_refused"
-                                                      : "warning.update_download_failed");
+        qWarning() << "The update was not downloaded:" << result.reason;
+        tellUser(result.outcome == Outcome::Refused ? "warning.update_address_refused"
+                                                    : "warning.update_download_failed");
         QDialog::reject();
         return;
     }
