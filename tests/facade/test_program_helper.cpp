@@ -297,9 +297,16 @@ private slots:
     void deniedUserIsWarnedAndNothingChanges()
     {
         QVERIFY(prepareUser(denied(), ProtocolType::OpenVpnUdp));
-        ProgramRun program;
+        // On a display the user may reach: the warning and the failed connection's box wait
+        // for the user, who reads each and presses Enter.
+        XvfbDisplay display;
+        QVERIFY2(display.start(), qPrintable(display.lastError()));
+        QVERIFY(chownTree(QFileInfo(display.authorityFile()).path(), denied()));
+        ProgramRun program(&display);
         QVERIFY(startAs(program, denied()));
         QVERIFY(program.log.waitFor(WITHDRAWN, PROGRAM_START_LIMIT_MS));
+        for (int box = 0; box < 3 && !program.log.waitFor(AUTO_CONNECT_FAILED, 0); ++box)
+            program.answerBox(QStringLiteral("KORVANE"));
         QVERIFY(program.log.waitFor(AUTO_CONNECT_FAILED, CONNECT_LIMIT_MS));
         QVERIFY(!program.log.waitFor(CONNECTED, 0));
         QVERIFY(!hasTunnel());
