@@ -27,7 +27,7 @@ LanguageMaster::LanguageMaster(korvane::ISettings& settings)
            QStringLiteral(":/translations/rus")},
           {QStringLiteral("fra"), QStringLiteral("Français"),
            QLocale(QLocale::French, QLocale::France), QStringLiteral(":/translations/fra")},
-          {QStringLiteral("ger"), QStringLiteral("Deutsche"),
+          {QStringLiteral("ger"), QStringLiteral("Deutsch"),
            QLocale(QLocale::German, QLocale::Germany), QStringLiteral(":/translations/ger")},
           {QStringLiteral("spa"), QStringLiteral("Español"),
            QLocale(QLocale::Spanish, QLocale::Spain), QStringLiteral(":/translations/spa")},

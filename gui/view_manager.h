@@ -106,7 +106,6 @@ private:
     QString killSwitchBodySecondTime;
     double scale = 1.0;
     QMap<int, double> fontSizes;
-    bool firstStatusShow = true;
     // Context of every connection to an object that may outlive this one (the core's signals),
     // so that no reaction runs on a destroyed view manager.
     QObject connectionContext;

@@ -57,7 +57,7 @@ ServersPresentationData ServerSelectionController::receiveServers()
     if (!vpnManager_.killSwitcher().isInternetOff()) {
         qDebug() << "kill switch is NOT triggered get servser from api";
         selector.receiveServerListInfo();
-        selector.receiveRecommendedServerListInfo(vpnManager_.ipAdress());
+        selector.receiveRecommendedServerListInfo(vpnManager_.knownIp());
     } else {
         qDebug() << "kill switch is triggered get servser from cache";
     }

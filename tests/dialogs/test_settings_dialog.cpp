@@ -241,7 +241,7 @@ void TestSettingsDialog::withdrawnOpenVpnIsGreyedAndAskedBeforeSaving()
     clickOk();
     QCOMPARE(boxes->boxes().size(), 1);
     QCOMPARE(boxes->boxes().at(0).title, QStringLiteral("Changing the settings"));
-    QVERIFY(boxes->boxes().at(0).text.startsWith(QStringLiteral("The connection may be")));
+    QVERIFY(boxes->boxes().at(0).text.startsWith(QStringLiteral("The connection may not work")));
     QVERIFY(dialog->isVisible());
     QVERIFY(!Settings().isAutoConnection());
 
@@ -293,7 +293,7 @@ void TestSettingsDialog::killSwitchOnFirstFilling()
     if (!answer.isEmpty()) {
         QCOMPARE(boxes->boxes().at(0).title, QStringLiteral("KORVANE"));
         QCOMPARE(boxes->boxes().at(0).text,
-                 QStringLiteral("Killswitch is unavalible now. Continue?"));
+                 QStringLiteral("The Killswitch is unavailable now. Continue?"));
     }
     auto* killSwitch = child<QCheckBox>("checkBoxKillswitch");
     QCOMPARE(killSwitch->isChecked(), ticked);
@@ -329,7 +329,7 @@ void TestSettingsDialog::pickedLanguageIsAnnouncedAndGermanRetranslates()
     auto* list = child<QComboBox>("selectLanguageComboBox");
     QCOMPARE(list->count(), 5);
     QCOMPARE(list->currentIndex(), 0);
-    QCOMPARE(list->itemText(3), QStringLiteral("Deutsche"));
+    QCOMPARE(list->itemText(3), QStringLiteral("Deutsch"));
     QCOMPARE(picked.count(), 0);
 
     dialog->fillUp();
@@ -355,7 +355,7 @@ void TestSettingsDialog::pickedLanguageIsAnnouncedAndGermanRetranslates()
     QCOMPARE(tabs->count(), 2);
     QCOMPARE(tabs->tabText(0), QStringLiteral("Allgemein"));
     QCOMPARE(tabs->tabText(1), QStringLiteral("Über"));
-    QCOMPARE(dialog->windowTitle(), QStringLiteral("Einstellungen:"));
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Einstellungen"));
     auto* buttons = child<QDialogButtonBox>("buttonBox");
     QCOMPARE(buttons->button(QDialogButtonBox::Ok)->text(), QStringLiteral("OK"));
     QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Abbrechen"));
@@ -363,7 +363,8 @@ void TestSettingsDialog::pickedLanguageIsAnnouncedAndGermanRetranslates()
     QCOMPARE(text("labelConnectionSettings"), QStringLiteral("Verbindungseinstellungen"));
     QCOMPARE(text("labelKillswitch"), QStringLiteral("Netzwerk-Killswitch"));
     QCOMPARE(text("labelAccount"), QStringLiteral("Konto"));
-    QCOMPARE(child<QCheckBox>("checkBoxRunOnStart")->text(), QStringLiteral("Mit Windows starten"));
+    QCOMPARE(child<QCheckBox>("checkBoxRunOnStart")->text(),
+             QStringLiteral("Bei der Anmeldung starten"));
     QCOMPARE(text("labelStatus"), QStringLiteral("nicht aktiv"));
     auto* protocols = child<QComboBox>("selectProtocolComboBox");
     QCOMPARE(protocols->itemText(0), QStringLiteral("Automatisch"));
@@ -422,7 +423,7 @@ void TestSettingsDialog::aboutPageVersionAndLocalisedDate()
     QCOMPARE(child<QTabWidget>("tabs")->currentWidget()->objectName(),
              QStringLiteral("tabAboutProgramm"));
     QCOMPARE(text("versionLabel_"), QStringLiteral("Version 1.2.3.10"));
-    QCOMPARE(text("buildDateLabel_"), QStringLiteral("Updated at: Wednesday, January 20, 2021"));
+    QCOMPARE(text("buildDateLabel_"), QStringLiteral("Updated on: Wednesday, January 20, 2021"));
     QVERIFY(text("copyRightLabel").startsWith(QStringLiteral("Copyright")));
 
     languages->changeLanguage(QLocale::French);
@@ -446,7 +447,7 @@ void TestSettingsDialog::updateCheck_data()
     QTest::newRow("newer build is passed on")
         << QJsonObject{{QStringLiteral("body"), versionBody(12311)}} << QString() << 12311;
     QTest::newRow("same build") << QJsonObject{{QStringLiteral("body"), versionBody(12310)}}
-                                << QStringLiteral("You have the latest version") << 0;
+                                << QStringLiteral("You have the latest version.") << 0;
     QTest::newRow("service error")
         << QJsonObject{{QStringLiteral("status"), 500}, {QStringLiteral("body"), "oops"}}
         << QStringLiteral("The update check failed. Check your Internet connection and try again.")

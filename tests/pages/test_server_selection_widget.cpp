@@ -122,6 +122,8 @@ private slots:
     void groupsPresentOrAbsent();
     void noRowForACountryWithoutServers();
     void emptyCountryCodeAsksForNoFlag();
+    void recommendedListOnlyForAKnownAddress_data();
+    void recommendedListOnlyForAKnownAddress();
     void selectionCallsTheControllerOnce();
     void clickDuringTheControllersBoxIsDropped();
     void loadBadgeColours_data();
@@ -321,6 +323,44 @@ void TestServerSelectionWidget::emptyCountryCodeAsksForNoFlag()
         QVERIFY2(!path.startsWith(QStringLiteral("/flags/")), qPrintable(path));
 }
 
+void TestServerSelectionWidget::recommendedListOnlyForAKnownAddress_data()
+{
+    QTest::addColumn<bool>("addressKnown");
+    QTest::newRow("address known") << true;
+    QTest::newRow("address unknown") << false;
+}
+
+void TestServerSelectionWidget::recommendedListOnlyForAKnownAddress()
+{
+    QFETCH(bool, addressKnown);
+    page->fillUp();
+    const int recommendedRows = lastGroupTitle(rows(tree())) - 1;
+    if (!addressKnown)
+        QVERIFY(fixture.service.overrideReply(QStringLiteral("/ip/json"),
+                                              {{QStringLiteral("status"), 503}}));
+    fixture.facade->udpateIpInformation();
+    QCOMPARE(fixture.facade->knownIp().isEmpty(), !addressKnown);
+    ServerApi::resetSharedCaches();
+    fixture.service.skipLoggedRequests();
+
+    page->fillUp();
+
+    QStringList recommendedQueries;
+    for (const QJsonObject& request : fixture.service.requests())
+        if (request.value(QLatin1String("path")).toString() ==
+            QLatin1String("/hotspots/recommended"))
+            recommendedQueries << request.value(QLatin1String("query")).toString();
+    if (addressKnown) {
+        QCOMPARE(recommendedQueries.size(), 1);
+        QCOMPARE(recommendedQueries.first(), QStringLiteral("ip=") + fixture.facade->knownIp());
+    } else {
+        // Nothing is asked for the display text of an unknown address; the last list stays.
+        QCOMPARE(recommendedQueries, QStringList());
+        QCOMPARE(lastGroupTitle(rows(tree())) - 1, recommendedRows);
+    }
+    QVERIFY(fixture.service.requestedPaths().contains(QStringLiteral("/hotspots")));
+}
+
 void TestServerSelectionWidget::selectionCallsTheControllerOnce()
 {
     page->fillUp();
@@ -378,8 +418,8 @@ void TestServerSelectionWidget::clickDuringTheControllersBoxIsDropped()
 
     clickRow(2); // the country without an available server
 
-    QCOMPARE(boxText,
-             QStringLiteral("No available servers in this country. Please select another one"));
+    QCOMPARE(boxText, QStringLiteral(
+                          "No servers are available in this country. Please select another one."));
     QVERIFY(fixture.viewManager->calls.isEmpty());
     QCOMPARE(fixture.facade->vpnServers().currServer().name, before);
 }
