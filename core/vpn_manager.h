@@ -17,6 +17,10 @@ class LogoutBroadcaster;
 
 namespace korvane {
 
+namespace os {
+class HelperWatch;
+}
+
 class ServerApi;
 
 /// The one object through which the desktop interface drives the VPN core. It owns the platform
@@ -124,6 +128,8 @@ private:
     bool isProgrammTermination = false;
     bool killSwitchWasLastTime = false;
     ServerApi* tokenRefreshSource = nullptr;
+    /// When the helper leaves the bus, a connection it carried is over.
+    std::unique_ptr<os::HelperWatch> helperWatch;
 };
 
 } // namespace korvane
