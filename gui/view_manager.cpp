@@ -304,8 +304,6 @@ void ViewManager::correctFonts()
                         statusWidget.get(), &newVersionDialog, splashScreen.get()};
     for (QWidget* root : roots)
         correctFonts(root, scale, pages);
-    SizedWidgets dialogs;
-    correctFonts(settingsDialog.get(), scale, dialogs);
 
     for (const auto& entry : pages) {
         QFont font = entry.first->font();
@@ -315,6 +313,13 @@ void ViewManager::correctFonts()
         font.setFamily(QString::fromLatin1(FONT_FAMILY));
         entry.first->setFont(font);
     }
+    useDialogFont(settingsDialog.get());
+}
+
+void ViewManager::useDialogFont(QWidget* dialog)
+{
+    SizedWidgets dialogs;
+    correctFonts(dialog, 1.0, dialogs);
     for (const auto& entry : dialogs) {
         QFont font = entry.first->font();
         font.setPixelSize(DIALOG_FONT_PIXELS);

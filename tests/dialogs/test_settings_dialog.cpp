@@ -13,6 +13,7 @@
 #include "support/gui/recording_view_manager.h"
 #include "support/stand_in_service.h"
 #include "support/temporary_user_dirs.h"
+#include "view_manager.h"
 #include "vpn_manager.h"
 
 #include <QCheckBox>
@@ -87,7 +88,8 @@ private slots:
     void aboutPageVersionAndLocalisedDate();
     void updateCheck_data();
     void updateCheck();
-    void screenshots();
+    void keepsItsSizeInEveryLanguage_data();
+    void keepsItsSizeInEveryLanguage();
 
 private:
     void build();
@@ -498,43 +500,65 @@ void TestSettingsDialog::updateCheck()
 
 // Pictures of both tabs in English and German, for a person to look at; in both languages every
 // section gets the room it needs, so no rows are piled on each other.
-void TestSettingsDialog::screenshots()
+void TestSettingsDialog::keepsItsSizeInEveryLanguage_data()
 {
+    QTest::addColumn<QString>("language");
+    for (const char* language : {"eng", "rus", "fra", "ger", "spa"})
+        QTest::newRow(language) << QString::fromLatin1(language);
+}
+
+void TestSettingsDialog::keepsItsSizeInEveryLanguage()
+{
+    QFETCH(QString, language);
     build();
+    // The fonts the running program gives the dialog.
+    ViewManager::useDialogFont(dialog.get());
     QVERIFY(
         facade->loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD).success);
     // The view manager's reaction to a picked language.
     connect(dialog.get(), &SettingsDialog::onLanguageApplySignal, this,
-            [this](QLocale::Language language) {
-                languages->changeLanguage(language);
+            [this](QLocale::Language picked) {
+                languages->changeLanguage(picked);
                 dialog->reTranslateUI();
             });
     const QString folder = QStringLiteral(KORVANE_BINARY_DIR "/screenshots");
     QVERIFY(QDir().mkpath(folder));
     auto* list = child<QComboBox>("selectLanguageComboBox");
-    for (const QString& language : {QStringLiteral("eng"), QStringLiteral("ger")}) {
+    // Shown in the language, then in another, then in the language again: the dialog comes
+    // back to the size the language needs.
+    QSize own;
+    for (const QString& shown : {language, QStringLiteral("rus"), language}) {
         dialog->fillUp();
         dialog->selectSettingsTab();
         dialog->show();
-        list->setCurrentIndex(languages->getLanguageIndexByName(language));
+        list->setCurrentIndex(languages->getLanguageIndexByName(shown));
         QCoreApplication::processEvents();
-        for (const char* section : {"widgetMainSettings", "widgetConnectionSettings",
-                                    "widgetKillswitch", "widgetAccount", "widgetAccountDetails"}) {
-            const QWidget* widget = child<QWidget>(section);
-            // Layout changes travel up the widget tree as posted events.
-            QTRY_VERIFY2(widget->height() >= widget->minimumSizeHint().height(), section);
-            if (widget->hasHeightForWidth())
-                QTRY_VERIFY2(widget->height() >= widget->heightForWidth(widget->width()), section);
-        }
-        for (const char* tab : {"common", "about"}) {
-            if (qstrcmp(tab, "about") == 0)
-                dialog->selectInformationTab();
-            const QString file = QStringLiteral("%1/settings_dialog_%2_%3.png")
-                                     .arg(folder, QLatin1String(tab), language);
-            QVERIFY2(dialog->grab().save(file), qPrintable(file));
-        }
+        if (!own.isValid())
+            own = dialog->size();
+        if (shown == language)
+            QTRY_COMPARE(dialog->size(), own);
         dialog->hide();
     }
+    QCOMPARE(own.width(), 545);
+    QVERIFY(own.height() >= 582);
+    dialog->show();
+    for (const char* section : {"widgetMainSettings", "widgetConnectionSettings",
+                                "widgetKillswitch", "widgetAccount", "widgetAccountDetails"}) {
+        const QWidget* widget = child<QWidget>(section);
+        // Layout changes travel up the widget tree as posted events.
+        QTRY_VERIFY2(widget->height() >= widget->minimumSizeHint().height(), section);
+        if (widget->hasHeightForWidth())
+            QTRY_VERIFY2(widget->height() >= widget->heightForWidth(widget->width()), section);
+    }
+    for (const char* tab : {"common", "about"}) {
+        if (qstrcmp(tab, "about") == 0)
+            dialog->selectInformationTab();
+        QCOMPARE(dialog->width(), 545);
+        const QString file = QStringLiteral("%1/settings_dialog_%2_%3.png")
+                                 .arg(folder, QLatin1String(tab), language);
+        QVERIFY2(dialog->grab().save(file), qPrintable(file));
+    }
+    dialog->hide();
 }
 
 int main(int argc, char** argv)

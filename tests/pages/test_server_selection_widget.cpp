@@ -126,6 +126,9 @@ private slots:
     void recommendedListOnlyForAKnownAddress();
     void selectionCallsTheControllerOnce();
     void clickDuringTheControllersBoxIsDropped();
+    void namesStayOnOneLineBesideTheBadge_data();
+    void namesStayOnOneLineBesideTheBadge();
+    void namesSortByTheInterfaceLanguage();
     void loadBadgeColours_data();
     void loadBadgeColours();
     void screenshots_data();
@@ -422,6 +425,89 @@ void TestServerSelectionWidget::clickDuringTheControllersBoxIsDropped()
                           "No servers are available in this country. Please select another one."));
     QVERIFY(fixture.viewManager->calls.isEmpty());
     QCOMPARE(fixture.facade->vpnServers().currServer().name, before);
+}
+
+void TestServerSelectionWidget::namesStayOnOneLineBesideTheBadge_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("long") << QStringLiteral(
+        "The United Kingdom of Great Britain and Northern Ireland, Channel Islands");
+    QTest::newRow("right to left, Arabic")
+        << QStringLiteral("الإمارات العربية المتحدة والمملكة العربية السعودية");
+    QTest::newRow("right to left, Hebrew") << QStringLiteral("מדינת ישראל והרשות הפלסטינית יחד");
+    QTest::newRow("short") << QStringLiteral("Chile");
+}
+
+void TestServerSelectionWidget::namesStayOnOneLineBesideTheBadge()
+{
+    QFETCH(QString, name);
+    ServersPresentationData data;
+    data.all = {country(QStringLiteral("xx"), name, {88})};
+    page->showServerData(tree(), data);
+    QCoreApplication::processEvents();
+    const QTreeWidgetItem* item = tree()->topLevelItem(1);
+    const QRect nameCell =
+        tree()->visualItemRect(item).intersected(tree()->visualRect(tree()->model()->index(1, 1)));
+    const QRect badgeCell = tree()->visualRect(tree()->model()->index(1, 2));
+    const QImage shot = tree()->viewport()->grab().toImage();
+    const QColor background = shot.pixelColor(nameCell.right() - 1, nameCell.top() + 2);
+    // The lines the name's ink covers.
+    int top = -1;
+    int bottom = -1;
+    for (int y = nameCell.top(); y <= nameCell.bottom(); ++y)
+        for (int x = nameCell.left(); x < badgeCell.left(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            if (qAbs(c.lightness() - background.lightness()) < 60)
+                continue;
+            if (top < 0)
+                top = y;
+            bottom = y;
+        }
+    QVERIFY(top >= 0);
+    const int lineHeight = QFontMetrics(tree()->font()).height();
+    QVERIFY2(bottom - top <= lineHeight, qPrintable(QString::number(bottom - top)));
+    // The name is cut at its own column, left of the badge's.
+    QVERIFY(nameCell.right() < badgeCell.left());
+    QVERIFY(!saveScreenshot(page.get(), QStringLiteral("server_selection_name_") +
+                                            QString::fromLatin1(QTest::currentDataTag())
+                                                .replace(QLatin1Char(' '), QLatin1Char('_'))
+                                                .remove(QLatin1Char(',')))
+                 .isEmpty());
+}
+
+void TestServerSelectionWidget::namesSortByTheInterfaceLanguage()
+{
+    QJsonArray servers;
+    int id = 0;
+    for (const QString& name : {QStringLiteral("Zypern"), QStringLiteral("Österreich"),
+                                QStringLiteral("Oman"), QStringLiteral("Ägypten")}) {
+        ++id;
+        servers.append(QJsonObject{
+            {QStringLiteral("country"),
+             QJsonObject{{QStringLiteral("id"), id},
+                         {QStringLiteral("code"), QStringLiteral("x%1").arg(id)},
+                         {QStringLiteral("name"), name}}},
+            {QStringLiteral("is_recom"), false},
+            {QStringLiteral("load"), 10},
+            {QStringLiteral("name"), QStringLiteral("s%1").arg(id)},
+            {QStringLiteral("config"),
+             QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.9.%1").arg(id)}}}});
+    }
+    const QJsonObject body{{QStringLiteral("data"), servers}};
+    QVERIFY(fixture.service.overrideReply(
+        QStringLiteral("/hotspots"),
+        {{QStringLiteral("body"),
+          QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact))}}));
+    QVERIFY(fixture.service.overrideReply(QStringLiteral("/hotspots/recommended"), emptyList()));
+    ServerApi::resetSharedCaches();
+    fixture.facade->settings().setSelectedLanguage(QStringLiteral("ger"));
+    page->fillUp();
+
+    QStringList names;
+    for (const Row& row : rows(tree()))
+        if (row.type == COUNTRY_ROW)
+            names << row.text;
+    QCOMPARE(names, (QStringList{"Ägypten", "Oman", "Österreich", "Zypern"}));
 }
 
 void TestServerSelectionWidget::loadBadgeColours_data()
