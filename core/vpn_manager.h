@@ -108,6 +108,8 @@ private:
                const ConnectionChain::Timing& timing);
     static constexpr int START_INTERNET_BEFORE_LOGIN_SEC = 30;
     static constexpr int REESTABLISH_INTERNET_SEC = 15;
+    /// The run's environment, with the servers of the list this facade holds.
+    ConnectionChain::Environment chainEnvironment();
 
     OperationResult doSomethingBeforeLogin();
     OperationResult doSomethingAfterLogin(const LoginResult& result, const QString& email);
