@@ -139,7 +139,6 @@ void TestWholeProgram::untickKillSwitchAnsweringYes(WholeProgram& program, Modal
 {
     QDialog* settings = program.settingsDialog();
     QVERIFY(settings);
-    boxes.ignore(settings);
     boxes.answer(QStringLiteral("YES"));
     whenModal(settings, [settings] {
         auto* killSwitch = settings->findChild<QCheckBox*>(QStringLiteral("checkBoxKillswitch"));
@@ -216,7 +215,6 @@ void TestWholeProgram::fromSplashToExit()
     // A language picked in the settings applies at once to the pages and the tray menu.
     QDialog* settings = program.settingsDialog();
     QVERIFY(settings);
-    boxes.ignore(settings);
     whenModal(settings, [settings] {
         auto* languages = settings->findChild<QComboBox*>(QStringLiteral("selectLanguageComboBox"));
         for (int i = 0; i < languages->count(); ++i)
