@@ -458,6 +458,8 @@ void ConnectionChain::onBreakDetected(ConnectionKeeper::BreakReason breakReason)
         // Cut the network before the tunnel goes, so nothing leaves unprotected in between.
         killSwitched = true;
         killSwitcher.stopInternet();
+        // Shown before the tunnel is taken down, which can take a while.
+        emit networkCut();
         disconnect();
         dropCurrent();
         setMode(Failed);

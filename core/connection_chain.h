@@ -237,6 +237,8 @@ public:
 
 signals:
     void modeChanged();
+    /// The kill switch has just cut the network; the tunnel is being taken down.
+    void networkCut();
     void protocolChanged();
     void protocolsExpired();
     void connectionFinished();

@@ -103,7 +103,11 @@ bool KillSwitcher::haveDisabledNetDevicesByKillSwitch()
 
 bool KillSwitcher::enableNetDevices()
 {
-    return platform.turnOnNetDevices();
+    const bool changed = platform.turnOnNetDevices();
+    // A cut given back this way is over too: whoever asks afterwards must not read it as held.
+    if (state == Cut && !platform.haveDisabledNetDevicesByKillSwitch())
+        state = Restored;
+    return changed;
 }
 
 } // namespace korvane

@@ -39,6 +39,8 @@ public:
     bool liftCutLeftBehind();
     bool isInternetOff() const;
     bool haveDisabledNetDevicesByKillSwitch();
+    /// Gives the network back without waiting for it; true when anything was restored. The cut
+    /// counts as lifted once no cut of ours is left.
     bool enableNetDevices();
     int probePause() const { return probePauseMs; }
 

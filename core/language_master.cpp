@@ -17,21 +17,34 @@ const char* const LOCALE_DATE_PROPERTY = "AppLocaleDateString";
 
 } // namespace
 
+QVector<LanguageInfo> LanguageMaster::languageTable()
+{
+    return {
+        {QStringLiteral("eng"), QStringLiteral("English"),
+         QLocale(QLocale::English, QLocale::UnitedStates), QStringLiteral(":/translations/eng")},
+        {QStringLiteral("rus"), QStringLiteral("Русский"),
+         QLocale(QLocale::Russian, QLocale::RussianFederation),
+         QStringLiteral(":/translations/rus")},
+        {QStringLiteral("fra"), QStringLiteral("Français"),
+         QLocale(QLocale::French, QLocale::France), QStringLiteral(":/translations/fra")},
+        {QStringLiteral("ger"), QStringLiteral("Deutsch"),
+         QLocale(QLocale::German, QLocale::Germany), QStringLiteral(":/translations/ger")},
+        {QStringLiteral("spa"), QStringLiteral("Español"),
+         QLocale(QLocale::Spanish, QLocale::Spain), QStringLiteral(":/translations/spa")},
+    };
+}
+
+QLocale LanguageMaster::localeOf(const QString& shortName)
+{
+    for (const LanguageInfo& info : languageTable())
+        if (info.shortName == shortName)
+            return info.locale;
+    return QLocale(QLocale::English, QLocale::UnitedStates);
+}
+
 LanguageMaster::LanguageMaster(korvane::ISettings& settings)
     : m_settings(settings), m_translator(new QTranslator(QCoreApplication::instance())),
-      m_languages{
-          {QStringLiteral("eng"), QStringLiteral("English"),
-           QLocale(QLocale::English, QLocale::UnitedStates), QStringLiteral(":/translations/eng")},
-          {QStringLiteral("rus"), QStringLiteral("Русский"),
-           QLocale(QLocale::Russian, QLocale::RussianFederation),
-           QStringLiteral(":/translations/rus")},
-          {QStringLiteral("fra"), QStringLiteral("Français"),
-           QLocale(QLocale::French, QLocale::France), QStringLiteral(":/translations/fra")},
-          {QStringLiteral("ger"), QStringLiteral("Deutsche"),
-           QLocale(QLocale::German, QLocale::Germany), QStringLiteral(":/translations/ger")},
-          {QStringLiteral("spa"), QStringLiteral("Español"),
-           QLocale(QLocale::Spanish, QLocale::Spain), QStringLiteral(":/translations/spa")},
-      }
+      m_languages(languageTable())
 {
 }
 

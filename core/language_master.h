@@ -41,6 +41,10 @@ public:
     int getLanguageIndexByName(const QString& shortName) const;
     int getLanguageIndex(QLocale::Language language) const;
     const QVector<korvane::LanguageInfo>& getLanguageInfos() const;
+    /// The five languages in the order of the settings dialog's list.
+    static QVector<korvane::LanguageInfo> languageTable();
+    /// The locale of a stored language name; English for a name not in the table.
+    static QLocale localeOf(const QString& shortName);
 
 private:
     void changeLanguage(const korvane::LanguageInfo& info);

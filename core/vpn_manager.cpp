@@ -138,7 +138,7 @@ OperationResult VpnManager::doSomethingAfterLogin(const LoginResult& result, con
     const OperationResult listResult = serverSelector.receiveServerListInfo();
     if (!listResult.success)
         return listResult;
-    serverSelector.receiveRecommendedServerListInfo(ipInfo.ip);
+    serverSelector.receiveRecommendedServerListInfo(knownIp());
     serverSelector.selectCurrServerUsingSettings();
 
     // Only a sign-in that got this far is remembered.
@@ -221,6 +221,12 @@ OperationResult VpnManager::loginResultToOperationResult(const LoginResult& resu
 
 void VpnManager::udpateIpInformation()
 {
+    // Nothing answers while the kill switch holds the network: the address is unknown, and the
+    // lookup would only wait out its bound.
+    if (killSwitcher_.isInternetOff()) {
+        ipInfo = IpGettingResult();
+        return;
+    }
     ipInfo = api.receiveIp();
 }
 
@@ -270,6 +276,11 @@ QString VpnManager::ipAdress()
     return ipInfo.ip;
 }
 
+QString VpnManager::knownIp() const
+{
+    return ipInfo.code == 0 ? ipInfo.ip : QString();
+}
+
 QString VpnManager::countryCode()
 {
     if (ipInfo.code != 0)
@@ -279,9 +290,14 @@ QString VpnManager::countryCode()
 
 QString VpnManager::getCountryName()
 {
-    const auto& byCode = serverSelector.servers().countriesByCode;
-    const auto found = byCode.constFind(countryCode());
-    return found == byCode.constEnd() ? QString() : found->name;
+    // The public-IP service and the list may spell one code in different cases.
+    const QString code = countryCode();
+    if (code.isEmpty())
+        return QString();
+    for (const CountryInformation& country : serverSelector.servers().countriesByCode)
+        if (country.code.compare(code, Qt::CaseInsensitive) == 0)
+            return country.name;
+    return QString();
 }
 
 QString VpnManager::getLastConnectedCountryName()

@@ -64,7 +64,10 @@ public:
     bool isConnected();
     bool isProtected();
     QString isProtectedText();
+    /// The public address for display: the translated "not determined" text when unknown.
     QString ipAdress();
+    /// The public address the last lookup found; empty when it is unknown.
+    QString knownIp() const;
     QString countryCode();
     QString getCountryName();
     QString getLastConnectedCountryName();

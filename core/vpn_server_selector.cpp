@@ -39,6 +39,10 @@ OperationResult VpnServerSelector::receiveServerListInfoIfNeed()
 
 OperationResult VpnServerSelector::receiveRecommendedServerListInfo(const QString& ip)
 {
+    // The list is chosen for an address: without one there is nothing to ask, and the last list
+    // stays.
+    if (ip.isEmpty())
+        return OperationResult();
     recommendedServerList = api.receiveRecommendedServerList(ip);
     return translate(recommendedServerList);
 }

@@ -108,13 +108,13 @@ void LoginWidget::enterButtonClick()
     const QString email = ui->lineEditEmail->text();
     const QString password = ui->lineEditPassword->text();
     if (email.isEmpty()) {
-        warnEmptyField(QStringLiteral("Введите, пожалуйста, e-mail."));
+        warnEmptyField(tr("warning.enter_email"));
         emit messageBoxShowed();
         ui->lineEditEmail->setFocus();
         return;
     }
     if (password.isEmpty()) {
-        warnEmptyField(QStringLiteral("Введите, пожалуйста, пароль."));
+        warnEmptyField(tr("warning.enter_password"));
         emit messageBoxShowed();
         ui->lineEditPassword->setFocus();
         return;

@@ -198,11 +198,20 @@ void MainWindow::hideWaitingPlate()
 void MainWindow::setStateLook(const QString& state, bool withCountry, const QString& trayPicture)
 {
     trayIcon_->setToolTip(trayTooltip(state));
-    if (withCountry)
-        setWindowTitle(QStringLiteral("%1%2 - %3").arg(product(), getTitleCountry(), state));
-    else
-        setWindowTitle(trayTooltip(state));
     trayIcon_->setIcon(QIcon(trayPicture));
+    titleState_ = state;
+    titleWithCountry_ = withCountry;
+    showTitle();
+}
+
+void MainWindow::showTitle()
+{
+    if (titleState_.isEmpty())
+        setWindowTitle(product());
+    else if (titleWithCountry_)
+        setWindowTitle(QStringLiteral("%1%2 - %3").arg(product(), getTitleCountry(), titleState_));
+    else
+        setWindowTitle(trayTooltip(titleState_));
 }
 
 void MainWindow::onConnected(QString country)
@@ -222,6 +231,21 @@ void MainWindow::onConnecting()
     setStateLook(QObject::tr("title.connecting"), false, QString::fromLatin1(PICTURE_CONNECTING));
 }
 
+void MainWindow::onKillSwitched()
+{
+    setStateLook(QObject::tr("title.using_killswitch"), true,
+                 QString::fromLatin1(PICTURE_DISCONNECTED));
+}
+
+void MainWindow::onSignedOut()
+{
+    lastConnectedCountry_.clear();
+    setStateLook(QObject::tr("title.disconnected"), false,
+                 QString::fromLatin1(PICTURE_DISCONNECTED));
+    titleState_.clear();
+    showTitle();
+}
+
 void MainWindow::onPreloadFinished()
 {
     qDebug() << "onPreloadFinished";
@@ -231,6 +255,7 @@ void MainWindow::onPreloadFinished()
 void MainWindow::setLastConnectedCountry(QString country)
 {
     lastConnectedCountry_ = country;
+    showTitle();
 }
 
 QString MainWindow::getTitleCountry() const

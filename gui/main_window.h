@@ -71,8 +71,14 @@ public slots:
     void onConnected(QString country);
     void onDisconnected();
     void onConnecting();
+    /// The kill switch holds the network: never shown as connected.
+    void onKillSwitched();
+    /// A page with no connection to show (sign-in): the title is the product alone and no
+    /// country is remembered.
+    void onSignedOut();
     /// Exiting is allowed from now on.
     void onPreloadFinished();
+    /// The country the title names; a title that names one shows it at once.
     void setLastConnectedCountry(QString country);
 
 private slots:
@@ -88,7 +94,8 @@ protected:
 private:
     void buildTrayMenu();
     void updateConnectActionForMode();
-    void setStateLook(const QString& stateKey, bool withCountry, const QString& trayPicture);
+    void setStateLook(const QString& state, bool withCountry, const QString& trayPicture);
+    void showTitle();
     bool confirmExit();
     void exitFromProgramm();
     void showInTaskbar();
@@ -109,4 +116,7 @@ private:
     bool preloadFinished_ = false;
     bool hiddenInTray_ = false;
     QString lastConnectedCountry_;
+    // What the title shows: the state (none on a page without one) and whether with the country.
+    QString titleState_;
+    bool titleWithCountry_ = false;
 };

@@ -363,6 +363,8 @@ void SettingsDialog::reTranslateUI()
         const QSignalBlocker blocker(combo);
         combo->setCurrentIndex(current);
     }
+    if (isVisible())
+        fitToContents();
 }
 
 void SettingsDialog::reject()
@@ -390,8 +392,9 @@ void SettingsDialog::fitToContents()
     // The wrapped kill-switch note is taller at the dialog's width than at its minimum width.
     if (layout()->hasHeightForWidth())
         needed.setHeight(qMax(needed.height(), layout()->totalHeightForWidth(needed.width())));
+    // Back to the least size too when a shorter language follows a longer one.
     setMinimumSize(needed);
-    resize(size().expandedTo(needed));
+    resize(needed);
 }
 
 void SettingsDialog::tabChanged(int)

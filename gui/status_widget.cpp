@@ -99,6 +99,7 @@ StatusWidget::StatusWidget(korvane::VpnManager& vpnManager, StatusController& st
 
     korvane::ConnectionChain& chain = vpnManager.connection();
     connect(&chain, &korvane::ConnectionChain::modeChanged, this, &StatusWidget::modeChanged);
+    connect(&chain, &korvane::ConnectionChain::networkCut, this, &StatusWidget::fillUp);
     connect(&chain, &korvane::ConnectionChain::protocolChanged, this,
             &StatusWidget::onProtocolChanged);
     connect(&chain, &korvane::ConnectionChain::protocolsExpired, this,
@@ -148,20 +149,25 @@ void StatusWidget::fillUp()
 
 bool StatusWidget::isIconOn()
 {
-    return vpnManager.connection().mode() == korvane::ConnectionChain::Connected;
+    // From the cut on, a tunnel still being taken down is no connection to show.
+    korvane::ConnectionChain& chain = vpnManager.connection();
+    return chain.mode() == korvane::ConnectionChain::Connected && !chain.isKillswitched();
 }
 
 void StatusWidget::showState()
 {
     korvane::ConnectionChain& chain = vpnManager.connection();
     const bool connected = isIconOn();
-    if (chain.mode() == korvane::ConnectionChain::Connecting) {
+    if (chain.isKillswitched()) {
+        emit stateKillSwitched();
+    } else if (chain.mode() == korvane::ConnectionChain::Connecting) {
         emit stateConnecting();
+    } else if (connected) {
+        emit stateConnected(vpnManager.getLastConnectedCountryName());
     } else {
-        if (connected)
-            emit stateConnected(vpnManager.getLastConnectedCountryName());
-        else
-            emit stateDisconnected();
+        emit stateDisconnected();
+    }
+    if (chain.mode() != korvane::ConnectionChain::Connecting) {
         ui->progressWidget->hide();
         ui->contentWidget->show();
     }
@@ -172,7 +178,8 @@ void StatusWidget::showState()
     const bool empty = vpnManager.vpnServers().servers().servers.isEmpty();
     showServerButtons(empty, connected);
 
-    ui->labelIsConnested->setText(chain.modeText());
+    ui->labelIsConnested->setText(connected ? QObject::tr("label.connected")
+                                            : QObject::tr("label.disconnected"));
     ui->isProtectedBackground->setStyleSheet(
         QString::fromLatin1(vpnManager.isProtected() ? PROTECTED_STYLE : UNPROTECTED_STYLE));
     ui->labelIsProtected->setText(QLatin1Char(' ') + vpnManager.isProtectedText() +

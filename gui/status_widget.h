@@ -42,6 +42,8 @@ signals:
     void stateConnected(QString contry);
     void stateDisconnected();
     void stateConnecting();
+    /// The kill switch holds the network.
+    void stateKillSwitched();
 
 public slots:
     /// A new mode of the connection chain: a full refresh.

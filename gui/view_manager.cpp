@@ -164,6 +164,8 @@ void ViewManager::connectPagesAndCore()
                      &MainWindow::onDisconnected);
     QObject::connect(status, &Gui::StatusWidget::stateConnecting, window,
                      &MainWindow::onConnecting);
+    QObject::connect(status, &Gui::StatusWidget::stateKillSwitched, window,
+                     &MainWindow::onKillSwitched);
     QObject::connect(dialog, &SettingsDialog::settedNewProtocol, status,
                      &Gui::StatusWidget::onSettedNewProtocol, Qt::QueuedConnection);
 }
@@ -226,6 +228,7 @@ void ViewManager::goToLogin()
 {
     setCurrentWidget(loginWidget.get());
     mainWindow->setContent(loginWidget.get());
+    mainWindow->onSignedOut();
     setWindowSize(mainWindowWidth, mainWindowHeight);
     qInfo() << "The login page is shown";
 }
@@ -233,14 +236,11 @@ void ViewManager::goToLogin()
 void ViewManager::goToStatus(bool)
 {
     QWidget* previous = currentWidget();
+    // The refresh puts the state into the title, with the current server's country.
+    mainWindow->setLastConnectedCountry(vpnManager.getLastConnectedCountryName());
     statusWidget->fillUp();
     setCurrentWidget(statusWidget.get());
     mainWindow->setContent(statusWidget.get());
-    if (firstStatusShow) {
-        firstStatusShow = false;
-        mainWindow->setLastConnectedCountry(vpnManager.getLastConnectedCountryName());
-        mainWindow->onDisconnected();
-    }
     if (previous == serverSelectionWidget.get()) {
         statusWidget->startWaiting();
         controllerInjector->statusController().serverChanged();
@@ -303,8 +303,6 @@ void ViewManager::correctFonts()
                         statusWidget.get(), &newVersionDialog, splashScreen.get()};
     for (QWidget* root : roots)
         correctFonts(root, scale, pages);
-    SizedWidgets dialogs;
-    correctFonts(settingsDialog.get(), scale, dialogs);
 
     for (const auto& entry : pages) {
         QFont font = entry.first->font();
@@ -314,6 +312,13 @@ void ViewManager::correctFonts()
         font.setFamily(QString::fromLatin1(FONT_FAMILY));
         entry.first->setFont(font);
     }
+    useDialogFont(settingsDialog.get());
+}
+
+void ViewManager::useDialogFont(QWidget* dialog)
+{
+    SizedWidgets dialogs;
+    correctFonts(dialog, 1.0, dialogs);
     for (const auto& entry : dialogs) {
         QFont font = entry.first->font();
         font.setPixelSize(DIALOG_FONT_PIXELS);
@@ -391,8 +396,12 @@ void ViewManager::onKillSwitchStateChanged(int state)
     const QMessageBox::StandardButton answer = viewManagerUtils->warning(
         QString::fromLatin1(BOX_TITLE), qobjectText("body.do_we_need_enable_internet_interfaces"),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
-    if (answer == QMessageBox::Ok && !vpnManager.killSwitcher().enableNetDevices())
+    if (answer != QMessageBox::Ok)
+        return;
+    if (!vpnManager.killSwitcher().enableNetDevices())
         qWarning() << "The network cut by the kill switch could not be restored";
+    // The page, the title and the tray show the real state again.
+    statusWidget->fillUp();
 }
 
 void ViewManager::onModeChanged()
@@ -404,6 +413,7 @@ void ViewManager::onModeChanged()
 void ViewManager::onServerChanged()
 {
     vpnManager.setKillSwitchFlag(false);
+    mainWindow->setLastConnectedCountry(vpnManager.getLastConnectedCountryName());
 }
 
 void ViewManager::onConnectionProblems()
@@ -417,8 +427,9 @@ void ViewManager::onConnectionProblems()
         vpnManager.setKillSwitchFlag(true);
     } else {
         viewManagerUtils->warning(
-            QString(), qobjectText("warning.connection_problems_check_internet_connection"),
-            QMessageBox::Ok, QMessageBox::NoButton);
+            QString::fromLatin1(BOX_TITLE),
+            qobjectText("warning.connection_problems_check_internet_connection"), QMessageBox::Ok,
+            QMessageBox::NoButton);
     }
     qWarning() << "VPN connection problems!";
 }

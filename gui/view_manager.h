@@ -63,6 +63,10 @@ public:
     void setPreloadFinished() override;
     MainWindow* window() override;
 
+    /// Gives the dialog and its widgets the program's dialog font (the About page, button boxes
+    /// and menus keep theirs).
+    static void useDialogFont(QWidget* dialog);
+
     static constexpr int mainWindowWidth = 360;
     static constexpr int mainWindowHeight = 550;
 
@@ -73,7 +77,7 @@ private:
     QWidget* currentWidget();
     void setWindowSize(int width, int height);
     void correctFonts();
-    void correctFonts(QWidget* widget, double scale, SizedWidgets& list);
+    static void correctFonts(QWidget* widget, double scale, SizedWidgets& list);
     double rescaleSize(int size) const;
     void loadFonts();
     void fillFontTable();
@@ -106,7 +110,6 @@ private:
     QString killSwitchBodySecondTime;
     double scale = 1.0;
     QMap<int, double> fontSizes;
-    bool firstStatusShow = true;
     // Context of every connection to an object that may outlive this one (the core's signals),
     // so that no reaction runs on a destroyed view manager.
     QObject connectionContext;

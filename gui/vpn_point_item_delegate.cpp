@@ -2,9 +2,11 @@
 
 #include "i_vpn_third_column_provider.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QFontMetrics>
 #include <QPainter>
-#include <QStaticText>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTreeWidget>
 #include <QtMath>
 
@@ -63,14 +65,43 @@ void VpnPointItemDelegate::drawSimpleText(QPainter* painter, const QRect& rect,
     // two titles up.
     const int indent = text.contains(tr("label.server")) ? GROUP_TITLE_EXTRA_INDENT : 0;
     const int left = rect.left() + 2 + indent;
-    QStaticText staticText(text);
-    staticText.setTextFormat(Qt::RichText);
-    // A name wider than its cell breaks into a second line that stays inside the row, rather
-    // than one cut off at the row's edge.
-    staticText.setTextWidth(rect.right() - left);
-    staticText.prepare(painter->transform(), painter->font());
-    const int height = qMax(painter->fontMetrics().height(), qCeil(staticText.size().height()));
-    painter->drawStaticText(left, rect.top() + (rect.height() - height) / 2, staticText);
+    QTextDocument document;
+    document.setDocumentMargin(0);
+    document.setDefaultFont(painter->font());
+    QTextOption oneLine;
+    oneLine.setWrapMode(QTextOption::NoWrap);
+    document.setDefaultTextOption(oneLine);
+    document.setHtml(text);
+    // A name wider than its cell stays on its one line and ends in an ellipsis; a right-to-left
+    // name loses its logical end just the same.
+    elide(document, rect.right() - left);
+    const int height = qMax(painter->fontMetrics().height(), qCeil(document.size().height()));
+    painter->save();
+    painter->setClipRect(rect);
+    painter->translate(left, rect.top() + (rect.height() - height) / 2);
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.palette.setColor(QPalette::Text, painter->pen().color());
+    document.documentLayout()->draw(painter, context);
+    painter->restore();
+}
+
+void VpnPointItemDelegate::elide(QTextDocument& document, int width)
+{
+    if (document.idealWidth() <= width)
+        return;
+    const QString ellipsis(QChar(0x2026));
+    QTextCursor cursor(&document);
+    cursor.movePosition(QTextCursor::End);
+    // Each pass takes one character off the end; the text's length bounds the loop.
+    for (int left = document.characterCount(); left > 0 && document.idealWidth() > width; --left) {
+        cursor.movePosition(QTextCursor::End);
+        if (document.toPlainText().endsWith(ellipsis))
+            cursor.deletePreviousChar();
+        if (cursor.position() == 0)
+            return;
+        cursor.deletePreviousChar();
+        cursor.insertText(ellipsis);
+    }
 }
 
 void VpnPointItemDelegate::drawPercentage(QPainter* painter, const QRect& rect,

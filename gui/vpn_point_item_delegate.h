@@ -3,6 +3,7 @@
 #include <QItemDelegate>
 
 class IVpnThirdColumnProvider;
+class QTextDocument;
 class QTreeWidget;
 
 /// Paints the server tree's cells: rich text for group titles and country names, and a
@@ -27,6 +28,8 @@ protected:
 
 private:
     void drawSimpleText(QPainter* painter, const QRect& rect, const QString& text) const;
+    /// Shortens the one-line document to the width, ending it in an ellipsis.
+    static void elide(QTextDocument& document, int width);
     void drawPercentage(QPainter* painter, const QRect& rect, const QString& text) const;
 
     QTreeWidget* tree;

@@ -2,9 +2,11 @@
 
 #include "i_view_manager.h"
 #include "kill_switcher.h"
+#include "language_master.h"
 #include "utils/i_view_manager_utils.h"
 #include "vpn_manager.h"
 
+#include <QCollator>
 #include <QDebug>
 #include <QEventLoop>
 #include <QTimer>
@@ -23,11 +25,6 @@ constexpr int BUILD_POLL_MS = 10;
 bool byName(const VpnServerInformation& a, const VpnServerInformation& b)
 {
     return a.name < b.name;
-}
-
-bool byCountryName(const CountryPresentationData& a, const CountryPresentationData& b)
-{
-    return a.country.name < b.country.name;
 }
 
 } // namespace
@@ -57,7 +54,7 @@ ServersPresentationData ServerSelectionController::receiveServers()
     if (!vpnManager_.killSwitcher().isInternetOff()) {
         qDebug() << "kill switch is NOT triggered get servser from api";
         selector.receiveServerListInfo();
-        selector.receiveRecommendedServerListInfo(vpnManager_.ipAdress());
+        selector.receiveRecommendedServerListInfo(vpnManager_.knownIp());
     } else {
         qDebug() << "kill switch is triggered get servser from cache";
     }
@@ -125,7 +122,13 @@ ServerSelectionController::makeServersData(ServerListGettingResult list)
     workers.emplace_back(work, (WORKER_COUNT - 1) * step, ids.size());
     for (std::thread& worker : workers)
         worker.join();
-    std::sort(result.begin(), result.end(), byCountryName);
+    // Names in the order a reader of the interface language expects, accents and scripts too.
+    const QCollator collator(
+        korvane::LanguageMaster::localeOf(vpnManager_.settings().getSelectedLanguage()));
+    std::sort(result.begin(), result.end(),
+              [&collator](const CountryPresentationData& a, const CountryPresentationData& b) {
+                  return collator.compare(a.country.name, b.country.name) < 0;
+              });
     return result;
 }
 

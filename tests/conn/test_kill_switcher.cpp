@@ -125,14 +125,25 @@ private slots:
         QCOMPARE(platform.count("turnOn"), 2);
     }
 
-    void enableNetDevicesKeepsState()
+    void enableNetDevicesEndsTheCutOnlyWhenNoneIsLeft_data()
     {
+        QTest::addColumn<bool>("cutLeft");
+        QTest::newRow("network given back") << false;
+        QTest::newRow("a cut still in place") << true;
+    }
+    void enableNetDevicesEndsTheCutOnlyWhenNoneIsLeft()
+    {
+        QFETCH(bool, cutLeft);
         KillSwitcher ks(api, platform, settings, 10);
         ks.stopInternet();
+        platform.disabledDevices = cutLeft;
         QVERIFY(ks.enableNetDevices());
-        QVERIFY(ks.isInternetOff());
-        platform.disabledDevices = true;
-        QVERIFY(ks.haveDisabledNetDevicesByKillSwitch());
+        QCOMPARE(ks.isInternetOff(), cutLeft);
+        QCOMPARE(ks.haveDisabledNetDevicesByKillSwitch(), cutLeft);
+        platform.takeCalls();
+        // A lifted cut needs no second lift before the next connect.
+        QCOMPARE(ks.startInternet(15), true);
+        QCOMPARE(platform.takeCalls(), cutLeft ? QStringList({"turnOn"}) : QStringList());
     }
 
     void destructionRestoresOnlyWhenCut_data()

@@ -13,6 +13,7 @@
 #include "support/gui/recording_view_manager.h"
 #include "support/stand_in_service.h"
 #include "support/temporary_user_dirs.h"
+#include "view_manager.h"
 #include "vpn_manager.h"
 
 #include <QCheckBox>
@@ -87,7 +88,8 @@ private slots:
     void aboutPageVersionAndLocalisedDate();
     void updateCheck_data();
     void updateCheck();
-    void screenshots();
+    void keepsItsSizeInEveryLanguage_data();
+    void keepsItsSizeInEveryLanguage();
 
 private:
     void build();
@@ -241,7 +243,7 @@ void TestSettingsDialog::withdrawnOpenVpnIsGreyedAndAskedBeforeSaving()
     clickOk();
     QCOMPARE(boxes->boxes().size(), 1);
     QCOMPARE(boxes->boxes().at(0).title, QStringLiteral("Changing the settings"));
-    QVERIFY(boxes->boxes().at(0).text.startsWith(QStringLiteral("The connection may be")));
+    QVERIFY(boxes->boxes().at(0).text.startsWith(QStringLiteral("The connection may not work")));
     QVERIFY(dialog->isVisible());
     QVERIFY(!Settings().isAutoConnection());
 
@@ -293,7 +295,7 @@ void TestSettingsDialog::killSwitchOnFirstFilling()
     if (!answer.isEmpty()) {
         QCOMPARE(boxes->boxes().at(0).title, QStringLiteral("KORVANE"));
         QCOMPARE(boxes->boxes().at(0).text,
-                 QStringLiteral("Killswitch is unavalible now. Continue?"));
+                 QStringLiteral("The Killswitch is unavailable now. Continue?"));
     }
     auto* killSwitch = child<QCheckBox>("checkBoxKillswitch");
     QCOMPARE(killSwitch->isChecked(), ticked);
@@ -329,7 +331,7 @@ void TestSettingsDialog::pickedLanguageIsAnnouncedAndGermanRetranslates()
     auto* list = child<QComboBox>("selectLanguageComboBox");
     QCOMPARE(list->count(), 5);
     QCOMPARE(list->currentIndex(), 0);
-    QCOMPARE(list->itemText(3), QStringLiteral("Deutsche"));
+    QCOMPARE(list->itemText(3), QStringLiteral("Deutsch"));
     QCOMPARE(picked.count(), 0);
 
     dialog->fillUp();
@@ -355,7 +357,7 @@ void TestSettingsDialog::pickedLanguageIsAnnouncedAndGermanRetranslates()
     QCOMPARE(tabs->count(), 2);
     QCOMPARE(tabs->tabText(0), QStringLiteral("Allgemein"));
     QCOMPARE(tabs->tabText(1), QStringLiteral("Über"));
-    QCOMPARE(dialog->windowTitle(), QStringLiteral("Einstellungen:"));
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Einstellungen"));
     auto* buttons = child<QDialogButtonBox>("buttonBox");
     QCOMPARE(buttons->button(QDialogButtonBox::Ok)->text(), QStringLiteral("OK"));
     QCOMPARE(buttons->button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Abbrechen"));
@@ -363,7 +365,8 @@ void TestSettingsDialog::pickedLanguageIsAnnouncedAndGermanRetranslates()
     QCOMPARE(text("labelConnectionSettings"), QStringLiteral("Verbindungseinstellungen"));
     QCOMPARE(text("labelKillswitch"), QStringLiteral("Netzwerk-Killswitch"));
     QCOMPARE(text("labelAccount"), QStringLiteral("Konto"));
-    QCOMPARE(child<QCheckBox>("checkBoxRunOnStart")->text(), QStringLiteral("Mit Windows starten"));
+    QCOMPARE(child<QCheckBox>("checkBoxRunOnStart")->text(),
+             QStringLiteral("Bei der Anmeldung starten"));
     QCOMPARE(text("labelStatus"), QStringLiteral("nicht aktiv"));
     auto* protocols = child<QComboBox>("selectProtocolComboBox");
     QCOMPARE(protocols->itemText(0), QStringLiteral("Automatisch"));
@@ -422,7 +425,7 @@ void TestSettingsDialog::aboutPageVersionAndLocalisedDate()
     QCOMPARE(child<QTabWidget>("tabs")->currentWidget()->objectName(),
              QStringLiteral("tabAboutProgramm"));
     QCOMPARE(text("versionLabel_"), QStringLiteral("Version 1.2.3.10"));
-    QCOMPARE(text("buildDateLabel_"), QStringLiteral("Updated at: Wednesday, January 20, 2021"));
+    QCOMPARE(text("buildDateLabel_"), QStringLiteral("Updated on: Wednesday, January 20, 2021"));
     QVERIFY(text("copyRightLabel").startsWith(QStringLiteral("Copyright")));
 
     languages->changeLanguage(QLocale::French);
@@ -446,7 +449,7 @@ void TestSettingsDialog::updateCheck_data()
     QTest::newRow("newer build is passed on")
         << QJsonObject{{QStringLiteral("body"), versionBody(12311)}} << QString() << 12311;
     QTest::newRow("same build") << QJsonObject{{QStringLiteral("body"), versionBody(12310)}}
-                                << QStringLiteral("You have the latest version") << 0;
+                                << QStringLiteral("You have the latest version.") << 0;
     QTest::newRow("service error")
         << QJsonObject{{QStringLiteral("status"), 500}, {QStringLiteral("body"), "oops"}}
         << QStringLiteral("The update check failed. Check your Internet connection and try again.")
@@ -497,43 +500,65 @@ void TestSettingsDialog::updateCheck()
 
 // Pictures of both tabs in English and German, for a person to look at; in both languages every
 // section gets the room it needs, so no rows are piled on each other.
-void TestSettingsDialog::screenshots()
+void TestSettingsDialog::keepsItsSizeInEveryLanguage_data()
 {
+    QTest::addColumn<QString>("language");
+    for (const char* language : {"eng", "rus", "fra", "ger", "spa"})
+        QTest::newRow(language) << QString::fromLatin1(language);
+}
+
+void TestSettingsDialog::keepsItsSizeInEveryLanguage()
+{
+    QFETCH(QString, language);
     build();
+    // The fonts the running program gives the dialog.
+    ViewManager::useDialogFont(dialog.get());
     QVERIFY(
         facade->loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD).success);
     // The view manager's reaction to a picked language.
     connect(dialog.get(), &SettingsDialog::onLanguageApplySignal, this,
-            [this](QLocale::Language language) {
-                languages->changeLanguage(language);
+            [this](QLocale::Language picked) {
+                languages->changeLanguage(picked);
                 dialog->reTranslateUI();
             });
     const QString folder = QStringLiteral(KORVANE_BINARY_DIR "/screenshots");
     QVERIFY(QDir().mkpath(folder));
     auto* list = child<QComboBox>("selectLanguageComboBox");
-    for (const QString& language : {QStringLiteral("eng"), QStringLiteral("ger")}) {
+    // Shown in the language, then in another, then in the language again: the dialog comes
+    // back to the size the language needs.
+    QSize own;
+    for (const QString& shown : {language, QStringLiteral("rus"), language}) {
         dialog->fillUp();
         dialog->selectSettingsTab();
         dialog->show();
-        list->setCurrentIndex(languages->getLanguageIndexByName(language));
+        list->setCurrentIndex(languages->getLanguageIndexByName(shown));
         QCoreApplication::processEvents();
-        for (const char* section : {"widgetMainSettings", "widgetConnectionSettings",
-                                    "widgetKillswitch", "widgetAccount", "widgetAccountDetails"}) {
-            const QWidget* widget = child<QWidget>(section);
-            // Layout changes travel up the widget tree as posted events.
-            QTRY_VERIFY2(widget->height() >= widget->minimumSizeHint().height(), section);
-            if (widget->hasHeightForWidth())
-                QTRY_VERIFY2(widget->height() >= widget->heightForWidth(widget->width()), section);
-        }
-        for (const char* tab : {"common", "about"}) {
-            if (qstrcmp(tab, "about") == 0)
-                dialog->selectInformationTab();
-            const QString file = QStringLiteral("%1/settings_dialog_%2_%3.png")
-                                     .arg(folder, QLatin1String(tab), language);
-            QVERIFY2(dialog->grab().save(file), qPrintable(file));
-        }
+        if (!own.isValid())
+            own = dialog->size();
+        if (shown == language)
+            QTRY_COMPARE(dialog->size(), own);
         dialog->hide();
     }
+    QCOMPARE(own.width(), 545);
+    QVERIFY(own.height() >= 582);
+    dialog->show();
+    for (const char* section : {"widgetMainSettings", "widgetConnectionSettings",
+                                "widgetKillswitch", "widgetAccount", "widgetAccountDetails"}) {
+        const QWidget* widget = child<QWidget>(section);
+        // Layout changes travel up the widget tree as posted events.
+        QTRY_VERIFY2(widget->height() >= widget->minimumSizeHint().height(), section);
+        if (widget->hasHeightForWidth())
+            QTRY_VERIFY2(widget->height() >= widget->heightForWidth(widget->width()), section);
+    }
+    for (const char* tab : {"common", "about"}) {
+        if (qstrcmp(tab, "about") == 0)
+            dialog->selectInformationTab();
+        QCOMPARE(dialog->width(), 545);
+        const QString file = QStringLiteral("%1/settings_dialog_%2_%3.png")
+                                 .arg(folder, QLatin1String(tab), language);
+        QVERIFY2(dialog->grab().save(file), qPrintable(file));
+    }
+    dialog->hide();
 }
 
 int main(int argc, char** argv)

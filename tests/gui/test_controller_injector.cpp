@@ -147,7 +147,7 @@ void TestControllerInjector::forcedLogoutForgetsTheToken()
 {
     QVERIFY(f.signIn());
     ControllerInjector injector(*f.facade, f.viewManager);
-    const QString text = QStringLiteral("Authorization failed. Try to log in again");
+    const QString text = QStringLiteral("Authorization failed. Try to sign in again.");
     f.facade->logoutBroadcaster().emitLogout(text);
     f.facade->logoutBroadcaster().emitLogout(text);
     QVERIFY2(f.viewManager.calls.isEmpty(), "the reaction is queued");

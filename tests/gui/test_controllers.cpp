@@ -182,7 +182,7 @@ void TestControllers::connectPaths_data()
     QTest::newRow("service unreachable") << "no probe answer"
                                          << "OK"
                                          << "KORVANE"
-                                         << "Network unavailable" << ok << false;
+                                         << "The network is unavailable." << ok << false;
     QTest::newRow("account request fails")
         << "account fails"
         << "OK"
@@ -192,15 +192,15 @@ void TestControllers::connectPaths_data()
         << "inactive"
         << "Activate"
         << ""
-        << "You do not have an active subscription" << offer << true;
+        << "You do not have an active subscription." << offer << true;
     QTest::newRow("inactive subscription, cancel")
         << "inactive"
         << "Cancel"
         << ""
-        << "You do not have an active subscription" << offer << false;
+        << "You do not have an active subscription." << offer << false;
     QTest::newRow("inactive subscription, escape")
         << "inactive" << ModalBoxAnswerer::ESCAPE << ""
-        << "You do not have an active subscription" << offer << false;
+        << "You do not have an active subscription." << offer << false;
 }
 
 void TestControllers::connectPaths()

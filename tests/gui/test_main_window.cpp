@@ -25,7 +25,7 @@ using korvane::test::TemporaryUserDirs;
 namespace {
 
 const QString EXIT_TITLE = QStringLiteral("Confirmation");
-const QString EXIT_TEXT = QStringLiteral("Do you really want to stop KORVANE?");
+const QString EXIT_TEXT = QStringLiteral("Do you really want to quit KORVANE?");
 
 QImage iconImage(const QIcon& icon)
 {
@@ -129,6 +129,20 @@ void TestMainWindow::stateSlotsSetTitleTooltipAndPicture_data()
         << QStringList{"country:Netherlands", "disconnected"}
         << "KORVANE (Netherlands) - Disconnected"
         << "KORVANE - Disconnected" << disconnected;
+    QTest::newRow("a server chosen shows its country at once")
+        << QStringList{"connected:Germany", "disconnected", "country:Japan"}
+        << "KORVANE (Japan) - Disconnected"
+        << "KORVANE - Disconnected" << disconnected;
+    QTest::newRow("the kill switch's cut is never connected")
+        << QStringList{"connected:Germany", "killswitched"}
+        << "KORVANE (Germany) - Using Killswitch"
+        << "KORVANE - Using Killswitch" << disconnected;
+    QTest::newRow("signed out: the product alone")
+        << QStringList{"connected:Germany", "disconnected", "signedOut"} << "KORVANE"
+        << "KORVANE - Disconnected" << disconnected;
+    QTest::newRow("signed out forgets the country")
+        << QStringList{"connected:Germany", "signedOut", "disconnected"} << "KORVANE - Disconnected"
+        << "KORVANE - Disconnected" << disconnected;
 }
 
 void TestMainWindow::stateSlotsSetTitleTooltipAndPicture()
@@ -146,6 +160,10 @@ void TestMainWindow::stateSlotsSetTitleTooltipAndPicture()
             window->onDisconnected();
         else if (step == QLatin1String("connecting"))
             window->onConnecting();
+        else if (step == QLatin1String("killswitched"))
+            window->onKillSwitched();
+        else if (step == QLatin1String("signedOut"))
+            window->onSignedOut();
         else if (step.startsWith(QLatin1String("country")))
             window->setLastConnectedCountry(argument);
     }
@@ -168,7 +186,7 @@ void TestMainWindow::trayMenuCarriesItsKeys()
     }
     QCOMPARE(keys, (QStringList{"action.connect", "-", "action.show_attachment", "action.settings",
                                 "-", "action.exit"}));
-    QCOMPARE(texts, (QStringList{"Connect", "", "Show application", "Options", "", "Exit"}));
+    QCOMPARE(texts, (QStringList{"Connect", "", "Show application", "Settings", "", "Exit"}));
 
     // The entry follows the connection each time the menu opens; a language change resets it.
     window->setConnectActionTitle(QStringLiteral("something else"));

@@ -133,7 +133,7 @@ void TestViewManager::connectionProblems_data()
 
     const QString failed = QStringLiteral("Connection failed. Check internet connection.");
     const QString triggered = QStringLiteral("Killswitch is triggered.");
-    const QString again = QStringLiteral("Killswitch reactivated");
+    const QString again = QStringLiteral("The Killswitch was triggered again.");
     QTest::newRow("no kill switch") << false << false << QStringList{failed, failed};
     QTest::newRow("kill switch twice") << true << false << QStringList{triggered, again};
     QTest::newRow("kill switch, server changed between")

@@ -23,8 +23,6 @@ using korvane::VpnManager;
 
 namespace {
 
-const QString EMAIL_WARNING = QStringLiteral("Введите, пожалуйста, e-mail.");
-const QString PASSWORD_WARNING = QStringLiteral("Введите, пожалуйста, пароль.");
 const QString DEMO_EMAIL = QString::fromLatin1(StandInService::DEMO_EMAIL);
 const QString DEMO_PASSWORD = QString::fromLatin1(StandInService::DEMO_PASSWORD);
 
@@ -100,23 +98,42 @@ int TestLoginWidget::loginRequests() const
 
 void TestLoginWidget::emptyFieldIsRefusedWithFocusOnIt_data()
 {
+    QTest::addColumn<QString>("language");
     QTest::addColumn<QString>("email");
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("warning");
     QTest::addColumn<QString>("focused");
-    QTest::newRow("both empty") << ""
-                                << "" << EMAIL_WARNING << "lineEditEmail";
-    QTest::newRow("no e-mail") << ""
-                               << "secret" << EMAIL_WARNING << "lineEditEmail";
-    QTest::newRow("no password") << DEMO_EMAIL << "" << PASSWORD_WARNING << "lineEditPassword";
+    const QString email = QStringLiteral("Please enter your email.");
+    const QString password = QStringLiteral("Please enter your password.");
+    QTest::newRow("both empty") << "eng"
+                                << ""
+                                << "" << email << "lineEditEmail";
+    QTest::newRow("no e-mail") << "eng"
+                               << ""
+                               << "secret" << email << "lineEditEmail";
+    QTest::newRow("no password") << "eng" << DEMO_EMAIL << "" << password << "lineEditPassword";
+    // The warning speaks the interface language, whichever it is.
+    QTest::newRow("no e-mail, Russian") << "rus"
+                                        << ""
+                                        << "secret"
+                                        << "Введите, пожалуйста, e-mail."
+                                        << "lineEditEmail";
+    QTest::newRow("no password, German") << "ger" << DEMO_EMAIL << ""
+                                         << "Bitte geben Sie Ihr Passwort ein."
+                                         << "lineEditPassword";
+    QTest::newRow("no password, French") << "fra" << DEMO_EMAIL << ""
+                                         << "Veuillez saisir votre mot de passe."
+                                         << "lineEditPassword";
 }
 
 void TestLoginWidget::emptyFieldIsRefusedWithFocusOnIt()
 {
+    QFETCH(QString, language);
     QFETCH(QString, email);
     QFETCH(QString, password);
     QFETCH(QString, warning);
     QFETCH(QString, focused);
+    const ScopedLanguage translation(language);
     QTest::keyClicks(field("lineEditEmail"), email);
     QTest::keyClicks(field("lineEditPassword"), password);
     // Focus elsewhere first, so that the page has to move it.

@@ -122,8 +122,13 @@ private slots:
     void groupsPresentOrAbsent();
     void noRowForACountryWithoutServers();
     void emptyCountryCodeAsksForNoFlag();
+    void recommendedListOnlyForAKnownAddress_data();
+    void recommendedListOnlyForAKnownAddress();
     void selectionCallsTheControllerOnce();
     void clickDuringTheControllersBoxIsDropped();
+    void namesStayOnOneLineBesideTheBadge_data();
+    void namesStayOnOneLineBesideTheBadge();
+    void namesSortByTheInterfaceLanguage();
     void loadBadgeColours_data();
     void loadBadgeColours();
     void screenshots_data();
@@ -321,6 +326,44 @@ void TestServerSelectionWidget::emptyCountryCodeAsksForNoFlag()
         QVERIFY2(!path.startsWith(QStringLiteral("/flags/")), qPrintable(path));
 }
 
+void TestServerSelectionWidget::recommendedListOnlyForAKnownAddress_data()
+{
+    QTest::addColumn<bool>("addressKnown");
+    QTest::newRow("address known") << true;
+    QTest::newRow("address unknown") << false;
+}
+
+void TestServerSelectionWidget::recommendedListOnlyForAKnownAddress()
+{
+    QFETCH(bool, addressKnown);
+    page->fillUp();
+    const int recommendedRows = lastGroupTitle(rows(tree())) - 1;
+    if (!addressKnown)
+        QVERIFY(fixture.service.overrideReply(QStringLiteral("/ip/json"),
+                                              {{QStringLiteral("status"), 503}}));
+    fixture.facade->udpateIpInformation();
+    QCOMPARE(fixture.facade->knownIp().isEmpty(), !addressKnown);
+    ServerApi::resetSharedCaches();
+    fixture.service.skipLoggedRequests();
+
+    page->fillUp();
+
+    QStringList recommendedQueries;
+    for (const QJsonObject& request : fixture.service.requests())
+        if (request.value(QLatin1String("path")).toString() ==
+            QLatin1String("/hotspots/recommended"))
+            recommendedQueries << request.value(QLatin1String("query")).toString();
+    if (addressKnown) {
+        QCOMPARE(recommendedQueries.size(), 1);
+        QCOMPARE(recommendedQueries.first(), QStringLiteral("ip=") + fixture.facade->knownIp());
+    } else {
+        // Nothing is asked for the display text of an unknown address; the last list stays.
+        QCOMPARE(recommendedQueries, QStringList());
+        QCOMPARE(lastGroupTitle(rows(tree())) - 1, recommendedRows);
+    }
+    QVERIFY(fixture.service.requestedPaths().contains(QStringLiteral("/hotspots")));
+}
+
 void TestServerSelectionWidget::selectionCallsTheControllerOnce()
 {
     page->fillUp();
@@ -378,10 +421,93 @@ void TestServerSelectionWidget::clickDuringTheControllersBoxIsDropped()
 
     clickRow(2); // the country without an available server
 
-    QCOMPARE(boxText,
-             QStringLiteral("No available servers in this country. Please select another one"));
+    QCOMPARE(boxText, QStringLiteral(
+                          "No servers are available in this country. Please select another one."));
     QVERIFY(fixture.viewManager->calls.isEmpty());
     QCOMPARE(fixture.facade->vpnServers().currServer().name, before);
+}
+
+void TestServerSelectionWidget::namesStayOnOneLineBesideTheBadge_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("long") << QStringLiteral(
+        "The United Kingdom of Great Britain and Northern Ireland, Channel Islands");
+    QTest::newRow("right to left, Arabic")
+        << QStringLiteral("الإمارات العربية المتحدة والمملكة العربية السعودية");
+    QTest::newRow("right to left, Hebrew") << QStringLiteral("מדינת ישראל והרשות הפלסטינית יחד");
+    QTest::newRow("short") << QStringLiteral("Chile");
+}
+
+void TestServerSelectionWidget::namesStayOnOneLineBesideTheBadge()
+{
+    QFETCH(QString, name);
+    ServersPresentationData data;
+    data.all = {country(QStringLiteral("xx"), name, {88})};
+    page->showServerData(tree(), data);
+    QCoreApplication::processEvents();
+    const QTreeWidgetItem* item = tree()->topLevelItem(1);
+    const QRect nameCell =
+        tree()->visualItemRect(item).intersected(tree()->visualRect(tree()->model()->index(1, 1)));
+    const QRect badgeCell = tree()->visualRect(tree()->model()->index(1, 2));
+    const QImage shot = tree()->viewport()->grab().toImage();
+    const QColor background = shot.pixelColor(nameCell.right() - 1, nameCell.top() + 2);
+    // The lines the name's ink covers.
+    int top = -1;
+    int bottom = -1;
+    for (int y = nameCell.top(); y <= nameCell.bottom(); ++y)
+        for (int x = nameCell.left(); x < badgeCell.left(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            if (qAbs(c.lightness() - background.lightness()) < 60)
+                continue;
+            if (top < 0)
+                top = y;
+            bottom = y;
+        }
+    QVERIFY(top >= 0);
+    const int lineHeight = QFontMetrics(tree()->font()).height();
+    QVERIFY2(bottom - top <= lineHeight, qPrintable(QString::number(bottom - top)));
+    // The name is cut at its own column, left of the badge's.
+    QVERIFY(nameCell.right() < badgeCell.left());
+    QVERIFY(!saveScreenshot(page.get(), QStringLiteral("server_selection_name_") +
+                                            QString::fromLatin1(QTest::currentDataTag())
+                                                .replace(QLatin1Char(' '), QLatin1Char('_'))
+                                                .remove(QLatin1Char(',')))
+                 .isEmpty());
+}
+
+void TestServerSelectionWidget::namesSortByTheInterfaceLanguage()
+{
+    QJsonArray servers;
+    int id = 0;
+    for (const QString& name : {QStringLiteral("Zypern"), QStringLiteral("Österreich"),
+                                QStringLiteral("Oman"), QStringLiteral("Ägypten")}) {
+        ++id;
+        servers.append(QJsonObject{
+            {QStringLiteral("country"),
+             QJsonObject{{QStringLiteral("id"), id},
+                         {QStringLiteral("code"), QStringLiteral("x%1").arg(id)},
+                         {QStringLiteral("name"), name}}},
+            {QStringLiteral("is_recom"), false},
+            {QStringLiteral("load"), 10},
+            {QStringLiteral("name"), QStringLiteral("s%1").arg(id)},
+            {QStringLiteral("config"),
+             QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.9.%1").arg(id)}}}});
+    }
+    const QJsonObject body{{QStringLiteral("data"), servers}};
+    QVERIFY(fixture.service.overrideReply(
+        QStringLiteral("/hotspots"),
+        {{QStringLiteral("body"),
+          QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact))}}));
+    QVERIFY(fixture.service.overrideReply(QStringLiteral("/hotspots/recommended"), emptyList()));
+    ServerApi::resetSharedCaches();
+    fixture.facade->settings().setSelectedLanguage(QStringLiteral("ger"));
+    page->fillUp();
+
+    QStringList names;
+    for (const Row& row : rows(tree()))
+        if (row.type == COUNTRY_ROW)
+            names << row.text;
+    QCOMPARE(names, (QStringList{"Ägypten", "Oman", "Österreich", "Zypern"}));
 }
 
 void TestServerSelectionWidget::loadBadgeColours_data()

@@ -137,6 +137,9 @@ private slots:
     void serverWordMarksOnlyTheAllServersTitle();
     void translationAnswersEveryKey_data();
     void translationAnswersEveryKey();
+    void textsALinuxUserReads_data();
+    void textsALinuxUserReads();
+    void englishTextsAreSpelledRight();
     void installedTranslationTranslatesInItsContext_data();
     void installedTranslationTranslatesInItsContext();
 
@@ -382,6 +385,73 @@ void TestResources::translationAnswersEveryKey()
     QVERIFY(translator.translate("QObject", "label.no_such_key").isNull());
 }
 
+void TestResources::textsALinuxUserReads_data()
+{
+    QTest::addColumn<QString>("lang");
+    for (const QString& lang : languages)
+        QTest::newRow(qPrintable(lang)) << lang;
+}
+
+void TestResources::textsALinuxUserReads()
+{
+    QFETCH(QString, lang);
+    auto text = [this, &lang](const char* context, const char* key) {
+        for (const Message& m : table)
+            if (m.context == QLatin1String(context) && m.key == QLatin1String(key))
+                return m.texts[lang];
+        return QString();
+    };
+    // Autostart means the desktop session here.
+    for (const char* key : {"label.run_on_windows_startup", "label.start_with_computer"}) {
+        QVERIFY(!text("SettingsDialog", key).isEmpty());
+        QVERIFY2(!text("SettingsDialog", key).contains("Windows"), key);
+    }
+    // The tray entry and the dialog it opens carry one name.
+    QVERIFY(!text("MainWindow", "action.settings").isEmpty());
+    QCOMPARE(text("SettingsDialog", "title.settings:"), text("MainWindow", "action.settings"));
+    // Logging out and quitting read differently.
+    QVERIFY(text("SettingsDialog", "action.exit") != text("MainWindow", "action.exit"));
+    QVERIFY(!text("Gui::LoginWidget", "warning.enter_email").isEmpty());
+    QVERIFY(!text("Gui::LoginWidget", "warning.enter_password").isEmpty());
+    QCOMPARE(text("QObject", "title.using_killswitch"),
+             text("Gui::StatusWidget", "warning.killswitch_triggered"));
+
+    // A box's sentence ends with its stop; tray balloons and labels are no boxes.
+    const QSet<QString> notInBoxes{"warning.vpn_connection_is_disabled",
+                                   "warning.failed_to_disable_vpn_connection",
+                                   "warning.vpn_connection_is_connected",
+                                   "warning.could_not_connect_to_vpn",
+                                   "warning.killswitch_triggered",
+                                   "warning.problems_with_vpn_server_connect_to_another_server",
+                                   "warning.vpn_connection_was_reestablished",
+                                   "warning.protocol_was_changed_due_the_quality_of_the_server"};
+    const QRegularExpression boxKey("^(warning|body|message)\\.");
+    for (const Message& m : table) {
+        const QString said = m.texts[lang];
+        QVERIFY2(!said.contains("Korvane", Qt::CaseSensitive) &&
+                     !said.contains("korvane", Qt::CaseSensitive),
+                 qPrintable(m.key + ": " + said));
+        if (!m.key.contains(boxKey) || notInBoxes.contains(m.key))
+            continue;
+        const QChar last = said.trimmed().isEmpty() ? QChar() : said.trimmed().back();
+        QVERIFY2(last == '.' || last == '?' || last == '!', qPrintable(m.key + ": " + said));
+    }
+}
+
+void TestResources::englishTextsAreSpelledRight()
+{
+    const QStringList misspelled{"Apllication", "acthomatically", "premissions", "unavalible",
+                                 "disconnet",   "programm",       "(или",        "Try to another",
+                                 "Open VPN",    "Do you like to", "  "};
+    const QRegularExpression cyrillic("[\\x{0400}-\\x{04FF}]");
+    for (const Message& m : table) {
+        const QString eng = m.texts["eng"];
+        for (const QString& wrong : misspelled)
+            QVERIFY2(!eng.contains(wrong), qPrintable(m.key + ": " + eng));
+        QVERIFY2(!eng.contains(cyrillic), qPrintable(m.key + ": " + eng));
+    }
+}
+
 void TestResources::installedTranslationTranslatesInItsContext_data()
 {
     QTest::addColumn<QString>("lang");
@@ -420,7 +490,7 @@ void TestResources::installedTranslationTranslatesInItsContext_data()
     QTest::newRow("ger placeholder") << "ger"
                                      << "QObject"
                                      << "warning.can_not_connect_by_protocol"
-                                     << "Verbindung über das Protokoll IKEv2 nicht möglich";
+                                     << "Verbindung über das Protokoll IKEv2 nicht möglich.";
     QTest::newRow("rus unknown key shows itself") << "rus"
                                                   << "QObject"
                                                   << "label.no_such_key"

@@ -73,7 +73,7 @@ private slots:
         QCOMPARE(infos.size(), 5);
         const QStringList names{"eng", "rus", "fra", "ger", "spa"};
         const QStringList displayNames{"English", QStringLiteral("Русский"),
-                                       QStringLiteral("Français"), "Deutsche",
+                                       QStringLiteral("Français"), "Deutsch",
                                        QStringLiteral("Español")};
         const QList<QLocale> locales{QLocale(QLocale::English, QLocale::UnitedStates),
                                      QLocale(QLocale::Russian, QLocale::RussianFederation),

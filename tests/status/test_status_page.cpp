@@ -25,8 +25,8 @@ namespace {
 const QString GERMANY_1 = QStringLiteral("de-1");
 // The stand-in's server that has no OpenVPN address.
 const QString NO_OPENVPN_SERVER = QStringLiteral("us-1");
-const QString NETWORK_UNAVAILABLE = QStringLiteral("Network unavailable");
-const QString RDP_TEXT = QStringLiteral("Running RDP service is detected.");
+const QString NETWORK_UNAVAILABLE = QStringLiteral("The network is unavailable.");
+const QString RDP_TEXT = QStringLiteral("A running remote desktop (RDP) service was detected.");
 const quint16 REMOTE_DESKTOP_PORT = 3389;
 
 /// Raises or drops CAP_NET_ADMIN in the calling thread's effective set: the program's test of
@@ -148,7 +148,7 @@ void TestStatusPage::disconnectedLooks_data()
     QTest::newRow("empty list") << listReply({}) << false << false << false << QString()
                                 << "127.0.0.1" << true;
     QTest::newRow("public address unknown")
-        << normal << true << true << true << GERMANY_1 << "Is not defined" << false;
+        << normal << true << true << true << GERMANY_1 << "Not determined" << false;
     const QString hostile = QStringLiteral("<b>Bold</b> & %1 <img src=x>");
     QTest::newRow("hostile name shown as it is")
         << listReply({serverEntry(1, "de", "Germany", hostile)}) << false << true << true << hostile

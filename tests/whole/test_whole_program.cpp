@@ -10,6 +10,7 @@
 #include "support/gui/modal_box_answerer.h"
 #include "support/gui/whole_program.h"
 #include "support/lab_fixture.h"
+#include "support/lab_rig.h"
 #include "support/lab_service.h"
 #include "support/network_leftovers.h"
 #include "support/program_run.h"
@@ -27,6 +28,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QSystemTrayIcon>
 #include <QtTest>
 #include <functional>
 #include <memory>
@@ -63,6 +65,47 @@ bool nextLookupLeaks()
         .control({{QStringLiteral("override"), QJsonArray{override}}});
 }
 
+/// What the status page, the window title and the tray say at one moment.
+struct Looks
+{
+    QString title;
+    QString tray;
+    QImage trayPicture;
+    QString connection;
+    QString protection;
+    bool protectionGreen = false;
+    QString address;
+    bool addressCaption = false;
+    bool flag = false;
+    QString country;
+
+    static Looks of(WholeProgram& program)
+    {
+        Looks looks;
+        looks.title = program.window()->windowTitle();
+        auto* tray = program.window()->findChild<QSystemTrayIcon*>(QStringLiteral("trayIcon"));
+        looks.tray = tray->toolTip();
+        looks.trayPicture = tray->icon().pixmap(32, 32).toImage();
+        looks.connection = program.find<QLabel>("labelIsConnested")->text();
+        looks.protection = program.find<QLabel>("labelIsProtected")->text().trimmed();
+        looks.protectionGreen = program.find<QWidget>("isProtectedBackground")
+                                    ->styleSheet()
+                                    .contains(QLatin1String("#91C51B"));
+        looks.address = program.find<QPushButton>("pushButtonIp")->text();
+        looks.addressCaption = program.find<QLabel>("labelYourIp")->isVisibleTo(program.window());
+        looks.flag = program.find<QLabel>("labelBigFlag")->isVisibleTo(program.window());
+        looks.country = program.find<QLabel>("labelCountryName")->text();
+        return looks;
+    }
+};
+
+QImage trayPicture(const char* name)
+{
+    return QIcon(QStringLiteral(":/pictures/tray_icon/%1.png").arg(QLatin1String(name)))
+        .pixmap(32, 32)
+        .toImage();
+}
+
 } // namespace
 
 class TestWholeProgram : public QObject
@@ -72,11 +115,15 @@ class TestWholeProgram : public QObject
 private slots:
     void fromSplashToExit();
     void killSwitchCutAndItsUntickQuestion();
+    void killSwitchEpisodeOnThePageTitleAndTray();
 
 private:
     /// Outer run: brings the lab up once and runs the current function inside its client
     /// namespace.
     void runInLab();
+    /// Opens the settings from the tray, unticks the kill switch, answers its question YES and
+    /// saves.
+    void untickKillSwitchAnsweringYes(WholeProgram& program, ModalBoxAnswerer& boxes);
     /// The tray's Exit, confirmed; waits until the quit road is done.
     void exitFromTray(WholeProgram& program, ModalBoxAnswerer& boxes, const QString& question);
 
@@ -86,6 +133,22 @@ private:
 void TestWholeProgram::runInLab()
 {
     KORVANE_RUN_IN_LAB(lab, INNER_LIMIT_MS);
+}
+
+void TestWholeProgram::untickKillSwitchAnsweringYes(WholeProgram& program, ModalBoxAnswerer& boxes)
+{
+    QDialog* settings = program.settingsDialog();
+    QVERIFY(settings);
+    boxes.answer(QStringLiteral("YES"));
+    whenModal(settings, [settings] {
+        auto* killSwitch = settings->findChild<QCheckBox*>(QStringLiteral("checkBoxKillswitch"));
+        killSwitch->setFocus();
+        QTest::keyClick(killSwitch, Qt::Key_Space);
+        QTest::mouseClick(settings->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))
+                              ->button(QDialogButtonBox::Ok),
+                          Qt::LeftButton);
+    });
+    program.trayEntry("action.settings")->trigger();
 }
 
 void TestWholeProgram::exitFromTray(WholeProgram& program, ModalBoxAnswerer& boxes,
@@ -164,7 +227,7 @@ void TestWholeProgram::fromSplashToExit()
     program.trayEntry("action.settings")->trigger();
     QVERIFY(!settings->isVisible());
     QCOMPARE(program.trayEntry("action.exit")->text(), QStringLiteral("Beenden"));
-    QCOMPARE(program.trayEntry("action.settings")->text(), QStringLiteral("Optionen"));
+    QCOMPARE(program.trayEntry("action.settings")->text(), QStringLiteral("Einstellungen"));
     QCOMPARE(program.trayEntry("action.connect")->text(), QStringLiteral("Verbinden"));
     QCOMPARE(program.find<QPushButton>("pushButtonConnect")->text(), QStringLiteral("Verbinden"));
     QCOMPARE(anyWidget<QPushButton>("pushButtonEnter")->text(), QStringLiteral("Anmelden"));
@@ -208,18 +271,7 @@ void TestWholeProgram::killSwitchCutAndItsUntickQuestion()
     QVERIFY(!fetchPublicIp(LabEnv::current(), 1500).answered);
 
     // Unticking the kill switch asks whether to give the network back; yes does.
-    QDialog* settings = program.settingsDialog();
-    QVERIFY(settings);
-    boxes.answer(QStringLiteral("YES"));
-    whenModal(settings, [settings] {
-        auto* killSwitch = settings->findChild<QCheckBox*>(QStringLiteral("checkBoxKillswitch"));
-        killSwitch->setFocus();
-        QTest::keyClick(killSwitch, Qt::Key_Space);
-        QTest::mouseClick(settings->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"))
-                              ->button(QDialogButtonBox::Ok),
-                          Qt::LeftButton);
-    });
-    program.trayEntry("action.settings")->trigger();
+    untickKillSwitchAnsweringYes(program, boxes);
     QCOMPARE(boxes.boxes().size(), 2);
     QCOMPARE(boxes.boxes().last().text, QStringLiteral("Should network adapters be enabled?"));
     QCOMPARE(boxes.boxes().last().answer, QStringLiteral("YES"));
@@ -227,7 +279,105 @@ void TestWholeProgram::killSwitchCutAndItsUntickQuestion()
     QVERIFY2(networkLeftovers().isEmpty(), qPrintable(networkLeftovers().join(QLatin1Char('\n'))));
     QVERIFY(fetchPublicIp(LabEnv::current()).answered);
 
-    exitFromTray(program, boxes, QStringLiteral("Do you really want to stop KORVANE?"));
+    exitFromTray(program, boxes, QStringLiteral("Do you really want to quit KORVANE?"));
+    QCOMPARE(boxes.unexpectedBoxes(), 0);
+}
+
+void TestWholeProgram::killSwitchEpisodeOnThePageTitleAndTray()
+{
+    if (selfNetns().isEmpty()) {
+        runInLab();
+        return;
+    }
+    assertNotHostNetns();
+    TemporaryUserDirs dirs;
+    QVERIFY(latestVersionIsThisOne());
+    QVERIFY(saveSignIn(false, ProtocolType::OpenVpnUdp));
+    korvane::Settings().setKillSwitch(true);
+    ModalBoxAnswerer boxes;
+    // A short check period, so the break is noticed soon after the servers go.
+    korvane::ConnectionChain::Timing timing;
+    timing.keeperPeriodMs = 500;
+    WholeProgram program(timing);
+    program.api.setTimeout(CUT_SERVICE_TIMEOUT_MS);
+    const QString exitAddress = labValue("KORVANE_LAB_EXIT_ADDR");
+    const QString clientAddress = labValue("KORVANE_LAB_CLIENT_ADDR");
+
+    QVERIFY(program.start());
+    QCOMPARE(program.page(), QStringLiteral("StatusWidget"));
+    QTest::mouseClick(program.find<QPushButton>("pushButtonConnect"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(program.window()->windowTitle(), CONNECTED_TITLE, CONNECT_LIMIT_MS);
+    Looks looks = Looks::of(program);
+    QCOMPARE(looks.tray, QStringLiteral("KORVANE - Connected"));
+    QCOMPARE(looks.trayPicture, trayPicture("logo-connected"));
+    QCOMPARE(looks.protection, QStringLiteral("Protected"));
+    QVERIFY(looks.protectionGreen);
+    QCOMPARE(looks.address, exitAddress);
+    QCOMPARE(looks.country, QStringLiteral("Germany"));
+
+    // The servers go. What everything says is read at the cut itself, before the tunnel is
+    // taken down and before the box.
+    QVector<Looks> atTheCut;
+    QObject::connect(&program.vpn.connection(), &korvane::ConnectionChain::networkCut,
+                     program.window(), [&] { atTheCut << Looks::of(program); });
+    boxes.answer(QStringLiteral("OK"));
+    QVERIFY(labCommand(LabEnv::current(), QStringLiteral("break")));
+    QVERIFY(boxes.waitForBoxes(1, CONNECT_LIMIT_MS));
+    QCOMPARE(boxes.boxes().first().text, QStringLiteral("Killswitch is triggered."));
+    QCOMPARE(atTheCut.size(), 1);
+    const QString cutTitle = QStringLiteral("KORVANE (Germany) - Using Killswitch");
+    for (const Looks& seen : {atTheCut.first(), Looks::of(program)}) {
+        QCOMPARE(seen.title, cutTitle);
+        QCOMPARE(seen.tray, QStringLiteral("KORVANE - Using Killswitch"));
+        QCOMPARE(seen.trayPicture, trayPicture("logo-disconnected"));
+        QCOMPARE(seen.connection, QStringLiteral("Disconnected"));
+        QCOMPARE(seen.protection, QStringLiteral("Unprotected"));
+        QVERIFY(!seen.protectionGreen);
+        QCOMPARE(seen.address, QStringLiteral("Using Killswitch"));
+        QVERIFY(!seen.addressCaption);
+        QVERIFY(!seen.flag);
+    }
+    QVERIFY(program.find<QPushButton>("pushButtonConnect")->isVisible());
+    QVERIFY(!fetchPublicIp(LabEnv::current(), 1500).answered);
+    QVERIFY(labCommand(LabEnv::current(), QStringLiteral("restore")));
+
+    // Unticked and answered YES: the network is back and the page shows it as it is.
+    untickKillSwitchAnsweringYes(program, boxes);
+    QCOMPARE(boxes.boxes().size(), 2);
+    QCOMPARE(boxes.boxes().last().text, QStringLiteral("Should network adapters be enabled?"));
+    QVERIFY(fetchPublicIp(LabEnv::current()).answered);
+    looks = Looks::of(program);
+    QCOMPARE(looks.title, DISCONNECTED_TITLE);
+    QCOMPARE(looks.tray, QStringLiteral("KORVANE - Disconnected"));
+    QCOMPARE(looks.trayPicture, trayPicture("logo-disconnected"));
+    QCOMPARE(looks.protection, QStringLiteral("Unprotected"));
+    QVERIFY(!looks.protectionGreen);
+    QCOMPARE(looks.address, clientAddress);
+    QVERIFY(looks.addressCaption);
+    QVERIFY(looks.flag);
+    QCOMPARE(looks.country, program.vpn.getCountryName());
+
+    // A new connect: protected, in green, with the exit's address and country.
+    QTest::mouseClick(program.find<QPushButton>("pushButtonConnect"), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(program.window()->windowTitle(), CONNECTED_TITLE, CONNECT_LIMIT_MS);
+    looks = Looks::of(program);
+    QCOMPARE(looks.tray, QStringLiteral("KORVANE - Connected"));
+    QCOMPARE(looks.trayPicture, trayPicture("logo-connected"));
+    QCOMPARE(looks.connection, QStringLiteral("Connected"));
+    QCOMPARE(looks.protection, QStringLiteral("Protected"));
+    QVERIFY(looks.protectionGreen);
+    QCOMPARE(looks.address, exitAddress);
+    QVERIFY(looks.flag);
+    QCOMPARE(looks.country, QStringLiteral("Germany"));
+
+    QTest::mouseClick(program.find<QPushButton>("pushButtonDisconnect"), Qt::LeftButton);
+    QTRY_COMPARE(program.window()->windowTitle(), DISCONNECTED_TITLE);
+    looks = Looks::of(program);
+    QCOMPARE(looks.tray, QStringLiteral("KORVANE - Disconnected"));
+    QCOMPARE(looks.protection, QStringLiteral("Unprotected"));
+    QCOMPARE(looks.address, clientAddress);
+
+    exitFromTray(program, boxes, QStringLiteral("Do you really want to quit KORVANE?"));
     QCOMPARE(boxes.unexpectedBoxes(), 0);
 }
 
