@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include "abstract_content_page.h"
+#include "log_categories.h"
 #include "ui_main_window.h"
 #include "utils/qt_tools.h"
 #include "vpn_manager.h"
@@ -223,7 +224,7 @@ void MainWindow::onConnecting()
 
 void MainWindow::onPreloadFinished()
 {
-    qDebug() << "onPreloadFinished";
+    qCDebug(korvane::lcGui) << "onPreloadFinished";
     preloadFinished_ = true;
 }
 
@@ -317,7 +318,7 @@ void MainWindow::exitFromProgramm()
 
 bool MainWindow::confirmExit()
 {
-    qDebug() << "Confirm Exit";
+    qCDebug(korvane::lcGui) << "Confirm Exit";
     QMessageBox box;
     box.setWindowTitle(QObject::tr("title.exit_confirmation"));
     box.setText(vpnManager_.isConnected() ? QObject::tr("warning.vpn_is_connected_confirm_exit")
@@ -329,7 +330,7 @@ bool MainWindow::confirmExit()
 
 void MainWindow::forceExitFromProgramm()
 {
-    qDebug() << "Main window: exit programm!";
+    qCDebug(korvane::lcGui) << "Main window: exit programm!";
     if (forcedExit_)
         forcedExit_();
 }
@@ -337,6 +338,6 @@ void MainWindow::forceExitFromProgramm()
 // The session is ending: the log-off goes ahead, and the program leaves by its one quit road.
 void MainWindow::onCommitDataRequest(QSessionManager&)
 {
-    qDebug() << "Exit programm on commit data";
+    qCDebug(korvane::lcGui) << "Exit programm on commit data";
     forceExitFromProgramm();
 }

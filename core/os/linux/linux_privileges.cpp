@@ -1,5 +1,7 @@
 #include "os/linux/linux_privileges.h"
 
+#include "log_categories.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QRegularExpression>
@@ -126,7 +128,7 @@ bool LinuxPrivileges::runElevatedCopy()
     argv.push_back(nullptr);
     pid_t child = 0;
     if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        qDebug() << "Could not start" << m_pkexec;
+        qCDebug(lcPlatform) << "Could not start" << m_pkexec;
         return false;
     }
     int status = 0;
