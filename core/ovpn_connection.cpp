@@ -3,6 +3,7 @@
 #include "event_wait.h"
 #include "host_name.h"
 #include "i_server_api.h"
+#include "log_categories.h"
 #include "os/linux/child_process.h"
 
 #include <QCoreApplication>
@@ -47,7 +48,10 @@ const char* const UDP_EXTRA = "tun-mtu 1500\n"
                               "comp-lzo no\n"
                               "pull\n"
                               "fast-io\n"
-                              "cipher AES-256-CBC\n";
+                              "cipher AES-256-CBC\n"
+                              // Tells the server when the client stops, so it drops the session
+                              // at once rather than at its inactivity timeout.
+                              "explicit-exit-notify 1\n";
 
 const char* const BLOCKS = "\n"
                            "<ca>\n"
@@ -142,7 +146,8 @@ OperationResult OvpnConnection::generateConfigText(ConnectionType& type, const Q
     if (!isValidHostName(host) || !isOnePemBlock(ca) || !isOnePemBlock(cert) ||
         !isOnePemBlock(key)) {
         // Never log the values: the key is among them.
-        qDebug() << "OpenVPN configuration refused: host or certificate blocks malformed";
+        qCDebug(lcConnection)
+            << "OpenVPN configuration refused: host or certificate blocks malformed";
         return OperationResult(QObject::tr("label.can_not_create_config_for_open_vpn"));
     }
     const QString templateText = QString::fromLatin1(COMMON_HEAD) +
@@ -172,7 +177,7 @@ OperationResult OvpnConnection::forceConnect(const QString& configText, const QS
         if (QuitAbort::hasBegun())
             return result; // no further attempt once the program quits
         if (!result.success && elapsed.elapsed() > opts.openConnectionTimeoutMs) {
-            qDebug() << "Connecting timeout, stop processing";
+            qCDebug(lcConnection) << "Connecting timeout, stop processing";
             disconnect();
             return OperationResult(
                 QObject::tr("warning.open_vpn_connection_time_out").arg(typeString));
@@ -186,16 +191,16 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
                                                   const QString& typeString, bool& retry)
 {
     retry = false;
-    qDebug() << "\r\n----------------- New Connection -----------------\r\n";
+    qCDebug(lcConnection) << "\r\n----------------- New Connection -----------------\r\n";
     disconnect();
 
     QString text = QString::fromUtf8(configText.toLatin1());
     if (text.contains(QLatin1String("verb 0"))) {
-        qDebug() << "replace verb 1";
+        qCDebug(lcConnection) << "replace verb 1";
         text.replace(QLatin1String("verb 0"), QLatin1String("verb 1"));
     }
     if (text.contains(QLatin1String("compress lzo"))) {
-        qDebug() << "replace comp-lzo";
+        qCDebug(lcConnection) << "replace comp-lzo";
         text.replace(QLatin1String("compress lzo"), QLatin1String("comp-lzo"));
     }
 
@@ -207,7 +212,7 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
     // The configuration, key included, travels on standard input and never touches the disk.
     process->setArguments({QStringLiteral("--config"), QStringLiteral("stdin")});
     process->start(QIODevice::ReadWrite);
-    qDebug() << "openvpn start " << process->program() << process->arguments();
+    qCDebug(lcConnection) << "openvpn start " << process->program() << process->arguments();
     process->waitForStarted(START_WAIT_MS);
     if (process->error() == QProcess::FailedToStart)
         return OperationResult(QObject::tr("warning.open_vpn_running_fails_check_apps"));
@@ -232,12 +237,12 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
                 QObject::tr("warning.open_vpn_connection_time_out").arg(typeString));
         if (elapsed.elapsed() > opts.serverRespondTimeMs && !outputSeen)
             return OperationResult(QObject::tr("warning.open_vpn_server_does_not_respond"));
-        qDebug() << "openvpn state: " << process->state();
+        qCDebug(lcConnection) << "openvpn state: " << process->state();
         if (process->state() != QProcess::Running) {
             // Read what it printed before it ended: a fatal error or a failing exit code decides
             // at once; a client that simply ended is started again.
             output += QString::fromLocal8Bit(process->readAllStandardOutput());
-            qDebug() << "outputString: " << output;
+            qCDebug(lcConnection) << "outputString: " << output;
             const bool failedExit =
                 process->exitStatus() == QProcess::NormalExit && process->exitCode() != 0;
             if (!failedExit && !output.contains(QLatin1String(FATAL_MARKER)))
@@ -257,7 +262,7 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
         const QString fresh = QString::fromLocal8Bit(process->readAllStandardOutput());
         if (fresh.isEmpty())
             continue;
-        qDebug() << "outputString: " << fresh;
+        qCDebug(lcConnection) << "outputString: " << fresh;
         outputSeen = true;
         output += fresh;
         switch (analyseProcessOutput(output)) {
@@ -295,7 +300,7 @@ bool OvpnConnection::waitForExit(int ms)
             .run(int(qMax<qint64>(1, ms - elapsed.elapsed())));
         const QByteArray printed = process->readAllStandardOutput();
         if (!printed.isEmpty())
-            qDebug() << "outputString: " << QString::fromLocal8Bit(printed);
+            qCDebug(lcConnection) << "outputString: " << QString::fromLocal8Bit(printed);
     }
     return process->state() == QProcess::NotRunning;
 }
