@@ -5,6 +5,7 @@
 #include "i_server_api.h"
 #include "log_categories.h"
 #include "os/linux/child_process.h"
+#include "pem_block.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -12,7 +13,6 @@
 #include <QFileInfo>
 #include <QObject>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 
 namespace korvane {
@@ -65,17 +65,6 @@ const char* const BLOCKS = "\n"
                            "<key>\n"
                            "%5\n"
                            "</key>\n";
-
-/// Exactly one PEM block (one trailing line end allowed), so an inline block cannot carry
-/// further configuration lines.
-bool isOnePemBlock(const QString& text)
-{
-    static const QRegularExpression pem(QRegularExpression::anchoredPattern(
-        QStringLiteral("-----BEGIN ([A-Z0-9 ]{1,64})-----\\r?\\n"
-                       "(?:[A-Za-z0-9+/=]{1,100}\\r?\\n){1,400}"
-                       "-----END \\1-----(?:\\r?\\n)?")));
-    return pem.match(text).hasMatch();
-}
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "application.h"
+#include "command_line.h"
 #include "controllers/controller_injector.h"
 #include "forced_exit.h"
 #include "language_master.h"
@@ -95,6 +96,10 @@ bool endsDuringStartUp(ForcedExit& forcedExit)
 
 int main(int argc, char** argv)
 {
+    const int commandLineExit = CommandLine::answer(argc, argv);
+    if (commandLineExit >= 0)
+        return commandLineExit;
+
     korvane::initGuiResources();
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QGuiApplication::setQuitOnLastWindowClosed(false);

@@ -1,5 +1,6 @@
 #include "update_hand_over.h"
 
+#include "install_layout.h"
 #include "os/linux/osslsigncode_signature.h"
 
 #include <QCoreApplication>
@@ -17,14 +18,22 @@ const char* const UpdateHandOver::RELAY_FILE_NAME = "InstallRelay";
 
 UpdateHandOver::UpdateHandOver()
     : UpdateHandOver(
-          QCoreApplication::applicationDirPath(),
+          InstallLayout::relayDirectory(QCoreApplication::applicationDirPath()),
+          InstallLayout::updateDirectory(QCoreApplication::applicationDirPath()),
           std::make_unique<os::OsslsigncodeSignature>(os::SignaturePin::fromEnvironment()))
 {
 }
 
 UpdateHandOver::UpdateHandOver(const QString& programDirectory,
                                std::unique_ptr<os::CodeSignature> signature)
-    : m_programDirectory(programDirectory), m_signature(std::move(signature))
+    : UpdateHandOver(programDirectory, programDirectory, std::move(signature))
+{
+}
+
+UpdateHandOver::UpdateHandOver(const QString& relayDirectory, const QString& updateDirectory,
+                               std::unique_ptr<os::CodeSignature> signature)
+    : m_relayDirectory(relayDirectory), m_updateDirectory(updateDirectory),
+      m_signature(std::move(signature))
 {
 }
 
@@ -32,7 +41,7 @@ UpdateHandOver::~UpdateHandOver() = default;
 
 QString UpdateHandOver::installerPath() const
 {
-    return QDir(m_programDirectory).absoluteFilePath(QString::fromLatin1(INSTALLER_FILE_NAME));
+    return QDir(m_updateDirectory).absoluteFilePath(QString::fromLatin1(INSTALLER_FILE_NAME));
 }
 
 os::SignatureCheck UpdateHandOver::checkInstaller()
@@ -47,7 +56,7 @@ os::SignatureCheck UpdateHandOver::checkInstaller()
 
 bool UpdateHandOver::startRelay(QString& reason)
 {
-    const QDir directory(m_programDirectory);
+    const QDir directory(m_relayDirectory);
     QDir::setCurrent(directory.absolutePath());
     QProcess relay;
     relay.setProgram(directory.absoluteFilePath(QString::fromLatin1(RELAY_FILE_NAME)));

@@ -1,3 +1,4 @@
+#include "install_layout.h"
 #include "logger.h"
 #include "os/linux/detached_start.h"
 #include "os/linux/osslsigncode_signature.h"
@@ -17,7 +18,7 @@ namespace {
 
 /// The word the main program's single-instance marker is named after.
 const char* const mainProgramWord = "korvane";
-/// The installer that the main program wrote into its own directory, beside this program.
+/// The installer that the main program wrote into the update folder.
 const char* const installerFileName = "update.exe";
 /// Makes the installer run without any window.
 const char* const silentSwitch = "/VERYSILENT";
@@ -75,7 +76,7 @@ void discard(const QString& installer)
 int main()
 {
     installLog();
-    const QString directory = programDirectory();
+    const QString directory = korvane::InstallLayout::updateDirectory(programDirectory());
     const QString installer = QDir(directory).absoluteFilePath(installerFileName);
 
     if (!waitUntilMainProgramHasGone()) {

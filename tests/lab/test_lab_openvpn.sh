@@ -51,7 +51,7 @@ client_settled() { # LOG PID
 client_pid=""
 connect() { # PROTO
     local log="$work/client-$1.log"
-    "$lab" client-config "$name" "$1" | "$lab" exec "$name" openvpn --config stdin >"$log" 2>&1 &
+    "$lab" client-config "$name" "$1" | sed "s/^verb 1\$/verb 3/" | "$lab" exec "$name" openvpn --config stdin >"$log" 2>&1 &
     client_pid=$!
     poll client_settled "$log" "$client_pid"
     grep -q "Initialization Sequence Completed" "$log" || { tail -5 "$log"; return 1; }
@@ -89,10 +89,51 @@ source "$env_file"
 unprotected || fail "without a tunnel the public-IP service must answer unprotected"
 echo "ok: up, direct traffic unprotected"
 
+# What left the client since the last reset, as "PROTO ADDRESS PORT" lines (packets dropped).
+wire() { "$lab" wire "$name" | cut -d' ' -f1-3 | sort -u; }
+# A question to one resolver, from the client namespace; prints the answer's address.
+ask() { # SERVER NAME
+    "$lab" exec "$name" python3 -c '
+import socket, struct, sys
+labels = b"".join(bytes([len(p)]) + p.encode() for p in sys.argv[2].split("."))
+query = struct.pack("!HHHHHH", 7, 0x100, 1, 0, 0, 0) + labels + b"\0" + struct.pack("!HH", 1, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(2)
+s.sendto(query, (sys.argv[1], 53))
+print(socket.inet_ntoa(s.recv(512)[-4:]))' "$1" "$2" 2>/dev/null
+}
+
+# ---- the client's system resolver is the local one; the IPv6 host answers; the wire shows it
+"$lab" exec "$name" cat /etc/resolv.conf | grep -q "^nameserver $KORVANE_LAB_LOCAL_DNS_ADDR\$" ||
+    fail "the client's resolv.conf does not name the local resolver"
+[ "$(cat /etc/resolv.conf)" != "$(cat "$KORVANE_LAB_RESOLV_CONF")" ] || fail "the lab's resolv.conf is the host's"
+"$lab" wire "$name" --reset || fail "wire --reset"
+[ "$("$lab" exec "$name" getent hosts direct.lab.test | cut -d' ' -f1)" = "$KORVANE_LAB_LOCAL_DNS_ANSWER" ] ||
+    fail "the system resolver did not answer"
+grep -q " direct.lab.test 1\$" "$KORVANE_LAB_LOCAL_DNS_LOG" || fail "the local resolver saw no question"
+[ -z "$(ask "$KORVANE_LAB_TUNNEL_DNS_ADDR" outside.lab.test)" ] || fail "the tunnel's resolver answers without a tunnel"
+"$lab" exec "$name" ping -6 -c1 -W2 "$KORVANE_LAB_V6_HOST" >/dev/null || fail "ping -6 to the IPv6 host"
+"$lab" exec "$name" curl -6 -sf -m5 "http://[$KORVANE_LAB_V6_HOST]/" | grep -q "IPv6 host" || fail "curl -6 to the IPv6 host"
+seen=$(wire)
+for want in "udp $KORVANE_LAB_LOCAL_DNS_ADDR 53" "udp $KORVANE_LAB_TUNNEL_DNS_ADDR 53" \
+    "tcp $KORVANE_LAB_V6_HOST 80" "ipv6-icmp $KORVANE_LAB_V6_HOST -"; do
+    grep -qx "$want" <<<"$seen" || fail "the wire does not show '$want': $seen"
+done
+"$lab" wire "$name" --reset
+[ -z "$(wire | grep -v '^arp\|^ipv6-icmp ff02:')" ] || fail "the wire is not empty after a reset: $(wire)"
+echo "ok: resolvers, IPv6 host, wire counters"
+
 # ---- UDP and TCP carry real traffic from the exit address
 for proto in udp tcp; do
     if connect "$proto"; then
         protected || fail "$proto: traffic through the tunnel is not protected"
+        grep -q "dhcp-option DNS $KORVANE_LAB_TUNNEL_DNS_ADDR" "$work/client-$proto.log" ||
+            fail "$proto: the server pushed no DNS server"
+        "$lab" wire "$name" --reset
+        [ "$(ask "$KORVANE_LAB_TUNNEL_DNS_ADDR" inside.lab.test)" = "$KORVANE_LAB_TUNNEL_DNS_ANSWER" ] ||
+            fail "$proto: the tunnel's resolver does not answer through the tunnel"
+        seen=$(wire | grep -v '^arp\|^ipv6-icmp ff02:')
+        [ "$seen" = "$proto $KORVANE_LAB_VPN_ADDR 1194" ] || fail "$proto: outside the tunnel: $seen"
         "$lab" ip "$name" | grep -q "\"$KORVANE_LAB_EXIT_ADDR\"" || fail "$proto: not seen from the exit address"
         echo "ok: $proto protected"
     else
@@ -126,6 +167,7 @@ for pid in $server_pids; do
 done
 [ ! -e "$KORVANE_LAB_DIR" ] || fail "down left the key folder"
 [ ! -e "/run/korvane-lab/$name" ] || fail "down left the registry entry"
+[ ! -e "/etc/netns/$KORVANE_LAB_CLIENT_NS" ] || fail "down left the client's resolver file"
 echo "ok: down"
 
 [ "$failures" = 0 ] || exit 1

@@ -9,12 +9,14 @@
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSvgGenerator>
 #include <QtMath>
 #include <cstdio>
 #include <functional>
@@ -36,6 +38,7 @@ const QColor slate("#6F798F");
 const QColor accentBlue("#4997D0");
 
 QString outDir;
+QString iconDir;
 
 // Draws on a transparent canvas of the given size, with smooth edges.
 QImage drawn(int w, int h, const std::function<void(QPainter&)>& draw)
@@ -51,15 +54,19 @@ QImage drawn(int w, int h, const std::function<void(QPainter&)>& draw)
     return img;
 }
 
-bool save(const QImage& img, const QString& rel)
+bool saveAs(const QImage& img, const QString& path)
 {
-    const QString path = outDir + "/" + rel;
     QDir().mkpath(QFileInfo(path).absolutePath());
     if (!img.save(path, "PNG")) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
         return false;
     }
     return true;
+}
+
+bool save(const QImage& img, const QString& rel)
+{
+    return saveAs(img, outDir + "/" + rel);
 }
 
 // Draws one picture and writes it as PNG under the output folder.
@@ -236,6 +243,31 @@ bool windowsIcon(const QString& rel)
         return false;
     }
     return true;
+}
+
+// The installed program's icon in the desktop's theme: the shield at the sizes desktops ask for,
+// and drawn as SVG for the scalable folder.
+bool desktopIcons()
+{
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
+        const QString path = QString("%1/hicolor/%2x%2/apps/korvane.png").arg(iconDir).arg(size);
+        if (!saveAs(iconImage(size), path))
+            return false;
+    }
+    const QString svgPath = iconDir + "/hicolor/scalable/apps/korvane.svg";
+    QDir().mkpath(QFileInfo(svgPath).absolutePath());
+    constexpr int size = 256;
+    QSvgGenerator svg;
+    svg.setFileName(svgPath);
+    svg.setSize(QSize(size, size));
+    svg.setViewBox(QRect(0, 0, size, size));
+    svg.setTitle("Korvane");
+    QPainter p(&svg);
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal margin = size * 0.04;
+    drawBrandShield(
+        p, shieldRectIn(QRectF(0, 0, size, size).adjusted(margin, margin, -margin, -margin)));
+    return p.end();
 }
 
 // Tray icon: the shield (grey while disconnected) with a state dot at its foot.
@@ -468,17 +500,21 @@ bool loadFonts(const QString& fontDir)
 int main(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <fonts/Montserrat dir> <pictures output dir>\n", argv[0]);
+    if (argc != 4) {
+        std::fprintf(stderr,
+                     "usage: %s <fonts/Montserrat dir> <pictures output dir> <icon theme dir>\n",
+                     argv[0]);
         return 2;
     }
     if (!loadFonts(QString::fromLocal8Bit(argv[1])))
         return 1;
     outDir = QString::fromLocal8Bit(argv[2]);
     QDir().mkpath(outDir);
+    iconDir = QString::fromLocal8Bit(argv[3]);
 
     const std::vector<std::function<bool()>> steps{
         [] { return windowsIcon("korvane.ico"); },
+        [] { return desktopIcons(); },
         [] { return trayIcon("tray_icon/logo-connected.png", green, true); },
         [] { return trayIcon("tray_icon/logo-connecting.png", amber, true); },
         [] { return trayIcon("tray_icon/logo-disconnected.png", red, false); },

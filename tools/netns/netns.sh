@@ -233,6 +233,8 @@ kv_netns_kill_all() { # NS
 kv_netns_remove() { # NAME (already checked)
     kv_netns_kill_all "$1"
     ip netns del "$1" 2>/dev/null
+    # Files that `ip netns exec` mounts over /etc inside the namespace (a lab's resolv.conf).
+    rm -rf "/etc/netns/$1"
     rm -f "$KV_NETNS_STATE_DIR/$1"
 }
 
@@ -242,8 +244,8 @@ kv_netns_delete() {
     for ns in "$@"; do
         if kv_netns_is_ours "$ns"; then
             kv_netns_remove "$ns"
-        elif [ -e "$KV_NETNS_STATE_DIR/$ns" ] && [ ! -e "/run/netns/$ns" ]; then
-            rm -f "$KV_NETNS_STATE_DIR/$ns" # already gone
+        elif [[ $ns =~ ^kv-[A-Za-z0-9-]+$ ]] && [ -e "$KV_NETNS_STATE_DIR/$ns" ] && [ ! -e "/run/netns/$ns" ]; then
+            rm -rf "$KV_NETNS_STATE_DIR/$ns" "/etc/netns/$ns" # already gone
         else
             kv_netns_die "refusing to delete '$ns': not ours"
             rc=1
@@ -280,7 +282,7 @@ kv_netns_reap_stale() {
             [ "$(kv_netns_inode "/run/netns/$name")" != "$KV_NETNS_HOST_INODE" ]; then
             kv_netns_remove "$name"
         else
-            rm -f "$f"
+            rm -rf "$f" "/etc/netns/$name"
         fi
     done
 }

@@ -69,7 +69,7 @@ ikev2_lab_certs() {
 ikev2_lab_charon_conf() {
     cat >"$1/strongswan.conf" <<CONF
 charon {
-    load = random nonce openssl pem pkcs1 pkcs8 x509 revocation constraints pubkey gmp hmac kdf sha1 sha2 md5 aes eap-identity eap-mschapv2 kernel-libipsec kernel-netlink socket-default vici attr
+    load = random nonce openssl pem pkcs1 pkcs8 x509 revocation constraints pubkey gmp hmac kdf sha1 sha2 md5 aes eap-identity eap-mschapv2 kernel-libipsec kernel-netlink socket-default vici attr resolve
     port = 500
     port_nat_t = 4500
     plugins {
@@ -78,6 +78,11 @@ charon {
         }
         openssl {
             load_legacy = yes
+        }
+        # DNS servers handed out reach charon's own resolver file, never the system's; the
+        # program under test applies them itself.
+        resolve {
+            file = $1/charon-resolv.conf
         }
     }
     filelog {
@@ -152,11 +157,14 @@ ikev2_lab_responder_conn() {
 CONF
 }
 
-# The responder's address pool and its EAP accounts: $1 pool, $2 password, then user names.
+# The responder's address pool and its EAP accounts: $1 pool, $2 the DNS server it hands out
+# (empty: none), $3 password, then user names.
 ikev2_lab_pool_and_secrets() {
-    local pool=$1 password=$2 user
-    shift 2
-    printf 'pools {\n    lab-pool {\n        addrs = %s\n    }\n}\nsecrets {\n' "$pool"
+    local pool=$1 dns=$2 password=$3 user
+    shift 3
+    printf 'pools {\n    lab-pool {\n        addrs = %s\n%s    }\n}\nsecrets {\n' "$pool" \
+        "${dns:+        dns = $dns
+}"
     for user in "$@"; do
         printf '    eap-%s {\n        id = %s\n        secret = "%s"\n    }\n' "$user" "$user" "$password"
     done
@@ -175,7 +183,7 @@ ikev2_lab_responder_conf() {
         ikev2_lab_responder_conn lab-other "$IKEV2_LAB_OTHER_ID_ADDR" other.pem
         ikev2_lab_responder_conn lab-rogue "$IKEV2_LAB_ROGUE_CA_ADDR" rogue.pem
         echo "}"
-        ikev2_lab_pool_and_secrets "$IKEV2_LAB_POOL" "$IKEV2_LAB_PASSWORD" "$IKEV2_LAB_USER" "$IKEV2_LAB_OTHER_USER"
+        ikev2_lab_pool_and_secrets "$IKEV2_LAB_POOL" "" "$IKEV2_LAB_PASSWORD" "$IKEV2_LAB_USER" "$IKEV2_LAB_OTHER_USER"
     } >"$d/swanctl.conf"
 }
 

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "os/ike_dialer.h"
+#include "os/network_switch.h"
+#include "os/routes.h"
+
+#include <QDBusArgument>
+#include <QMetaType>
+#include <QString>
+
+/// What the interface and `korvane-helper` say to each other on the system bus: the names, the
+/// limits of a call, and how the typed arguments travel. The helper's interface is described in
+/// helper/com.korvane.Helper1.xml; both sides build on this header only.
+namespace korvane::helper {
+
+/// The helper's well-known bus name, which is also its interface's name.
+inline const QString serviceName = QStringLiteral("com.korvane.Helper1");
+inline const QString interfaceName = QStringLiteral("com.korvane.Helper1");
+inline const QString objectPath = QStringLiteral("/com/korvane/Helper1");
+/// The one polkit action every method of the helper is checked against.
+inline const QString polkitAction = QStringLiteral("com.korvane.helper.control");
+
+/// Errors the helper answers with; the message says what was refused and why.
+namespace error {
+/// polkit did not authorize the caller for the helper's action.
+inline const QString NotAuthorized = QStringLiteral("com.korvane.Helper1.Error.NotAuthorized");
+/// An argument failed the helper's own checks (a host, a dial-up value, an OpenVPN directive, a
+/// route that is not one of the tunnel's); nothing was changed.
+inline const QString Refused = QStringLiteral("com.korvane.Helper1.Error.Refused");
+/// Another client controls the tunnel.
+inline const QString Busy = QStringLiteral("com.korvane.Helper1.Error.Busy");
+/// The act was allowed but did not succeed (OpenVPN could not start, for one).
+inline const QString Failed = QStringLiteral("com.korvane.Helper1.Error.Failed");
+} // namespace error
+
+/// Method and signal names, spelled once.
+namespace method {
+inline const QString Authorize = QStringLiteral("Authorize");
+inline const QString CutNetwork = QStringLiteral("CutNetwork");
+inline const QString RestoreNetwork = QStringLiteral("RestoreNetwork");
+inline const QString IsCut = QStringLiteral("IsCut");
+inline const QString AddTunnelRoute = QStringLiteral("AddTunnelRoute");
+inline const QString DeleteTunnelRoute = QStringLiteral("DeleteTunnelRoute");
+inline const QString IkeWriteEntry = QStringLiteral("IkeWriteEntry");
+inline const QString IkeDial = QStringLiteral("IkeDial");
+inline const QString IkeIsConnected = QStringLiteral("IkeIsConnected");
+inline const QString IkeHangUp = QStringLiteral("IkeHangUp");
+inline const QString IkeDeleteEntry = QStringLiteral("IkeDeleteEntry");
+inline const QString StartOpenVpn = QStringLiteral("StartOpenVpn");
+inline const QString StopOpenVpn = QStringLiteral("StopOpenVpn");
+} // namespace method
+namespace signal {
+inline const QString OpenVpnOutput = QStringLiteral("OpenVpnOutput");
+inline const QString OpenVpnExited = QStringLiteral("OpenVpnExited");
+} // namespace signal
+
+/// How long the interface waits for an answer. A dial waits for the server (the dialer's own
+/// bound is 30 s); stopping OpenVPN waits for its grace period and the kill after it.
+struct CallTimeouts
+{
+    int commandMs = 10000;
+    int dialMs = 45000;
+    int stopOpenVpnMs = 15000;
+};
+
+/// Registers the argument types below with Qt's type system and QtDBus; call once per process
+/// before the first call or reply.
+void registerTypes();
+
+} // namespace korvane::helper
+
+// Typed arguments. Addresses travel as text and are parsed again on the receiving side: a text
+// that is no address arrives as a null address, which the helper refuses.
+QDBusArgument& operator<<(QDBusArgument& argument, const korvane::os::RouteRow& row);
+const QDBusArgument& operator>>(const QDBusArgument& argument, korvane::os::RouteRow& row);
+QDBusArgument& operator<<(QDBusArgument& argument, const korvane::os::SwitchResult& result);
+const QDBusArgument& operator>>(const QDBusArgument& argument, korvane::os::SwitchResult& result);
+QDBusArgument& operator<<(QDBusArgument& argument, const korvane::os::DialUpResult& result);
+const QDBusArgument& operator>>(const QDBusArgument& argument, korvane::os::DialUpResult& result);
+
+Q_DECLARE_METATYPE(korvane::os::RouteRow)
+Q_DECLARE_METATYPE(korvane::os::SwitchResult)
+Q_DECLARE_METATYPE(korvane::os::DialUpResult)

@@ -1,0 +1,81 @@
+#include "call_checks.h"
+
+#include "host_name.h"
+#include "os/dial_up_input.h"
+
+#include <QFile>
+
+#include <net/if.h>
+#include <net/if_arp.h>
+
+namespace korvane::helper::call_checks {
+
+namespace {
+
+bool isSplitHalf(const os::RouteRow& row)
+{
+    static const QHostAddress halves[] = {
+        QHostAddress(QStringLiteral("0.0.0.0")), QHostAddress(QStringLiteral("128.0.0.0")),
+        QHostAddress(QStringLiteral("::")), QHostAddress(QStringLiteral("8000::"))};
+    if (row.prefixLength != 1)
+        return false;
+    for (const QHostAddress& half : halves) {
+        if (row.destination == half && row.destination.protocol() == half.protocol())
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool isTunnelDevice(quint32 interfaceIndex)
+{
+    char name[IF_NAMESIZE] = {};
+    if (interfaceIndex == 0 || !if_indextoname(interfaceIndex, name))
+        return false;
+    QFile type(QStringLiteral("/sys/class/net/%1/type").arg(QString::fromLatin1(name)));
+    if (!type.open(QIODevice::ReadOnly))
+        return false;
+    return type.read(16).trimmed().toInt() == ARPHRD_NONE;
+}
+
+QString tunnelRoute(const os::RouteRow& row, const TunnelDeviceTest& isTunnel)
+{
+    if (!isSplitHalf(row))
+        return QStringLiteral("only the halves of the tunnel's default route may be laid");
+    if (!row.gateway.isNull())
+        return QStringLiteral("a tunnel route has no gateway");
+    if (!isTunnel(row.interfaceIndex))
+        return QStringLiteral("interface %1 is not a tunnel device").arg(row.interfaceIndex);
+    return QString();
+}
+
+QString entryName(const QString& name)
+{
+    return os::dial_up_input::isValidEntryName(name) ? QString()
+                                                     : QStringLiteral("unusable entry name");
+}
+
+QString entryValues(const QString& name, const QString& host, const QString& user)
+{
+    if (!entryName(name).isEmpty())
+        return entryName(name);
+    if (!isValidHostName(host))
+        return QStringLiteral("the server is not a plain host name or address");
+    if (!os::dial_up_input::isValidUser(user))
+        return QStringLiteral("unusable user name");
+    return QString();
+}
+
+QString dialValues(const QString& name, const QString& user, const QString& password)
+{
+    if (!entryName(name).isEmpty())
+        return entryName(name);
+    if (!os::dial_up_input::isValidUser(user))
+        return QStringLiteral("unusable user name");
+    if (!os::dial_up_input::isValidPassword(password))
+        return QStringLiteral("unusable password");
+    return QString();
+}
+
+} // namespace korvane::helper::call_checks

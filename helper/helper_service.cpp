@@ -1,0 +1,320 @@
+#include "helper_service.h"
+
+#include "call_checks.h"
+#include "openvpn_config_check.h"
+#include "openvpn_process.h"
+#include "os/helper/helper_protocol.h"
+#include "polkit_authority.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
+#include <QFutureWatcher>
+#include <QtConcurrent>
+
+namespace korvane::helper {
+
+namespace {
+
+QDBusMessage refusal(const QDBusMessage& call, const QString& what, const QString& why)
+{
+    return call.createErrorReply(error::Refused, QStringLiteral("%1 refused: %2").arg(what, why));
+}
+
+QString switchText(const os::SwitchResult& r)
+{
+    return QStringLiteral("outcome %1, code %2 %3").arg(r.outcome).arg(r.code).arg(r.detail);
+}
+
+} // namespace
+
+HelperService::HelperService(QDBusConnection bus, HelperSettings settings,
+                             HelperFacilities facilities, QObject* parent)
+    : QObject(parent), m_bus(std::move(bus)), m_settings(std::move(settings)),
+      m_os(std::move(facilities)), m_authority(new PolkitAuthority(m_bus, this)),
+      m_openVpn(new OpenVpnProcess(m_settings.openVpnProgram,
+                                   m_settings.stateDir + QStringLiteral("/openvpn.json"), this)),
+      m_watcher(new QDBusServiceWatcher(this)),
+      m_record(m_settings.stateDir + QStringLiteral("/session.json"))
+{
+    m_watcher->setConnection(m_bus);
+    m_watcher->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
+    connect(m_watcher, &QDBusServiceWatcher::serviceUnregistered, this, &HelperService::clientLeft);
+    connect(m_openVpn, &OpenVpnProcess::output, this,
+            [this](const QString& text) { signalClient(signal::OpenVpnOutput, {text}); });
+    connect(m_openVpn, &OpenVpnProcess::exited, this, [this](int code, bool crashed) {
+        signalClient(signal::OpenVpnExited, {code, crashed});
+    });
+}
+
+HelperService::~HelperService() = default;
+
+void HelperService::clearLeftovers()
+{
+    if (m_openVpn->stopLeftover(m_settings.departureGraceMs))
+        qWarning("Stopped an OpenVPN client that an earlier helper left running");
+    const QVector<os::RouteRow> routes = m_record.routes();
+    for (const os::RouteRow& row : routes) {
+        const int code = m_os.routes->deleteRoute(row);
+        if (code != os::RouteOk && code != os::RouteNotFound)
+            qWarning("A route an earlier helper laid could not be removed (code %d)", code);
+    }
+    const QStringList entries = m_record.entries();
+    for (const QString& entry : entries) {
+        const os::DialUpResult r = m_os.dialer->deleteEntry(entry);
+        if (!r.ok())
+            qWarning("A dial-up entry an earlier helper loaded could not be removed: %s",
+                     qPrintable(r.message));
+    }
+    if (!routes.isEmpty() || !entries.isEmpty())
+        qWarning("Removed %d routes and %d dial-up entries an earlier helper left behind",
+                 int(routes.size()), int(entries.size()));
+    m_record.clear();
+}
+
+void HelperService::tearDown()
+{
+    ++m_session;
+    m_openVpn->stop(m_settings.departureGraceMs);
+    const QStringList entries = m_record.entries();
+    for (const QString& entry : entries)
+        dropEntry(entry);
+    const QVector<os::RouteRow> routes = m_record.routes();
+    for (const os::RouteRow& row : routes) {
+        const int code = m_os.routes->deleteRoute(row);
+        if (code != os::RouteOk && code != os::RouteNotFound)
+            qWarning("A tunnel route could not be removed (code %d)", code);
+    }
+    m_record.clear();
+}
+
+void HelperService::dropEntry(const QString& entryName)
+{
+    const os::DialUpResult r = m_os.dialer->deleteEntry(entryName);
+    if (!r.ok())
+        qWarning("The dial-up entry could not be removed: %s", qPrintable(r.message));
+    m_record.removeEntry(entryName);
+}
+
+void HelperService::clientLeft(const QString& client)
+{
+    if (client != m_client)
+        return;
+    qInfo("The controlling client left the bus; taking the tunnel down");
+    m_watcher->removeWatchedService(client);
+    m_client.clear();
+    tearDown();
+}
+
+bool HelperService::claim(const QString& client)
+{
+    if (m_client == client)
+        return true;
+    if (!m_client.isEmpty())
+        return false;
+    m_client = client;
+    m_watcher->addWatchedService(client);
+    // It may have left before the watch began; then it never comes back under that name.
+    if (!m_bus.interface()->isServiceRegistered(client)) {
+        clientLeft(client);
+        return false;
+    }
+    return true;
+}
+
+void HelperService::serve(Act act)
+{
+    setDelayedReply(true);
+    const QDBusMessage call = message();
+    m_authority->check(
+        call.service(), polkitAction,
+        [this, call, act = std::move(act)](const Authorization& authorization) {
+            if (!authorization.granted) {
+                m_bus.send(call.createErrorReply(
+                    error::NotAuthorized,
+                    QStringLiteral("Not authorized to control the VPN tunnel: %1")
+                        .arg(authorization.reason)));
+                return;
+            }
+            if (!claim(call.service())) {
+                m_bus.send(call.createErrorReply(
+                    error::Busy, QStringLiteral("Another client controls the VPN tunnel")));
+                return;
+            }
+            const QDBusMessage answer = act(call);
+            if (answer.type() != QDBusMessage::InvalidMessage)
+                m_bus.send(answer);
+        });
+}
+
+void HelperService::signalClient(const QString& name, const QVariantList& arguments)
+{
+    if (m_client.isEmpty())
+        return;
+    // Addressed to the controlling client only: the tunnel's log is nobody else's business.
+    QDBusMessage signal =
+        QDBusMessage::createTargetedSignal(m_client, objectPath, interfaceName, name);
+    signal.setArguments(arguments);
+    m_bus.send(signal);
+}
+
+void HelperService::Authorize()
+{
+    serve([](const QDBusMessage& call) { return call.createReply(); });
+}
+
+void HelperService::CutNetwork()
+{
+    serve([this](const QDBusMessage& call) {
+        const os::SwitchResult r = m_os.networkSwitch->cut();
+        qInfo("Network cut: %s", qPrintable(switchText(r)));
+        return call.createReply(QVariant::fromValue(r));
+    });
+}
+
+void HelperService::RestoreNetwork()
+{
+    serve([this](const QDBusMessage& call) {
+        const os::SwitchResult r = m_os.networkSwitch->restore();
+        qInfo("Network restored: %s", qPrintable(switchText(r)));
+        return call.createReply(QVariant::fromValue(r));
+    });
+}
+
+void HelperService::IsCut()
+{
+    serve(
+        [this](const QDBusMessage& call) { return call.createReply(m_os.networkSwitch->isCut()); });
+}
+
+void HelperService::AddTunnelRoute(const os::RouteRow& route)
+{
+    serve([this, route](const QDBusMessage& call) {
+        const QString why = call_checks::tunnelRoute(route, call_checks::isTunnelDevice);
+        if (!why.isEmpty())
+            return refusal(call, QStringLiteral("Route"), why);
+        // On record first: a helper killed in between still leaves a trace for the next one.
+        m_record.addRoute(route);
+        const int code = m_os.routes->addRoute(route);
+        if (code != os::RouteOk && code != os::RouteAlreadyExists)
+            m_record.removeRoute(route);
+        return call.createReply(code);
+    });
+}
+
+void HelperService::DeleteTunnelRoute(const os::RouteRow& route)
+{
+    serve([this, route](const QDBusMessage& call) {
+        const QString why = call_checks::tunnelRoute(route, call_checks::isTunnelDevice);
+        if (!why.isEmpty())
+            return refusal(call, QStringLiteral("Route"), why);
+        const int code = m_os.routes->deleteRoute(route);
+        if (code == os::RouteOk || code == os::RouteNotFound)
+            m_record.removeRoute(route);
+        return call.createReply(code);
+    });
+}
+
+void HelperService::IkeWriteEntry(const QString& entryName, int kind, const QString& host,
+                                  const QString& user)
+{
+    serve([=](const QDBusMessage& call) {
+        const QString why = call_checks::entryValues(entryName, host, user);
+        if (!why.isEmpty())
+            return refusal(call, QStringLiteral("Dial-up entry"), why);
+        m_record.addEntry(entryName);
+        const os::DialUpResult r =
+            m_os.dialer->writeEntry(entryName, os::DialUpKind(kind), host, user);
+        if (!r.ok())
+            m_record.removeEntry(entryName);
+        return call.createReply(QVariant::fromValue(r));
+    });
+}
+
+void HelperService::IkeDial(const QString& entryName, const QString& user, const QString& password)
+{
+    serve([=](const QDBusMessage& call) {
+        const QString why = call_checks::dialValues(entryName, user, password);
+        if (!why.isEmpty())
+            return refusal(call, QStringLiteral("Dial"), why);
+        if (!m_record.entries().contains(entryName)) {
+            const os::DialUpResult none{
+                os::DialUpError::NoEntry, QStringLiteral("no entry of that name was written"), {}};
+            return call.createReply(QVariant::fromValue(none));
+        }
+        // The dial waits for the server; the helper keeps serving (and watching its client)
+        // meanwhile.
+        os::IIkeDialer* dialer = m_os.dialer.get();
+        auto* watcher = new QFutureWatcher<os::DialUpResult>(this);
+        const quint64 session = m_session;
+        connect(watcher, &QFutureWatcher<os::DialUpResult>::finished, this,
+                [this, watcher, call, entryName, session] {
+                    watcher->deleteLater();
+                    const os::DialUpResult r = watcher->result();
+                    if (session != m_session && r.ok()) {
+                        // The client left while the dial ran: a tunnel that came up late
+                        // goes down at once.
+                        m_os.dialer->deleteEntry(entryName);
+                    }
+                    m_bus.send(call.createReply(QVariant::fromValue(r)));
+                });
+        watcher->setFuture(QtConcurrent::run([dialer, entryName, user, password] {
+            return dialer->dial(entryName, user, password);
+        }));
+        return QDBusMessage();
+    });
+}
+
+void HelperService::IkeIsConnected(const QString& entryName)
+{
+    serve([this, entryName](const QDBusMessage& call) {
+        const bool ours = m_record.entries().contains(entryName);
+        return call.createReply(ours && m_os.dialer->isConnected(entryName));
+    });
+}
+
+void HelperService::IkeHangUp(const QString& entryName)
+{
+    serve([this, entryName](const QDBusMessage& call) {
+        // Only an entry of ours is hung up; another program's connection is never touched.
+        os::DialUpResult r;
+        if (m_record.entries().contains(entryName))
+            r = m_os.dialer->hangUp(entryName);
+        return call.createReply(QVariant::fromValue(r));
+    });
+}
+
+void HelperService::IkeDeleteEntry(const QString& entryName)
+{
+    serve([this, entryName](const QDBusMessage& call) {
+        os::DialUpResult r;
+        if (m_record.entries().contains(entryName)) {
+            r = m_os.dialer->deleteEntry(entryName);
+            if (r.ok())
+                m_record.removeEntry(entryName);
+        }
+        return call.createReply(QVariant::fromValue(r));
+    });
+}
+
+void HelperService::StartOpenVpn(const QString& configText)
+{
+    serve([this, configText](const QDBusMessage& call) {
+        const ConfigCheck check = checkOpenVpnConfig(configText);
+        if (!check.ok)
+            return call.createErrorReply(error::Refused, check.reason);
+        QString problem;
+        if (!m_openVpn->start(configText, problem))
+            return call.createErrorReply(error::Failed, problem);
+        return call.createReply();
+    });
+}
+
+void HelperService::StopOpenVpn()
+{
+    serve([this](const QDBusMessage& call) {
+        m_openVpn->stop(m_settings.stopGraceMs);
+        return call.createReply();
+    });
+}
+
+} // namespace korvane::helper

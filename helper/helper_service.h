@@ -1,0 +1,107 @@
+#pragma once
+
+#include "helper_introspection.h"
+#include "os/ike_dialer.h"
+#include "os/network_switch.h"
+#include "os/routes.h"
+#include "session_record.h"
+
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QDBusServiceWatcher;
+
+namespace korvane::helper {
+
+class OpenVpnProcess;
+class PolkitAuthority;
+
+/// Where the helper keeps its records and finds its programs, and how long it waits.
+struct HelperSettings
+{
+    /// Records of what the helper changed, for the next start after a crash.
+    QString stateDir = QStringLiteral("/run/korvane");
+    /// The OpenVPN program.
+    QString openVpnProgram = QStringLiteral("/usr/sbin/openvpn");
+    /// How long OpenVPN gets to take its tunnel down when asked to stop.
+    int stopGraceMs = 5000;
+    /// The same when the client has left: the whole tunnel must be gone within 2 s.
+    int departureGraceMs = 1000;
+};
+
+/// The privileged acts the helper performs, each a facility of the platform layer.
+struct HelperFacilities
+{
+    std::unique_ptr<os::NetworkSwitch> networkSwitch;
+    std::unique_ptr<os::Routes> routes;
+    std::unique_ptr<os::IIkeDialer> dialer;
+};
+
+/// The object the helper serves on the system bus (com.korvane.Helper1). Every call is
+/// authorized by polkit for its caller; the first authorized caller controls the tunnel until
+/// it leaves the bus, and every other one is refused. When the controlling client leaves, the
+/// tunnel goes down (OpenVPN, IKEv2 entries, tunnel routes); a cut of the network stays.
+class HelperService : public QObject, protected QDBusContext
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.korvane.Helper1")
+    Q_CLASSINFO("D-Bus Introspection", KORVANE_HELPER_INTROSPECTION)
+
+public:
+    HelperService(QDBusConnection bus, HelperSettings settings, HelperFacilities facilities,
+                  QObject* parent = nullptr);
+    ~HelperService() override;
+
+    /// Undoes what a helper that was killed left behind: its OpenVPN client, routes and dial-up
+    /// entries. A cut of the network stays: the interface's next start decides on it.
+    void clearLeftovers();
+    /// Takes the tunnel down as when the client leaves (the helper is asked to stop).
+    void tearDown();
+
+public slots:
+    void Authorize();
+    void CutNetwork();
+    void RestoreNetwork();
+    void IsCut();
+    void AddTunnelRoute(const korvane::os::RouteRow& route);
+    void DeleteTunnelRoute(const korvane::os::RouteRow& route);
+    void IkeWriteEntry(const QString& entryName, int kind, const QString& host,
+                       const QString& user);
+    void IkeDial(const QString& entryName, const QString& user, const QString& password);
+    void IkeIsConnected(const QString& entryName);
+    void IkeHangUp(const QString& entryName);
+    void IkeDeleteEntry(const QString& entryName);
+    void StartOpenVpn(const QString& configText);
+    void StopOpenVpn();
+
+private:
+    /// One act on behalf of an authorized caller; it answers the call itself, or returns the
+    /// answer.
+    using Act = std::function<QDBusMessage(const QDBusMessage& call)>;
+
+    void serve(Act act);
+    bool claim(const QString& client);
+    void clientLeft(const QString& client);
+    void signalClient(const QString& name, const QVariantList& arguments);
+    void dropEntry(const QString& entryName);
+
+    QDBusConnection m_bus;
+    HelperSettings m_settings;
+    HelperFacilities m_os;
+    PolkitAuthority* m_authority;
+    OpenVpnProcess* m_openVpn;
+    QDBusServiceWatcher* m_watcher;
+    SessionRecord m_record;
+    /// The unique bus name of the controlling client; empty when none.
+    QString m_client;
+    /// Counts departures, so an act that ends after its client left is undone.
+    quint64 m_session = 0;
+};
+
+} // namespace korvane::helper

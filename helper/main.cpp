@@ -1,0 +1,105 @@
+// korvane-helper: the privileged half of Korvane on the system bus (see helper_service.h).
+
+#include "helper_service.h"
+#include "os/helper/helper_protocol.h"
+#include "os/linux/charon_ike_dialer.h"
+#include "os/linux/linux_network_switch.h"
+#include "os/linux/linux_routes.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    // Nothing to do when the pipe is full: a stop is already on its way.
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+/// SIGTERM and SIGINT end the helper through the event loop, so the tunnel goes down first.
+bool watchStopSignals(QObject* parent, std::function<void()> stop)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return false;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, parent);
+    QObject::connect(notifier, &QSocketNotifier::activated, parent, [stop = std::move(stop)] {
+        char byte;
+        [[maybe_unused]] const ssize_t n = ::read(signalPipe[0], &byte, 1);
+        stop();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 &&
+           ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("korvane-helper"));
+
+    korvane::helper::HelperSettings settings;
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Korvane's privileged helper on the system bus (com.korvane.Helper1)"));
+    parser.addHelpOption();
+    const QCommandLineOption stateDir(QStringLiteral("state-dir"),
+                                      QStringLiteral("Folder of the helper's records."),
+                                      QStringLiteral("dir"), settings.stateDir);
+    const QCommandLineOption openVpn(QStringLiteral("openvpn"),
+                                     QStringLiteral("Absolute path of the OpenVPN program."),
+                                     QStringLiteral("path"), settings.openVpnProgram);
+    parser.addOption(stateDir);
+    parser.addOption(openVpn);
+    parser.process(app);
+    settings.stateDir = parser.value(stateDir);
+    settings.openVpnProgram = parser.value(openVpn);
+
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) {
+        qCritical("korvane-helper: no system bus: %s", qPrintable(bus.lastError().message()));
+        return 1;
+    }
+    korvane::helper::registerTypes();
+
+    korvane::helper::HelperFacilities facilities;
+    facilities.networkSwitch = std::make_unique<korvane::os::LinuxNetworkSwitch>();
+    facilities.routes = std::make_unique<korvane::os::LinuxRoutes>();
+    facilities.dialer = std::make_unique<korvane::os::CharonIkeDialer>(
+        korvane::os::CharonDialerSettings::fromEnvironment());
+    korvane::helper::HelperService service(bus, settings, std::move(facilities));
+    service.clearLeftovers();
+
+    if (!bus.registerObject(korvane::helper::objectPath, &service,
+                            QDBusConnection::ExportAllSlots)) {
+        qCritical("korvane-helper: the object cannot be registered");
+        return 1;
+    }
+    if (!bus.registerService(korvane::helper::serviceName)) {
+        qCritical("korvane-helper: the name %s is not ours: %s",
+                  qPrintable(korvane::helper::serviceName), qPrintable(bus.lastError().message()));
+        return 1;
+    }
+    if (!watchStopSignals(&app, [&service] {
+            service.tearDown();
+            QCoreApplication::quit();
+        }))
+        qWarning("korvane-helper: stop signals are not watched");
+    qInfo("korvane-helper: serving %s", qPrintable(korvane::helper::serviceName));
+    return app.exec();
+}

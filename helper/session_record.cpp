@@ -1,0 +1,116 @@
+#include "session_record.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+namespace korvane::helper {
+
+namespace {
+
+/// Far more than a session ever holds; a larger file is not ours.
+constexpr qint64 maxRecordBytes = 256 * 1024;
+
+QJsonObject toJson(const os::RouteRow& row)
+{
+    return {{QStringLiteral("destination"), row.destination.toString()},
+            {QStringLiteral("prefix"), row.prefixLength},
+            {QStringLiteral("gateway"), row.gateway.isNull() ? QString() : row.gateway.toString()},
+            {QStringLiteral("interface"), qint64(row.interfaceIndex)}};
+}
+
+os::RouteRow routeFromJson(const QJsonObject& o)
+{
+    os::RouteRow row;
+    row.destination = QHostAddress(o.value(QStringLiteral("destination")).toString());
+    row.prefixLength = o.value(QStringLiteral("prefix")).toInt();
+    const QString gateway = o.value(QStringLiteral("gateway")).toString();
+    row.gateway = gateway.isEmpty() ? QHostAddress() : QHostAddress(gateway);
+    row.interfaceIndex = quint32(o.value(QStringLiteral("interface")).toVariant().toLongLong());
+    return row;
+}
+
+} // namespace
+
+SessionRecord::SessionRecord(QString path) : m_path(std::move(path))
+{
+    load();
+}
+
+void SessionRecord::load()
+{
+    QFile in(m_path);
+    if (!in.open(QIODevice::ReadOnly))
+        return;
+    const QJsonObject record = QJsonDocument::fromJson(in.read(maxRecordBytes)).object();
+    for (const QJsonValue& v : record.value(QStringLiteral("routes")).toArray()) {
+        const os::RouteRow row = routeFromJson(v.toObject());
+        if (!row.destination.isNull())
+            m_routes.append(row);
+    }
+    for (const QJsonValue& v : record.value(QStringLiteral("entries")).toArray()) {
+        if (!v.toString().isEmpty())
+            m_entries.append(v.toString());
+    }
+}
+
+void SessionRecord::save() const
+{
+    if (m_routes.isEmpty() && m_entries.isEmpty()) {
+        QFile::remove(m_path);
+        return;
+    }
+    QJsonArray routes;
+    for (const os::RouteRow& row : m_routes)
+        routes.append(toJson(row));
+    const QJsonObject record{{QStringLiteral("routes"), routes},
+                             {QStringLiteral("entries"), QJsonArray::fromStringList(m_entries)}};
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    QSaveFile out(m_path);
+    if (!out.open(QIODevice::WriteOnly)) {
+        qWarning("The helper's session record %s cannot be written", qPrintable(m_path));
+        return;
+    }
+    out.write(QJsonDocument(record).toJson(QJsonDocument::Compact));
+    if (!out.commit())
+        qWarning("The helper's session record %s cannot be written", qPrintable(m_path));
+}
+
+void SessionRecord::addRoute(const os::RouteRow& row)
+{
+    if (!m_routes.contains(row))
+        m_routes.append(row);
+    save();
+}
+
+void SessionRecord::removeRoute(const os::RouteRow& row)
+{
+    m_routes.removeAll(row);
+    save();
+}
+
+void SessionRecord::addEntry(const QString& name)
+{
+    if (!m_entries.contains(name))
+        m_entries.append(name);
+    save();
+}
+
+void SessionRecord::removeEntry(const QString& name)
+{
+    m_entries.removeAll(name);
+    save();
+}
+
+void SessionRecord::clear()
+{
+    m_routes.clear();
+    m_entries.clear();
+    save();
+}
+
+} // namespace korvane::helper

@@ -1,0 +1,409 @@
+// korvane-helper on a private system bus with the real polkitd (tools/sysbus), inside a network
+// namespace of the test's own: callers as other users, hostile input, a second client, a client
+// and the helper itself killed.
+
+#include "support/netns_fixture.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+namespace {
+
+const QString helperName = QStringLiteral("com.korvane.Helper1");
+const QString tunDevice = QStringLiteral("kvh0");
+/// The whole tunnel must be gone this soon after its client left.
+constexpr int departureBoundMs = 2000;
+
+const char pem[] = "-----BEGIN CERTIFICATE-----\nQUJDREVGR0g=\n-----END CERTIFICATE-----\n";
+
+/// The program's own client configuration (UDP), with placeholder certificate blocks.
+QString goodConfig()
+{
+    return QStringLiteral("client \ndev tun \nproto udp\nremote vpn.example.test 1194\n"
+                          "resolv-retry infinite\nnobind\npersist-key\npersist-tun\n"
+                          "remote-cert-tls server\ncomp-lzo\nverb 1\ntun-mtu 1500\n"
+                          "ping 15\ncomp-lzo no\ncipher AES-256-CBC\n\n<ca>\n%1</ca>\n\n"
+                          "<cert>\n%1</cert>\n\n<key>\n%1</key>\n")
+        .arg(QLatin1String(pem));
+}
+
+QString run(const QString& program, const QStringList& arguments)
+{
+    QProcess p;
+    p.start(program, arguments);
+    p.waitForFinished(30000);
+    return QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError());
+}
+
+} // namespace
+
+class TestHelperBus : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void refusesHostileCallers_data();
+    void refusesHostileCallers();
+    void authorizedUserCutsAndRestores();
+    void secondClientIsRefusedUntilTheFirstLeaves();
+    void departedClientTakesTunnelDown();
+    void killedHelperLeavesNothingBehind();
+
+private:
+    void startHelper(bool stuckOpenVpn = false);
+    void stopHelper();
+    /// One or more calls as `uid` (helper_call's arguments); its output lines.
+    QStringList callAs(const QString& uid, const QStringList& arguments);
+    /// A client that stays on the bus after its calls.
+    QProcess* stayingClient(const QString& uid, const QStringList& arguments);
+    /// The allowed user's client, staying after it cut the network, laid a tunnel route and
+    /// started OpenVPN.
+    QProcess* connectedClient();
+    QString writeFile(const QString& name, const QString& text);
+    bool isCut()
+    {
+        return run(QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("tables")})
+            .contains(QLatin1String("korvane_killswitch"));
+    }
+    bool hasTunnelRoute()
+    {
+        return run(QStringLiteral("ip"), {QStringLiteral("route"), QStringLiteral("show")})
+            .contains(QLatin1String("0.0.0.0/1"));
+    }
+    qint64 fakePid();
+    bool fakeRuns();
+    QString routeArgument() const;
+    QString sessionRecord() const { return m_work.path() + QStringLiteral("/state/session.json"); }
+
+    QTemporaryDir m_work{QStringLiteral("/tmp/korvane-helper-test.XXXXXX")};
+    QString m_allowed;
+    QString m_denied;
+    QProcess* m_helper = nullptr;
+    QList<QProcess*> m_clients;
+};
+
+void TestHelperBus::initTestCase()
+{
+    const QString reason = qEnvironmentVariable("KORVANE_SYSBUS_UNAVAILABLE");
+    if (!reason.isEmpty()) {
+        if (korvane::test::e2eRequired())
+            QFAIL(qPrintable(reason + QStringLiteral(" (KORVANE_REQUIRE_E2E=1)")));
+        QSKIP(qPrintable(reason));
+    }
+    // The helper cuts and routes for real: only ever inside the run's own namespace.
+    QVERIFY2(!qEnvironmentVariable("KORVANE_NETNS").isEmpty(), "not inside a test namespace");
+    korvane::test::assertNotHostNetns();
+    QVERIFY(m_work.isValid());
+    QFile::setPermissions(m_work.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                             QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                             QFileDevice::ExeOther | QFileDevice::ReadGroup |
+                                             QFileDevice::ExeGroup);
+    QVERIFY(QDir(m_work.path()).mkpath(QStringLiteral("fake")));
+    m_allowed = qEnvironmentVariable("KORVANE_TEST_ALLOWED_UID");
+    m_denied = qEnvironmentVariable("KORVANE_TEST_DENIED_UID");
+    QVERIFY(!m_allowed.isEmpty() && !m_denied.isEmpty());
+}
+
+void TestHelperBus::init()
+{
+    // A tunnel device of the test's own for route calls (type "none", as tun devices are).
+    run(QStringLiteral("ip"),
+        {QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"), tunDevice,
+         QStringLiteral("mode"), QStringLiteral("tun")});
+    run(QStringLiteral("ip"),
+        {QStringLiteral("link"), QStringLiteral("set"), tunDevice, QStringLiteral("up")});
+    startHelper();
+}
+
+void TestHelperBus::cleanup()
+{
+    for (QProcess* client : qAsConst(m_clients)) {
+        client->kill();
+        client->waitForFinished(5000);
+        delete client;
+    }
+    m_clients.clear();
+    stopHelper();
+    if (fakeRuns())
+        ::kill(pid_t(fakePid()), SIGKILL);
+    QFile::remove(m_work.path() + QStringLiteral("/fake/pid"));
+    run(QStringLiteral("nft"), {QStringLiteral("delete"), QStringLiteral("table"),
+                                QStringLiteral("inet"), QStringLiteral("korvane_killswitch")});
+    run(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("del"), tunDevice});
+    QDir(m_work.path() + QStringLiteral("/state")).removeRecursively();
+}
+
+void TestHelperBus::startHelper(bool stuckOpenVpn)
+{
+    m_helper = new QProcess;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KORVANE_FAKE_OPENVPN_DIR"), m_work.path() + QStringLiteral("/fake"));
+    env.insert(QStringLiteral("KORVANE_FAKE_OPENVPN_IGNORE_TERM"),
+               stuckOpenVpn ? QStringLiteral("1") : QStringLiteral("0"));
+    m_helper->setProcessEnvironment(env);
+    m_helper->setProcessChannelMode(QProcess::ForwardedChannels);
+    m_helper->start(QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"),
+                    {QStringLiteral("--state-dir"), m_work.path() + QStringLiteral("/state"),
+                     QStringLiteral("--openvpn"),
+                     QStringLiteral(KORVANE_SOURCE_DIR "/tests/helper/fake_openvpn")});
+    QVERIFY(m_helper->waitForStarted(5000));
+    QDBusConnectionInterface* bus = QDBusConnection::systemBus().interface();
+    QVERIFY(bus);
+    QTRY_VERIFY_WITH_TIMEOUT(bus->isServiceRegistered(helperName).value(), 10000);
+}
+
+void TestHelperBus::stopHelper()
+{
+    if (!m_helper)
+        return;
+    m_helper->terminate();
+    if (!m_helper->waitForFinished(10000))
+        m_helper->kill();
+    m_helper->waitForFinished(5000);
+    delete m_helper;
+    m_helper = nullptr;
+}
+
+QStringList TestHelperBus::callAs(const QString& uid, const QStringList& arguments)
+{
+    QProcess p;
+    p.start(QStringLiteral("setpriv"),
+            QStringList{QStringLiteral("--reuid=") + uid, QStringLiteral("--regid=") + uid,
+                        QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                        QCoreApplication::applicationDirPath() + QStringLiteral("/helper_call")} +
+                arguments);
+    p.waitForFinished(60000);
+    return QString::fromUtf8(p.readAllStandardOutput())
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QProcess* TestHelperBus::stayingClient(const QString& uid, const QStringList& arguments)
+{
+    auto* p = new QProcess;
+    m_clients << p;
+    p->start(QStringLiteral("setpriv"),
+             QStringList{QStringLiteral("--reuid=") + uid, QStringLiteral("--regid=") + uid,
+                         QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                         QCoreApplication::applicationDirPath() + QStringLiteral("/helper_call"),
+                         QStringLiteral("--stay")} +
+                 arguments);
+    return p;
+}
+
+QProcess* TestHelperBus::connectedClient()
+{
+    const QString config =
+        QStringLiteral("s@") + writeFile(QStringLiteral("good.conf"), goodConfig());
+    return stayingClient(m_allowed, {QStringLiteral("CutNetwork"), QStringLiteral("--"),
+                                     QStringLiteral("AddTunnelRoute"), routeArgument(),
+                                     QStringLiteral("--"), QStringLiteral("StartOpenVpn"), config});
+}
+
+QString TestHelperBus::writeFile(const QString& name, const QString& text)
+{
+    const QString path = m_work.path() + QLatin1Char('/') + name;
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(text.toUtf8());
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther |
+                        QFileDevice::ReadGroup);
+    return path;
+}
+
+qint64 TestHelperBus::fakePid()
+{
+    QFile file(m_work.path() + QStringLiteral("/fake/pid"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+}
+
+bool TestHelperBus::fakeRuns()
+{
+    const qint64 pid = fakePid();
+    if (pid <= 0)
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const QByteArray state = text.mid(text.lastIndexOf(')') + 2, 1);
+    return state != "Z" && state != "X";
+}
+
+QString TestHelperBus::routeArgument() const
+{
+    QFile index(QStringLiteral("/sys/class/net/%1/ifindex").arg(tunDevice));
+    index.open(QIODevice::ReadOnly);
+    return QStringLiteral("route:0.0.0.0,1,,%1")
+        .arg(QString::fromLatin1(index.readAll().trimmed()));
+}
+
+void TestHelperBus::refusesHostileCallers_data()
+{
+    QTest::addColumn<bool>("allowedUser");
+    QTest::addColumn<QStringList>("call");
+    QTest::addColumn<QString>("answer");
+
+    const QString notAuthorized = QStringLiteral("error com.korvane.Helper1.Error.NotAuthorized");
+    const QString refused = QStringLiteral("error com.korvane.Helper1.Error.Refused");
+    const QString config =
+        QStringLiteral("s@") + writeFile(QStringLiteral("good.conf"), goodConfig());
+
+    QTest::newRow("another user cuts the network")
+        << false << QStringList{QStringLiteral("CutNetwork")} << notAuthorized;
+    QTest::newRow("another user starts OpenVPN")
+        << false << QStringList{QStringLiteral("StartOpenVpn"), config} << notAuthorized;
+    QTest::newRow("another user asks for authorization")
+        << false << QStringList{QStringLiteral("Authorize")} << notAuthorized;
+    QTest::newRow("configuration running a shell")
+        << true
+        << QStringList{QStringLiteral("StartOpenVpn"),
+                       QStringLiteral("s@") +
+                           writeFile(QStringLiteral("up.conf"),
+                                     goodConfig() + QStringLiteral("up /bin/sh\n"))}
+        << refused + QStringLiteral(" OpenVPN configuration refused: line 34: 'up' runs a program");
+    QTest::newRow("configuration loading a plugin")
+        << true
+        << QStringList{QStringLiteral("StartOpenVpn"),
+                       QStringLiteral("s@") +
+                           writeFile(QStringLiteral("plugin.conf"),
+                                     QStringLiteral("client\nplugin /tmp/evil.so\n") +
+                                         goodConfig())}
+        << refused +
+               QStringLiteral(" OpenVPN configuration refused: line 2: 'plugin' runs a program");
+    QTest::newRow("configuration opening a management port")
+        << true
+        << QStringList{QStringLiteral("StartOpenVpn"),
+                       QStringLiteral("s@") +
+                           writeFile(QStringLiteral("mgmt.conf"),
+                                     QStringLiteral("management 127.0.0.1 7505\n") + goodConfig())}
+        << refused +
+               QStringLiteral(
+                   " OpenVPN configuration refused: line 1: 'management' opens a control channel");
+    QTest::newRow("dial-up host with a newline")
+        << true
+        << QStringList{QStringLiteral("IkeWriteEntry"), QStringLiteral("s:KORVANE"),
+                       QStringLiteral("i:2"), QStringLiteral("s:vpn.example.test\nleftauth=psk"),
+                       QStringLiteral("s:user")}
+        << refused + QStringLiteral(
+                         " Dial-up entry refused: the server is not a plain host name or address");
+    QTest::newRow("route through loopback")
+        << true
+        << QStringList{QStringLiteral("AddTunnelRoute"), QStringLiteral("route:0.0.0.0,1,,1")}
+        << refused + QStringLiteral(" Route refused: interface 1 is not a tunnel device");
+    QTest::newRow("route that is not the tunnel's")
+        << true
+        << QStringList{QStringLiteral("AddTunnelRoute"), QStringLiteral("route:10.0.0.0,8,,1")}
+        << refused +
+               QStringLiteral(
+                   " Route refused: only the halves of the tunnel's default route may be laid");
+}
+
+void TestHelperBus::refusesHostileCallers()
+{
+    QFETCH(bool, allowedUser);
+    QFETCH(QStringList, call);
+    QFETCH(QString, answer);
+
+    const QStringList lines = callAs(allowedUser ? m_allowed : m_denied, call);
+    QVERIFY2(lines.value(0).startsWith(answer), qPrintable(lines.join(QLatin1Char('\n'))));
+    // Nothing changed: no cut, no OpenVPN, no route, nothing on record.
+    QVERIFY(!isCut());
+    QVERIFY(!fakeRuns());
+    QVERIFY(!hasTunnelRoute());
+    QVERIFY(!QFile::exists(sessionRecord()));
+}
+
+void TestHelperBus::authorizedUserCutsAndRestores()
+{
+    QCOMPARE(callAs(m_allowed,
+                    {QStringLiteral("CutNetwork"), QStringLiteral("--"), QStringLiteral("IsCut")}),
+             QStringList({QStringLiteral("reply switch:0,0,"), QStringLiteral("reply true")}));
+    QVERIFY(isCut());
+    QCOMPARE(
+        callAs(m_allowed, {QStringLiteral("RestoreNetwork"), QStringLiteral("--"),
+                           QStringLiteral("RestoreNetwork")}),
+        QStringList({QStringLiteral("reply switch:0,0,"), QStringLiteral("reply switch:1,0,")}));
+    QVERIFY(!isCut());
+}
+
+void TestHelperBus::secondClientIsRefusedUntilTheFirstLeaves()
+{
+    QProcess* first = stayingClient(m_allowed, {QStringLiteral("Authorize")});
+    QVERIFY(first->waitForReadyRead(30000));
+    QCOMPARE(first->readLine().trimmed(), QByteArray("reply"));
+
+    QCOMPARE(callAs(m_allowed, {QStringLiteral("CutNetwork")}).value(0),
+             QStringLiteral(
+                 "error com.korvane.Helper1.Error.Busy Another client controls the VPN tunnel"));
+    QVERIFY(!isCut());
+
+    first->closeWriteChannel(); // the first client ends and leaves the bus
+    QVERIFY(first->waitForFinished(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(callAs(m_allowed, {QStringLiteral("Authorize")}).value(0),
+                              QStringLiteral("reply"), 5000);
+}
+
+void TestHelperBus::departedClientTakesTunnelDown()
+{
+    QProcess* client = connectedClient();
+    QTRY_VERIFY_WITH_TIMEOUT(fakeRuns(), 30000);
+    QByteArray said;
+    QTRY_VERIFY2_WITH_TIMEOUT((said += client->readAll()).contains("signal OpenVpnOutput"),
+                              said.constData(), 10000);
+    QVERIFY(hasTunnelRoute());
+    QVERIFY(QFile::exists(sessionRecord()));
+    // OpenVPN got the configuration as it was sent, on standard input.
+    QFile seen(m_work.path() + QStringLiteral("/fake/config"));
+    QVERIFY(seen.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(seen.readAll()), goodConfig());
+
+    QElapsedTimer sinceKill;
+    ::kill(pid_t(client->processId()), SIGKILL);
+    sinceKill.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!fakeRuns() && !hasTunnelRoute(), departureBoundMs);
+    QVERIFY2(sinceKill.elapsed() <= departureBoundMs,
+             qPrintable(QString::number(sinceKill.elapsed())));
+    QVERIFY(!QFile::exists(sessionRecord()));
+    // The cut stays: the interface's next start decides on it.
+    QVERIFY(isCut());
+}
+
+void TestHelperBus::killedHelperLeavesNothingBehind()
+{
+    stopHelper();
+    startHelper(true); // its OpenVPN ignores SIGTERM, so it outlives a killed helper
+    QProcess* client = connectedClient();
+    QTRY_VERIFY_WITH_TIMEOUT(fakeRuns(), 30000);
+    QVERIFY(client->state() == QProcess::Running);
+
+    ::kill(pid_t(m_helper->processId()), SIGKILL);
+    QVERIFY(m_helper->waitForFinished(5000));
+    delete m_helper;
+    m_helper = nullptr;
+    // What the killed helper left: OpenVPN, the route, its record.
+    QVERIFY(fakeRuns());
+    QVERIFY(hasTunnelRoute());
+    QVERIFY(QFile::exists(sessionRecord()));
+
+    startHelper();
+    QVERIFY(!fakeRuns());
+    QVERIFY(!hasTunnelRoute());
+    QVERIFY(!QFile::exists(sessionRecord()));
+    QVERIFY(!QFile::exists(m_work.path() + QStringLiteral("/state/openvpn.json")));
+    QVERIFY(isCut());
+}
+
+QTEST_GUILESS_MAIN(TestHelperBus)
+#include "test_helper_bus.moc"

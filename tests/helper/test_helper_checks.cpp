@@ -1,0 +1,232 @@
+// The helper's own checks of what callers hand it: OpenVPN configurations and typed arguments.
+
+#include "call_checks.h"
+#include "openvpn_config_check.h"
+
+#include <QtTest>
+
+using namespace korvane;
+
+namespace {
+
+const char pem[] = "-----BEGIN CERTIFICATE-----\nQUJDREVGR0g=\n-----END CERTIFICATE-----";
+
+QString blocks()
+{
+    return QStringLiteral("<ca>\n%1\n</ca>\n<cert>\n%1\n</cert>\n<key>\n%1\n</key>\n")
+        .arg(QLatin1String(pem));
+}
+
+/// The program's own templates, as the interface fills them.
+QString udpTemplate()
+{
+    return QStringLiteral("client \ndev tun \nproto udp\nremote 198.18.2.2 1194\n"
+                          "resolv-retry infinite\nnobind\npersist-key\npersist-tun\n"
+                          "remote-cert-tls server\ncomp-lzo\nverb 1\ntun-mtu 1500\n"
+                          "tun-mtu-extra 32\nmssfix 1450\nping 15\nping-restart 0\n"
+                          "ping-timer-rem\nreneg-sec 0\ncomp-lzo no\npull\nfast-io\n"
+                          "cipher AES-256-CBC\n\n") +
+           blocks();
+}
+
+} // namespace
+
+class TestHelperChecks : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void configurations_data();
+    void configurations();
+    void tunnelRoutes_data();
+    void tunnelRoutes();
+    void dialUpValues_data();
+    void dialUpValues();
+};
+
+void TestHelperChecks::configurations_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QString>("reason"); // empty: passes
+
+    const QString ok;
+    QTest::newRow("udp template") << udpTemplate() << ok;
+    QTest::newRow("tcp template, CRLF lines")
+        << QString(
+               QStringLiteral("client\r\ndev tun\r\nproto tcp\r\nremote vpn.example.com 1194\r\n") +
+               blocks())
+               .replace(QLatin1String("\n"), QLatin1String("\r\n"))
+               .replace(QLatin1String("\r\r"), QLatin1String("\r"))
+        << ok;
+    QTest::newRow("comments, tabs and exit notification")
+        << QStringLiteral("# ours\n;also ours\nclient\n\tverb\t3\nexplicit-exit-notify 2\n") << ok;
+
+    const auto line = [](int n, const char* why) {
+        return QStringLiteral("OpenVPN configuration refused: line %1: %2")
+            .arg(n)
+            .arg(QLatin1String(why));
+    };
+    QTest::newRow("up runs a shell")
+        << QStringLiteral("client\nup /bin/sh\n") << line(2, "'up' runs a program");
+    QTest::newRow("down") << QStringLiteral("down /x\n") << line(1, "'down' runs a program");
+    QTest::newRow("plugin") << QStringLiteral("plugin /tmp/x.so\n")
+                            << line(1, "'plugin' runs a program");
+    QTest::newRow("script-security")
+        << QStringLiteral("script-security 2\n") << line(1, "'script-security' runs a program");
+    QTest::newRow("management") << QStringLiteral("management /tmp/s unix\n")
+                                << line(1, "'management' opens a control channel");
+    QTest::newRow("management-hold") << QStringLiteral("management-hold\n")
+                                     << line(1, "'management-hold' opens a control channel");
+    QTest::newRow("log") << QStringLiteral("log /etc/passwd\n") << line(1, "'log' names a file");
+    QTest::newRow("config") << QStringLiteral("config /etc/x.conf\n")
+                            << line(1, "'config' names a file");
+    QTest::newRow("cd") << QStringLiteral("cd /\n") << line(1, "'cd' names a file");
+    QTest::newRow("chroot") << QStringLiteral("chroot /tmp\n") << line(1, "'chroot' names a file");
+    QTest::newRow("key from a file")
+        << QStringLiteral("key /root/k.pem\n") << line(1, "'key' names a file");
+    QTest::newRow("double-dash spelling")
+        << QStringLiteral("--up /bin/sh\n") << line(1, "'--up' is not an allowed directive");
+    QTest::newRow("unknown directive") << QStringLiteral("route-nopull-x\n")
+                                       << line(1, "'route-nopull-x' is not an allowed directive");
+    QTest::newRow("quoted argument") << QStringLiteral("remote \"a b\" 1194\n")
+                                     << line(1, "quotes, escapes or control characters");
+    QTest::newRow("escape") << QStringLiteral("remote a\\ b\n")
+                            << line(1, "quotes, escapes or control characters");
+    QTest::newRow("NUL inside a line")
+        << QStringLiteral("verb 1") + QChar(0) + QStringLiteral("up /bin/sh\n")
+        << line(1, "quotes, escapes or control characters");
+    QTest::newRow("carriage return inside a line")
+        << QStringLiteral("verb 1\rup /bin/sh\n")
+        << line(1, "quotes, escapes or control characters");
+    QTest::newRow("non-ASCII") << QStringLiteral("remote v\u00e9.example\n")
+                               << line(1, "quotes, escapes or control characters");
+    QTest::newRow("host with an underscore")
+        << QStringLiteral("remote a_b.example 1194\n")
+        << line(1, "the arguments of 'remote' are not of the allowed form");
+    QTest::newRow("port out of range")
+        << QStringLiteral("remote a.example 70000\n")
+        << line(1, "the arguments of 'remote' are not of the allowed form");
+    QTest::newRow("device that is not tun")
+        << QStringLiteral("dev eth0\n")
+        << line(1, "the arguments of 'dev' are not of the allowed form");
+    QTest::newRow("verbosity with a second word")
+        << QStringLiteral("verb 1 up\n")
+        << line(1, "the arguments of 'verb' are not of the allowed form");
+    QTest::newRow("long line") << QStringLiteral("verb ") + QString(300, QLatin1Char('1'))
+                               << line(1, "longer than 250 characters");
+    QTest::newRow("tls-auth block") << QStringLiteral("<tls-auth>\nx\n</tls-auth>\n")
+                                    << line(1, "inline block '<tls-auth>' is not allowed");
+    QTest::newRow("unclosed block")
+        << QStringLiteral("<ca>\n%1\n").arg(QLatin1String(pem)) << line(1, "<ca> is not closed");
+    QTest::newRow("two PEM blocks in one")
+        << QStringLiteral("<ca>\n%1\n%1\n</ca>\n").arg(QLatin1String(pem))
+        << line(1, "<ca> must hold exactly one PEM block");
+    QTest::newRow("directive hidden in a block")
+        << QStringLiteral("<key>\n%1\nup /bin/sh\n</key>\n").arg(QLatin1String(pem))
+        << line(1, "<key> must hold exactly one PEM block");
+    QTest::newRow("second key block")
+        << blocks() + QStringLiteral("<key>\n%1\n</key>\n").arg(QLatin1String(pem))
+        << line(16, "a second <key> block");
+    QTest::newRow("too long") << QString(helper::maxConfigBytes + 1, QLatin1Char('#'))
+                              << QStringLiteral(
+                                     "OpenVPN configuration refused: longer than 65536 bytes");
+}
+
+void TestHelperChecks::configurations()
+{
+    QFETCH(QString, config);
+    QFETCH(QString, reason);
+    const helper::ConfigCheck check = helper::checkOpenVpnConfig(config);
+    QCOMPARE(check.reason, reason);
+    QCOMPARE(check.ok, reason.isEmpty());
+}
+
+void TestHelperChecks::tunnelRoutes_data()
+{
+    QTest::addColumn<QString>("destination");
+    QTest::addColumn<int>("prefix");
+    QTest::addColumn<QString>("gateway");
+    QTest::addColumn<uint>("index");
+    QTest::addColumn<QString>("reason");
+
+    const QString notHalf =
+        QStringLiteral("only the halves of the tunnel's default route may be laid");
+    QTest::newRow("lower IPv4 half") << "0.0.0.0" << 1 << "" << 7u << "";
+    QTest::newRow("upper IPv4 half") << "128.0.0.0" << 1 << "" << 7u << "";
+    QTest::newRow("lower IPv6 half") << "::" << 1 << "" << 7u << "";
+    QTest::newRow("upper IPv6 half") << "8000::" << 1 << "" << 7u << "";
+    QTest::newRow("default route") << "0.0.0.0" << 0 << "" << 7u << notHalf;
+    QTest::newRow("a network of the LAN") << "192.168.1.0" << 24 << "" << 7u << notHalf;
+    QTest::newRow("no address") << "not-an-address" << 1 << "" << 7u << notHalf;
+    QTest::newRow("mapped IPv4 upper half") << "::ffff:128.0.0.0" << 1 << "" << 7u << notHalf;
+    QTest::newRow("with a gateway")
+        << "0.0.0.0" << 1 << "198.18.1.1" << 7u << "a tunnel route has no gateway";
+    QTest::newRow("not a tunnel device")
+        << "0.0.0.0" << 1 << "" << 2u << "interface 2 is not a tunnel device";
+}
+
+void TestHelperChecks::tunnelRoutes()
+{
+    QFETCH(QString, destination);
+    QFETCH(int, prefix);
+    QFETCH(QString, gateway);
+    QFETCH(uint, index);
+    QFETCH(QString, reason);
+    os::RouteRow row;
+    row.destination = QHostAddress(destination);
+    row.prefixLength = prefix;
+    row.gateway = gateway.isEmpty() ? QHostAddress() : QHostAddress(gateway);
+    row.interfaceIndex = index;
+    QCOMPARE(helper::call_checks::tunnelRoute(row, [](quint32 i) { return i == 7; }), reason);
+}
+
+void TestHelperChecks::dialUpValues_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("entryReason");
+    QTest::addColumn<QString>("dialReason");
+
+    const QString badHost = QStringLiteral("the server is not a plain host name or address");
+    const QString badUser = QStringLiteral("unusable user name");
+    QTest::newRow("plain") << "vpn.example.com"
+                           << "kv-dialup"
+                           << "s3cret pass"
+                           << ""
+                           << "";
+    QTest::newRow("host with a newline") << "vpn.example.com\n"
+                                         << "u"
+                                         << "p" << badHost << "";
+    QTest::newRow("host with a space") << "vpn example"
+                                       << "u"
+                                       << "p" << badHost << "";
+    QTest::newRow("wildcard user") << "vpn.example.com"
+                                   << "%any"
+                                   << "p" << badUser << badUser;
+    QTest::newRow("typed user") << "vpn.example.com"
+                                << "keyid:ab"
+                                << "p" << badUser << badUser;
+    QTest::newRow("password with a newline") << "vpn.example.com"
+                                             << "u"
+                                             << "p\nq"
+                                             << ""
+                                             << "unusable password";
+}
+
+void TestHelperChecks::dialUpValues()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, entryReason);
+    QFETCH(QString, dialReason);
+    const QString entry = QStringLiteral("KORVANE");
+    QCOMPARE(helper::call_checks::entryValues(entry, host, user), entryReason);
+    QCOMPARE(helper::call_checks::dialValues(entry, user, password), dialReason);
+    QCOMPARE(helper::call_checks::entryName(QStringLiteral("KOR\nVANE")),
+             QStringLiteral("unusable entry name"));
+}
+
+QTEST_GUILESS_MAIN(TestHelperChecks)
+#include "test_helper_checks.moc"
