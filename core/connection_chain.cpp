@@ -386,6 +386,16 @@ void ConnectionChain::onBreakDetected(ConnectionKeeper::BreakReason breakReason)
         emit protocolsExpired();
 }
 
+void ConnectionChain::onHelperLeft()
+{
+    if (mode_ != Connected || busy)
+        return; // a connect under way fails on its own
+    qWarning() << "The helper left the bus while connected: the tunnel is gone";
+    stopWatching();
+    dropCurrent();
+    setMode(Disconnected);
+}
+
 void ConnectionChain::tryToReestablishConnection()
 {
     qCDebug(lcConnection) << "tryToReestablishConnection";

@@ -214,6 +214,10 @@ signals:
 
 public slots:
     void onBreakDetected(korvane::ConnectionKeeper::BreakReason breakReason);
+    /// The helper that carried the tunnel left the bus, and the tunnel went with it: a
+    /// connection that was up is over (no break to mend, no cut); its next start clears what is
+    /// left.
+    void onHelperLeft();
 
 private:
     OperationResult createChain();

@@ -4,7 +4,9 @@
 #include "host_name.h"
 #include "i_server_api.h"
 #include "log_categories.h"
-#include "os/linux/child_process.h"
+#include "os/helper/helper_client.h"
+#include "os/helper/helper_openvpn_process.h"
+#include "os/linux/linux_openvpn_process.h"
 #include "pem_block.h"
 
 #include <QCoreApplication>
@@ -12,7 +14,6 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QObject>
-#include <QProcess>
 #include <QStandardPaths>
 
 namespace korvane {
@@ -72,10 +73,16 @@ OvpnConnection::OvpnConnection(IServerApi& api) : OvpnConnection(api, Options())
 
 OvpnConnection::OvpnConnection(IServerApi& api, Options options) : api(api), opts(options)
 {
+    if (opts.program.isEmpty() && os::actsThroughHelper()) {
+        process = std::make_unique<os::HelperOpenVpnProcess>();
+        return;
+    }
     if (opts.program.isEmpty())
         opts.program = defaultProgram();
     if (opts.recordPath.isEmpty())
         opts.recordPath = defaultRecordPath();
+    // Made on the GUI thread, which lives as long as the program: the client ends with it.
+    process = std::make_unique<os::LinuxOpenVpnProcess>(opts.program, opts.recordPath);
 }
 
 OvpnConnection::~OvpnConnection()
@@ -99,7 +106,7 @@ QString OvpnConnection::defaultRecordPath()
 
 bool OvpnConnection::stopLeftover()
 {
-    return os::ChildRecord(opts.recordPath).stopLeftover(opts.stopGraceMs);
+    return process->stopLeftover(opts.stopGraceMs);
 }
 
 QString OvpnConnection::generateConnectionTypeString(ConnectionType type)
@@ -193,31 +200,17 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
         text.replace(QLatin1String("compress lzo"), QLatin1String("comp-lzo"));
     }
 
-    // Started on the GUI thread, which lives as long as the program: the client ends with it.
-    process = new os::ParentBoundProcess();
-    process->setProcessChannelMode(QProcess::MergedChannels);
-    process->setWorkingDirectory(QFileInfo(opts.program).absolutePath());
-    process->setProgram(opts.program);
-    // The configuration, key included, travels on standard input and never touches the disk.
-    process->setArguments({QStringLiteral("--config"), QStringLiteral("stdin")});
-    process->start(QIODevice::ReadWrite);
-    qCDebug(lcConnection) << "openvpn start " << process->program() << process->arguments();
-    process->waitForStarted(START_WAIT_MS);
-    if (process->error() == QProcess::FailedToStart)
+    const os::OpenVpnProcess::StartResult started = process->start(text);
+    if (!started.started()) {
+        qWarning() << "OpenVPN did not start:" << started.detail;
         return OperationResult(QObject::tr("warning.open_vpn_running_fails_check_apps"));
-    process->write(text.toUtf8());
-    process->closeWriteChannel();
-    if (!os::ChildRecord(opts.recordPath).write(process->processId()))
-        qWarning() << "The OpenVPN client could not be recorded for the next run";
+    }
 
     QString output;
     bool outputSeen = false;
     QElapsedTimer elapsed;
     elapsed.start();
     for (;;) {
-        if (process->error() == QProcess::FailedToStart)
-            return OperationResult(
-                QObject::tr("warning.open_vpn_does_not_exists_try_another_protocol"));
         if (QuitAbort::hasBegun())
             return OperationResult(
                 QObject::tr("warning.open_vpn_connection_time_out").arg(typeString));
@@ -226,31 +219,28 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
                 QObject::tr("warning.open_vpn_connection_time_out").arg(typeString));
         if (elapsed.elapsed() > opts.serverRespondTimeMs && !outputSeen)
             return OperationResult(QObject::tr("warning.open_vpn_server_does_not_respond"));
-        qCDebug(lcConnection) << "openvpn state: " << process->state();
-        if (process->state() != QProcess::Running) {
+        const bool running = process->isRunning();
+        qCDebug(lcConnection) << "openvpn running: " << running;
+        if (!running) {
             // Read what it printed before it ended: a fatal error or a failing exit code decides
             // at once; a client that simply ended is started again.
-            output += QString::fromLocal8Bit(process->readAllStandardOutput());
+            output += process->takeOutput();
             qCDebug(lcConnection) << "outputString: " << output;
-            const bool failedExit =
-                process->exitStatus() == QProcess::NormalExit && process->exitCode() != 0;
-            if (!failedExit && !output.contains(QLatin1String(FATAL_MARKER)))
+            if (!process->exitedWithFailure() && !output.contains(QLatin1String(FATAL_MARKER)))
                 retry = true;
             return OperationResult(QObject::tr("warning.can_not_open_vpn_check_is_admin_granted"));
         }
-        if (process->bytesAvailable() == 0) {
+        const QString fresh = process->takeOutput();
+        if (fresh.isEmpty()) {
             // Wake early on new output or the end of the client, so a verdict is not held back
             // by the polling period.
             EventWait()
                 .endOnQuit()
-                .wakeOn(process, &QProcess::readyReadStandardOutput)
-                .wakeOn(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished))
-                .wakeOn(process, &QProcess::errorOccurred)
+                .wakeOn(process.get(), &os::OpenVpnProcess::outputReady)
+                .wakeOn(process.get(), &os::OpenVpnProcess::ended)
                 .run(opts.pollIntervalMs);
-        }
-        const QString fresh = QString::fromLocal8Bit(process->readAllStandardOutput());
-        if (fresh.isEmpty())
             continue;
+        }
         qCDebug(lcConnection) << "outputString: " << fresh;
         outputSeen = true;
         output += fresh;
@@ -278,37 +268,9 @@ OvpnConnection::ProcessOutputState OvpnConnection::analyseProcessOutput(const QS
     return Running;
 }
 
-bool OvpnConnection::waitForExit(int ms)
-{
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (process->state() != QProcess::NotRunning && elapsed.elapsed() <= ms) {
-        EventWait()
-            .wakeOn(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished))
-            .wakeOn(process, &QProcess::readyReadStandardOutput)
-            .run(int(qMax<qint64>(1, ms - elapsed.elapsed())));
-        const QByteArray printed = process->readAllStandardOutput();
-        if (!printed.isEmpty())
-            qCDebug(lcConnection) << "outputString: " << QString::fromLocal8Bit(printed);
-    }
-    return process->state() == QProcess::NotRunning;
-}
-
 OperationResult OvpnConnection::disconnect()
 {
-    if (process) {
-        // Stop it politely so it can remove its routes and device; kill it if it lingers.
-        if (process->state() != QProcess::NotRunning) {
-            process->terminate();
-            if (!waitForExit(opts.stopGraceMs)) {
-                process->kill();
-                waitForExit(opts.stopGraceMs);
-            }
-        }
-        delete process;
-        process = nullptr;
-        os::ChildRecord(opts.recordPath).clear();
-    }
+    process->stop(opts.stopGraceMs);
     return OperationResult();
 }
 

@@ -3,11 +3,15 @@
 #include "shared_types.h"
 
 #include <QString>
+#include <memory>
 
 class IServerApi;
-class QProcess;
 
 namespace korvane {
+
+namespace os {
+class OpenVpnProcess;
+}
 
 /// Brings up one OpenVPN tunnel by running the OpenVPN command-line client with a configuration
 /// filled in from a built-in template, and watches its output for the verdict.
@@ -29,15 +33,14 @@ public:
     static constexpr int OPEN_CONNECTION_TIMEOUT_SEC = 20;
     static constexpr int SERVER_RESPOND_TIME_SEC = 9;
     static constexpr int POLL_INTERVAL_MS = 500;
-    /// How long starting the client program may take (fork and exec, not the connection).
-    static constexpr int START_WAIT_MS = 5000;
     /// How long a stopping client gets to take its tunnel down before it is killed.
     static constexpr int STOP_GRACE_MS = 5000;
 
     /// The client program and the limits of an attempt; the defaults are the product's.
     struct Options
     {
-        /// Absolute path of the client; empty: `bin/openvpn` beside the program, else the system's.
+        /// Absolute path of the client, run as our own child; empty: the helper runs it for a
+        /// process without network rights, else `bin/openvpn` beside the program or the system's.
         QString program;
         int openConnectionTimeoutMs = OPEN_CONNECTION_TIMEOUT_SEC * 1000;
         int serverRespondTimeMs = SERVER_RESPOND_TIME_SEC * 1000;
@@ -80,12 +83,9 @@ private:
     OperationResult forceConnect(const QString& configText, const QString& typeString);
     OperationResult tryConnectOneTime(const QString& configText, const QString& typeString,
                                       bool& retry);
-    /// Waits for the client to end within `ms`, logging what it prints meanwhile.
-    bool waitForExit(int ms);
-
     IServerApi& api;
     Options opts;
-    QProcess* process = nullptr;
+    std::unique_ptr<os::OpenVpnProcess> process;
 };
 
 } // namespace korvane

@@ -1,7 +1,6 @@
 #include "settings.h"
 
 #include "os/i_data_protection.h"
-#include "os/linux/invoking_user.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -168,8 +167,6 @@ void Settings::setSelectedLanguage(const QString& language)
 
 void Settings::load()
 {
-    // An elevated copy keeps the settings of the user it works for, and as that user.
-    const os::ActingAsInvokingUser actingAsUser;
     bool damaged = false;
     QString fileName;
     {
@@ -233,7 +230,6 @@ void Settings::save()
         qWarning() << "settings store was not readable at start; the change is not written";
         return;
     }
-    const os::ActingAsInvokingUser actingAsUser;
     QSettings store(ORGANIZATION_NAME, PROGRAMM_NAME);
     store.setValue(SERVER_NAME_SETTING, m_serverName);
     store.setValue(AUTO_CONNECTION_SETTING, m_autoConnection);

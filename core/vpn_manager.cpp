@@ -1,5 +1,7 @@
 #include "vpn_manager.h"
 
+#include "os/helper/helper_watch.h"
+
 #include "event_wait.h"
 #include "log_categories.h"
 #include "logout_broadcaster.h"
@@ -43,6 +45,11 @@ VpnManager::VpnManager(IServerApi& api, std::unique_ptr<IPlatform> platform,
 {
     QObject::connect(&serverSelector, &VpnServerSelector::serverWasChanged, this,
                      &VpnManager::onServerWasChanged);
+    if (os::actsThroughHelper()) {
+        helperWatch = std::make_unique<os::HelperWatch>();
+        QObject::connect(helperWatch.get(), &os::HelperWatch::helperLeft, &connectionChain,
+                         &ConnectionChain::onHelperLeft);
+    }
     // The program builds its one facade after the single-instance check, so a cut that is in
     // place now was left by a run that ended without lifting it. Nothing may need the network
     // before this.

@@ -19,6 +19,10 @@ class LogoutBroadcaster;
 
 namespace korvane {
 
+namespace os {
+class HelperWatch;
+}
+
 class ServerApi;
 
 /// The one object through which the desktop interface drives the VPN core. It owns the platform
@@ -129,6 +133,8 @@ private:
     bool isProgrammTermination = false;
     bool killSwitchWasLastTime = false;
     ServerApi* tokenRefreshSource = nullptr;
+    /// When the helper leaves the bus, a connection it carried is over.
+    std::unique_ptr<os::HelperWatch> helperWatch;
     // Last, so they are awaited first when the facade goes: flag fetches that outlived the
     // start-up's wait.
     std::vector<std::future<void>> flagFetchers_;

@@ -1,6 +1,11 @@
 #include "windows_platform.h"
 
 #include "log_categories.h"
+#include "os/helper/helper_client.h"
+#include "os/helper/helper_ike_dialer.h"
+#include "os/helper/helper_network_switch.h"
+#include "os/helper/helper_privileges.h"
+#include "os/helper/helper_routes.h"
 #include "os/linux/charon_ike_dialer.h"
 #include "os/linux/linux_autostart.h"
 #include "os/linux/linux_network_switch.h"
@@ -121,6 +126,22 @@ const char* tcpStateName(int state)
 } // namespace
 
 PlatformFacilities PlatformFacilities::system()
+{
+    return os::actsThroughHelper() ? throughHelper() : direct();
+}
+
+PlatformFacilities PlatformFacilities::throughHelper()
+{
+    PlatformFacilities facilities;
+    facilities.autostart.reset(new os::LinuxAutostart);
+    facilities.privileges.reset(new os::HelperPrivileges);
+    facilities.routes.reset(new os::HelperRoutes);
+    facilities.networkSwitch.reset(new os::HelperNetworkSwitch);
+    facilities.ikeDialer.reset(new os::HelperIkeDialer);
+    return facilities;
+}
+
+PlatformFacilities PlatformFacilities::direct()
 {
     PlatformFacilities facilities;
     facilities.autostart.reset(new os::LinuxAutostart);
@@ -549,12 +570,7 @@ void WindowsPlatform::printRoutes()
 
 bool WindowsPlatform::isRunningAsAdministrator()
 {
-    return os::LinuxPrivileges().isAdministrator();
-}
-
-bool WindowsPlatform::elevateToAdmin()
-{
-    return os::LinuxPrivileges().runElevatedCopy();
+    return os::actsThroughHelper() ? os::HelperPrivileges().isAdministrator() : true;
 }
 
 bool WindowsPlatform::IsRdpListening()

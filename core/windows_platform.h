@@ -32,8 +32,14 @@ struct PlatformFacilities
     std::unique_ptr<os::NetworkSwitch> networkSwitch;
     std::unique_ptr<os::IIkeDialer> ikeDialer;
 
-    /// The facilities of the system the program runs on.
+    /// The facilities of the system the program runs on: the helper's for a process without
+    /// network rights of its own, else direct().
     static PlatformFacilities system();
+    /// Every privileged act through `korvane-helper` on the system bus; adapters, routes and the
+    /// start-up entry read here.
+    static PlatformFacilities throughHelper();
+    /// This process's own Linux facilities (the helper's, and tests' that run with the rights).
+    static PlatformFacilities direct();
 };
 
 /// The platform the core runs on: start-up entry, dial-up tunnels, tunnel routes, the network
@@ -74,10 +80,9 @@ public:
     /// Writes the main routing table to the debug log.
     void printRoutes();
 
-    /// Whether this process may change routes, links and the firewall.
+    /// Whether the program may change routes, links and the firewall: it holds the rights
+    /// itself, or the helper answers and authorizes this user.
     static bool isRunningAsAdministrator();
-    /// Runs an elevated copy of the program; false when declined or impossible.
-    static bool elevateToAdmin();
     /// Whether a TCP socket listens on the remote-desktop port on this machine.
     static bool IsRdpListening();
     static bool IsRdpListening(os::TcpTable& table);

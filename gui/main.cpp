@@ -5,7 +5,6 @@
 #include "language_master.h"
 #include "logger.h"
 #include "marker_file.h"
-#include "os/linux/invoking_user.h"
 #include "os/linux/syslog_event_log.h"
 #include "program_launch_checker.h"
 #include "resources/gui_resources.h"
@@ -63,8 +62,8 @@ const char FIRST_RUN_MARKER[] = "fr.txt";
 // with the run's own permissions.
 void withdrawAdministratorFeatures()
 {
-    qWarning() << "Korvane runs without administrator rights (no CAP_NET_ADMIN): OpenVPN and the "
-                  "kill switch are withdrawn";
+    qWarning() << "Korvane runs without administrator rights (the helper is missing or does not "
+                  "authorize this user): OpenVPN and the kill switch are withdrawn";
     korvane::ServerApi::setIsKillswitchAllowed(false);
     korvane::ServerApi::setIsOpenVpnAllowed(false);
 }
@@ -106,12 +105,6 @@ int main(int argc, char** argv)
     QGuiApplication::setFallbackSessionManagementEnabled(false);
     useLogSocketFromEnvironment();
     qInstallMessageHandler(korvane::messageHandler);
-    // The copy that pkexec started keeps the settings and data of the user who asked for it.
-    korvane::os::InvokingUser::adopt();
-
-    const bool isAdmin = korvane::WindowsPlatform::isRunningAsAdministrator();
-    if (!isAdmin && korvane::WindowsPlatform::elevateToAdmin())
-        return 0;
 
     Application app(argc, argv);
     TerminationSignals terminationSignals;
@@ -120,6 +113,9 @@ int main(int argc, char** argv)
     // second instance would be the first one's.
     if (anotherInstanceRuns() || terminationSignals.isRequested())
         return 0;
+    // The privileged acts are the helper's: it answers and authorizes this user, or the
+    // administrator features are withdrawn.
+    const bool isAdmin = korvane::WindowsPlatform::isRunningAsAdministrator();
 
     korvane::ServerApi serverApi;
     korvane::VpnManager vpnManager(serverApi);

@@ -396,6 +396,39 @@ private slots:
         QCOMPARE(rig.platform.count("disconnect"), 1);
     }
 
+    // The helper that carried the tunnel left the bus: the connection is over, shown as
+    // Disconnected, with no cut, no re-establishment and nothing asked of the platform.
+    void helperLeavingEndsTheConnection_data()
+    {
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("killSwitch");
+        QTest::newRow("connected") << true << false;
+        QTest::newRow("connected, kill switch on") << true << true;
+        QTest::newRow("not connected") << false << false;
+    }
+    void helperLeavingEndsTheConnection()
+    {
+        QFETCH(bool, connected);
+        QFETCH(bool, killSwitch);
+        Rig rig;
+        rig.settings.protocols = ProtocolType::IKEv2;
+        rig.settings.killSwitch = killSwitch;
+        if (connected)
+            QVERIFY(rig.chain->connect(fullServer()).success);
+        rig.platform.takeCalls();
+        rig.modes.clear();
+        QSignalSpy started(rig.chain.get(), &ConnectionChain::reestablishStarted);
+        rig.chain->onHelperLeft();
+        QCOMPARE(rig.chain->mode(), ConnectionChain::Disconnected);
+        QCOMPARE(rig.modes, connected ? QVector<int>({2}) : QVector<int>());
+        QVERIFY(rig.platform.callsSoFar().isEmpty());
+        QVERIFY(!rig.chain->isKillswitched());
+        QCOMPARE(started.count(), 0);
+        // Nothing current is left to tear down; the next connect starts afresh.
+        QVERIFY(rig.chain->disconnect().success);
+        QVERIFY(rig.platform.callsSoFar().isEmpty());
+    }
+
     void noInternetBreakWithNothingCurrentIsNotConnected()
     {
         Rig rig;

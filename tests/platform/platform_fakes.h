@@ -45,7 +45,6 @@ struct FakePrivileges : os::Privileges, Throwing
 {
     bool administrator = true;
     bool isAdministrator() override { return maybeThrow(), administrator; }
-    bool runElevatedCopy() override { return maybeThrow(), false; }
 };
 
 /// A main routing table with the kernel's rule: one route per destination and prefix.

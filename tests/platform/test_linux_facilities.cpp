@@ -2,7 +2,6 @@
 // reader and the rights checks. Network changes are tested in namespaces (test_platform_netns).
 
 #include "os/linux/linux_autostart.h"
-#include "os/linux/linux_privileges.h"
 #include "os/linux/linux_tcp_table.h"
 #include "support/netns_fixture.h"
 #include "windows_platform.h"
@@ -197,104 +196,16 @@ private slots:
             QSKIP("needs root to hold CAP_NET_ADMIN");
         }
         QVERIFY(WindowsPlatform::isRunningAsAdministrator());
-        // The same program with CAP_NET_ADMIN dropped is not an administrator.
+        // The same program with CAP_NET_ADMIN dropped, and no helper on its bus, is not an
+        // administrator.
         QProcess probe;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + config.path() + "/no-bus");
+        probe.setProcessEnvironment(environment);
         probe.start("setpriv", {"--inh-caps=-all", "--bounding-set=-net_admin", "--",
                                 KORVANE_PLATFORM_PROBE, "admin"});
         QVERIFY(probe.waitForFinished(10000));
         QCOMPARE(probe.readAllStandardOutput().trimmed(), QByteArray("administrator: no"));
-    }
-
-    void elevationFollowsPkexecsAnswer_data()
-    {
-        QTest::addColumn<int>("exitCode");
-        QTest::addColumn<bool>("elevated");
-        QTest::newRow("copy ran") << 0 << true;
-        QTest::newRow("copy failed after elevation") << 1 << true;
-        QTest::newRow("dialog dismissed") << 126 << false;
-        QTest::newRow("not authorised") << 127 << false;
-    }
-
-    void elevationFollowsPkexecsAnswer()
-    {
-        QFETCH(int, exitCode);
-        QFETCH(bool, elevated);
-        const QString pkexec = config.path() + "/pkexec";
-        const QString seen = config.path() + "/arguments";
-        writeFile(pkexec, QString("#!/bin/sh\nprintf '%s|' \"$@\" > '%1'\nexit %2\n")
-                              .arg(seen)
-                              .arg(exitCode)
-                              .toUtf8());
-        QVERIFY(QFile::setPermissions(pkexec, QFile::ReadOwner | QFile::ExeOwner));
-        // Without a display there is nothing to hand over.
-        for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
-            qunsetenv(name);
-        os::LinuxPrivileges privileges(pkexec);
-        QCOMPARE(privileges.runElevatedCopy(), elevated);
-        QFile arguments(seen);
-        QVERIFY(arguments.open(QIODevice::ReadOnly));
-        // Exactly one argument: this program's own absolute path.
-        QCOMPARE(QString::fromUtf8(arguments.readAll()),
-                 QCoreApplication::applicationFilePath() + '|');
-    }
-
-    void elevationHandsOverTheDisplay_data()
-    {
-        QTest::addColumn<QStringList>("environment");
-        QTest::addColumn<QStringList>("handedOver");
-        const QStringList x11{"DISPLAY=:0", "XAUTHORITY=/run/user/1000/gdm/Xauthority",
-                              "XDG_RUNTIME_DIR=/run/user/1000"};
-        QTest::newRow("X11 desktop") << x11 << x11;
-        const QStringList wayland{"DISPLAY=:1.0", "WAYLAND_DISPLAY=wayland-0",
-                                  "XDG_RUNTIME_DIR=/run/user/1000"};
-        QTest::newRow("Wayland desktop") << wayland << wayland;
-        QTest::newRow("remote X display")
-            << QStringList{"DISPLAY=localhost:10.0"} << QStringList{"DISPLAY=localhost:10.0"};
-        QTest::newRow("malformed values are left out")
-            << QStringList{"DISPLAY=:0 -e x", "XAUTHORITY=relative/Xauthority",
-                           "WAYLAND_DISPLAY=../../tmp/sock", "XDG_RUNTIME_DIR=/run/user/1000\nX=1"}
-            << QStringList{};
-        QTest::newRow("Wayland name leaving the runtime folder")
-            << QStringList{"WAYLAND_DISPLAY=.."} << QStringList{};
-        QTest::newRow("empty values are left out")
-            << QStringList{"DISPLAY=", "XDG_RUNTIME_DIR="} << QStringList{};
-    }
-
-    void elevationHandsOverTheDisplay()
-    {
-        QFETCH(QStringList, environment);
-        QFETCH(QStringList, handedOver);
-        QProcessEnvironment env;
-        for (QString variable : environment)
-            env.insert(
-                variable.section('=', 0, 0),
-                variable.section('=', 1).replace(QStringLiteral("\\n"), QStringLiteral("\n")));
-        QCOMPARE(os::LinuxPrivileges::displayVariables(env), handedOver);
-
-        // The copy is started through env with exactly those variables, then the program.
-        const QString pkexec = config.path() + "/pkexec";
-        const QString seen = config.path() + "/arguments";
-        writeFile(pkexec, QString("#!/bin/sh\nprintf '%s|' \"$@\" > '%1'\n").arg(seen).toUtf8());
-        QVERIFY(QFile::setPermissions(pkexec, QFile::ReadOwner | QFile::ExeOwner));
-        for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
-            qunsetenv(name);
-        for (const QString& key : env.keys())
-            qputenv(key.toLatin1().constData(), env.value(key).toUtf8());
-        os::LinuxPrivileges privileges(pkexec);
-        QVERIFY(privileges.runElevatedCopy());
-        QFile arguments(seen);
-        QVERIFY(arguments.open(QIODevice::ReadOnly));
-        QStringList expected;
-        if (!handedOver.isEmpty())
-            expected << "/usr/bin/env" << handedOver;
-        expected << QCoreApplication::applicationFilePath() << QString();
-        QCOMPARE(QString::fromUtf8(arguments.readAll()).split('|'), expected);
-    }
-
-    void elevationWithoutPkexecFails()
-    {
-        os::LinuxPrivileges privileges(config.path() + "/no-such-pkexec");
-        QVERIFY(!privileges.runElevatedCopy());
     }
 };
 

@@ -96,6 +96,10 @@ QByteArray probe(const QStringList& arguments, bool dropNetAdmin = false, bool w
     QProcess process;
     if (withErrors)
         process.setProcessChannelMode(QProcess::MergedChannels);
+    // A probe without the rights asks the helper, which is not on this bus.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/korvane-no-bus");
+    process.setProcessEnvironment(environment);
     if (dropNetAdmin)
         process.start("setpriv", QStringList{"--inh-caps=-all", "--bounding-set=-net_admin", "--",
                                              KORVANE_PLATFORM_PROBE} +
@@ -220,10 +224,12 @@ private slots:
         QCOMPARE(probe({"add-route", QString::number(ifindex("kvtun0"))}, true),
                  QByteArray("code: 5"));
         QCOMPARE(probe({"tunnel-routes", tunnelAlias}, true), QByteArray("ipv4: failed"));
-        // libnftables refuses the table: the failure names the direction, the log says why.
+        // Without the helper the switch is unavailable, and the log says why.
         const QByteArray cut = probe({"cut"}, true, true);
-        QVERIFY2(cut.endsWith("cut: warning.failed_to_turn_off_the_internet"), cut.constData());
-        QVERIFY2(cut.contains("Network cut failed:") && cut.contains("Operation not permitted"),
+        QVERIFY2(cut.endsWith("cut: warning.could_not_connect_to_the_connection_manager_library"),
+                 cut.constData());
+        QVERIFY2(cut.contains("Network switch unavailable:") &&
+                     cut.contains("org.freedesktop.DBus.Error"),
                  cut.constData());
         QCOMPARE(routeTable(), routesBefore);
         QVERIFY(!WindowsPlatform().haveDisabledNetDevicesByKillSwitch());

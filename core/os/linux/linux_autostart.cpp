@@ -1,6 +1,5 @@
 #include "os/linux/linux_autostart.h"
 
-#include "os/linux/invoking_user.h"
 
 #include <QDebug>
 #include <QDir>
@@ -53,7 +52,6 @@ QString LinuxAutostart::execValue(const QString& programPath)
 
 bool LinuxAutostart::exists(const QString& name)
 {
-    const ActingAsInvokingUser actingAsUser;
     struct stat status;
     return ::lstat(QFile::encodeName(entryPath(name)).constData(), &status) == 0 &&
            S_ISREG(status.st_mode);
@@ -61,7 +59,6 @@ bool LinuxAutostart::exists(const QString& name)
 
 bool LinuxAutostart::write(const QString& name, const QString& programPath)
 {
-    const ActingAsInvokingUser actingAsUser;
     const QString exec = execValue(programPath);
     if (exec.isEmpty()) {
         qWarning() << "Start-up entry refused: the program path holds control characters";
@@ -87,7 +84,6 @@ bool LinuxAutostart::write(const QString& name, const QString& programPath)
 
 bool LinuxAutostart::remove(const QString& name)
 {
-    const ActingAsInvokingUser actingAsUser;
     // unlink removes a link itself, never what it points at.
     return ::unlink(QFile::encodeName(entryPath(name)).constData()) == 0 || errno == ENOENT;
 }

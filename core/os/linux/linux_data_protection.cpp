@@ -1,6 +1,5 @@
 #include "os/linux/linux_data_protection.h"
 
-#include "os/linux/invoking_user.h"
 
 #include <QByteArray>
 #include <QDebug>
@@ -57,10 +56,10 @@ public:
     unsigned char bytes[crypto_secretbox_KEYBYTES];
 };
 
-/// Only a folder or file of the user we work for that no one else may read or write is trusted.
+/// Only a folder or file of our own user that no one else may read or write is trusted.
 bool isPrivate(const struct stat& st)
 {
-    return st.st_uid == InvokingUser::fileOwner() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+    return st.st_uid == geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
 }
 
 /// Opens the key folder without following a link; with create, makes it (0700) when missing.
@@ -160,7 +159,6 @@ void createKeyAt(int folderFd)
 /// Reads the key; with create, a missing key is made first.
 bool loadKey(const QString& folder, bool create, Key& key)
 {
-    const ActingAsInvokingUser actingAsUser;
     Fd folderFd(openKeyFolder(folder, create));
     if (!folderFd.valid())
         return false;

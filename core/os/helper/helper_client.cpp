@@ -1,0 +1,54 @@
+#include "helper_client.h"
+
+#include "os/linux/linux_privileges.h"
+
+namespace korvane::os {
+
+QString HelperReply::errorText() const
+{
+    if (ok())
+        return QString();
+    // The bus's own messages are short; a helper's says what was refused. Cap both for the log.
+    return message.errorName() + QStringLiteral(": ") + message.errorMessage().left(300);
+}
+
+bool HelperReply::notAuthorized() const
+{
+    return message.errorName() == helper::error::NotAuthorized ||
+           message.errorName() == helper::error::Busy ||
+           message.errorName() == QLatin1String("org.freedesktop.DBus.Error.AccessDenied");
+}
+
+bool HelperReply::refused() const
+{
+    return message.errorName() == helper::error::Refused;
+}
+
+HelperClient::HelperClient() : HelperClient(QDBusConnection::systemBus()) {}
+
+HelperClient::HelperClient(const QDBusConnection& bus) : m_bus(bus)
+{
+    static const bool registered = [] {
+        helper::registerTypes();
+        return true;
+    }();
+    Q_UNUSED(registered);
+}
+
+HelperReply HelperClient::call(const QString& method, const QVariantList& arguments,
+                               int timeoutMs) const
+{
+    QDBusMessage message = QDBusMessage::createMethodCall(helper::serviceName, helper::objectPath,
+                                                          helper::interfaceName, method);
+    message.setArguments(arguments);
+    // A desktop's polkit agent may ask the user for an administrator's password.
+    message.setInteractiveAuthorizationAllowed(true);
+    return {m_bus.call(message, QDBus::Block, timeoutMs)};
+}
+
+bool actsThroughHelper()
+{
+    return !LinuxPrivileges().isAdministrator();
+}
+
+} // namespace korvane::os

@@ -1,0 +1,100 @@
+#include "helper_openvpn_process.h"
+
+#include <QDebug>
+
+namespace korvane::os {
+
+HelperOpenVpnProcess::HelperOpenVpnProcess(HelperClient client)
+    : m_client(std::move(client)), m_watch(m_client)
+{
+    QDBusConnection bus = m_client.bus();
+    bus.connect(helper::serviceName, helper::objectPath, helper::interfaceName,
+                helper::signal::OpenVpnOutput, this, SLOT(onOutput(QString)));
+    bus.connect(helper::serviceName, helper::objectPath, helper::interfaceName,
+                helper::signal::OpenVpnExited, this, SLOT(onExited(int, bool)));
+    connect(&m_watch, &HelperWatch::helperLeft, this, &HelperOpenVpnProcess::onHelperGone);
+}
+
+OpenVpnProcess::StartResult HelperOpenVpnProcess::start(const QString& configText)
+{
+    m_output.clear();
+    m_failedExit = false;
+    const HelperReply reply = m_client.call(helper::method::StartOpenVpn, {configText});
+    if (reply.ok()) {
+        m_running = true;
+        return {StartResult::Started, QString()};
+    }
+    m_running = false;
+    if (reply.refused())
+        return {StartResult::Refused, reply.errorText()};
+    if (reply.errorName() == helper::error::Failed)
+        return {StartResult::NotStarted, reply.errorText()};
+    return {StartResult::Unavailable, reply.errorText()};
+}
+
+bool HelperOpenVpnProcess::isRunning()
+{
+    return m_running;
+}
+
+QString HelperOpenVpnProcess::takeOutput()
+{
+    QString taken;
+    taken.swap(m_output);
+    return taken;
+}
+
+bool HelperOpenVpnProcess::exitedWithFailure()
+{
+    return !m_running && m_failedExit;
+}
+
+void HelperOpenVpnProcess::stop(int)
+{
+    if (!m_running)
+        return;
+    const HelperReply reply =
+        m_client.call(helper::method::StopOpenVpn, {}, helper::CallTimeouts().stopOpenVpnMs);
+    if (!reply.ok())
+        qWarning() << "The helper did not confirm that OpenVPN stopped:" << reply.errorText();
+    markEnded();
+}
+
+bool HelperOpenVpnProcess::stopLeftover(int)
+{
+    return false;
+}
+
+void HelperOpenVpnProcess::onOutput(const QString& text)
+{
+    if (!m_running)
+        return; // a late line of a client already taken as ended
+    m_output += text;
+    emit outputReady();
+}
+
+void HelperOpenVpnProcess::onExited(int exitCode, bool crashed)
+{
+    if (!m_running)
+        return;
+    m_failedExit = !crashed && exitCode != 0;
+    markEnded();
+}
+
+void HelperOpenVpnProcess::onHelperGone()
+{
+    if (!m_running)
+        return;
+    qWarning() << "The helper left the bus; its OpenVPN client ended with it";
+    markEnded();
+}
+
+void HelperOpenVpnProcess::markEnded()
+{
+    if (!m_running)
+        return;
+    m_running = false;
+    emit ended();
+}
+
+} // namespace korvane::os

@@ -1,0 +1,101 @@
+#include "linux_openvpn_process.h"
+
+#include "child_process.h"
+#include "event_wait.h"
+#include "log_categories.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+namespace korvane::os {
+
+LinuxOpenVpnProcess::LinuxOpenVpnProcess(QString program, QString recordPath)
+    : m_program(std::move(program)), m_recordPath(std::move(recordPath))
+{
+}
+
+LinuxOpenVpnProcess::~LinuxOpenVpnProcess()
+{
+    delete m_process;
+}
+
+OpenVpnProcess::StartResult LinuxOpenVpnProcess::start(const QString& configText)
+{
+    stop(STOP_GRACE_MS);
+    m_process = new ParentBoundProcess();
+    m_process->setProcessChannelMode(QProcess::MergedChannels);
+    m_process->setWorkingDirectory(QFileInfo(m_program).absolutePath());
+    m_process->setProgram(m_program);
+    m_process->setArguments({QStringLiteral("--config"), QStringLiteral("stdin")});
+    connect(m_process, &QProcess::readyReadStandardOutput, this, &OpenVpnProcess::outputReady);
+    connect(m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            &OpenVpnProcess::ended);
+    m_process->start(QIODevice::ReadWrite);
+    qCDebug(lcConnection) << "openvpn start " << m_program << m_process->arguments();
+    m_process->waitForStarted(START_WAIT_MS);
+    if (m_process->error() == QProcess::FailedToStart)
+        return {StartResult::NotStarted, m_process->errorString()};
+    m_process->write(configText.toUtf8());
+    m_process->closeWriteChannel();
+    if (!ChildRecord(m_recordPath).write(m_process->processId()))
+        qWarning() << "The OpenVPN client could not be recorded for the next run";
+    return {StartResult::Started, QString()};
+}
+
+bool LinuxOpenVpnProcess::isRunning()
+{
+    return m_process && m_process->state() != QProcess::NotRunning;
+}
+
+QString LinuxOpenVpnProcess::takeOutput()
+{
+    return m_process ? QString::fromLocal8Bit(m_process->readAllStandardOutput()) : QString();
+}
+
+bool LinuxOpenVpnProcess::exitedWithFailure()
+{
+    return m_process && m_process->state() == QProcess::NotRunning &&
+           m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() != 0;
+}
+
+bool LinuxOpenVpnProcess::waitForExit(int ms)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (m_process->state() != QProcess::NotRunning && elapsed.elapsed() <= ms) {
+        EventWait()
+            .wakeOn(m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished))
+            .wakeOn(m_process, &QProcess::readyReadStandardOutput)
+            .run(int(qMax<qint64>(1, ms - elapsed.elapsed())));
+        const QByteArray printed = m_process->readAllStandardOutput();
+        if (!printed.isEmpty())
+            qCDebug(lcConnection) << "outputString: " << QString::fromLocal8Bit(printed);
+    }
+    return m_process->state() == QProcess::NotRunning;
+}
+
+void LinuxOpenVpnProcess::stop(int graceMs)
+{
+    if (!m_process)
+        return;
+    // Stop it politely so it can remove its routes and device; kill it if it lingers.
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!waitForExit(graceMs)) {
+            m_process->kill();
+            waitForExit(graceMs);
+        }
+    }
+    m_process->disconnect(this);
+    delete m_process;
+    m_process = nullptr;
+    ChildRecord(m_recordPath).clear();
+}
+
+bool LinuxOpenVpnProcess::stopLeftover(int graceMs)
+{
+    return ChildRecord(m_recordPath).stopLeftover(graceMs);
+}
+
+} // namespace korvane::os

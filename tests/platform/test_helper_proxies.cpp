@@ -1,0 +1,457 @@
+// The platform facilities that leave the privileged acts to the helper, over a real bus: a
+// private dbus-daemon of this test's own stands for the system bus, and a scripted helper on it
+// answers, refuses or leaves as each row asks.
+
+#include "os/helper/helper_ike_dialer.h"
+#include "os/helper/helper_network_switch.h"
+#include "os/helper/helper_openvpn_process.h"
+#include "os/helper/helper_privileges.h"
+#include "os/helper/helper_routes.h"
+
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QThread>
+#include <QtTest>
+
+using namespace korvane;
+using namespace korvane::os;
+
+namespace {
+
+constexpr int BUS_START_LIMIT_MS = 10000;
+constexpr int SIGNAL_LIMIT_MS = 5000;
+const char FAKE_CONNECTION[] = "scripted-helper";
+
+} // namespace
+
+/// The helper as each row scripts it: every method answers `error` when that is set, else its
+/// scripted result; the arguments of the last call are kept.
+class ScriptedHelper : public QObject, protected QDBusContext
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.korvane.Helper1")
+public:
+    QString error;
+    SwitchResult switchResult;
+    bool cut = false;
+    int routeCode = 0;
+    DialUpResult dialUpResult;
+    bool connected = false;
+    QString lastMethod;
+    QVariantList lastArguments;
+
+    void reset()
+    {
+        error.clear();
+        switchResult = {};
+        cut = false;
+        routeCode = 0;
+        dialUpResult = {};
+        connected = false;
+        lastMethod.clear();
+        lastArguments.clear();
+    }
+
+public slots:
+    void Authorize() { answer({}); }
+    korvane::os::SwitchResult CutNetwork() { return answer({}), switchResult; }
+    korvane::os::SwitchResult RestoreNetwork() { return answer({}), switchResult; }
+    bool IsCut() { return answer({}), cut; }
+    int AddTunnelRoute(const korvane::os::RouteRow& row)
+    {
+        return answer({QVariant::fromValue(row)}), routeCode;
+    }
+    int DeleteTunnelRoute(const korvane::os::RouteRow& row)
+    {
+        return answer({QVariant::fromValue(row)}), routeCode;
+    }
+    korvane::os::DialUpResult IkeWriteEntry(const QString& entryName, int kind, const QString& host,
+                                            const QString& user)
+    {
+        return answer({entryName, kind, host, user}), dialUpResult;
+    }
+    korvane::os::DialUpResult IkeDial(const QString& entryName, const QString& user,
+                                      const QString& password)
+    {
+        return answer({entryName, user, password}), dialUpResult;
+    }
+    bool IkeIsConnected(const QString& entryName) { return answer({entryName}), connected; }
+    korvane::os::DialUpResult IkeHangUp(const QString& entryName)
+    {
+        return answer({entryName}), dialUpResult;
+    }
+    korvane::os::DialUpResult IkeDeleteEntry(const QString& entryName)
+    {
+        return answer({entryName}), dialUpResult;
+    }
+    void StartOpenVpn(const QString& configText) { answer({configText}); }
+    void StopOpenVpn() { answer({}); }
+
+private:
+    void answer(const QVariantList& arguments)
+    {
+        lastMethod = message().member();
+        lastArguments = arguments;
+        if (!error.isEmpty())
+            sendErrorReply(error, QStringLiteral("scripted refusal"));
+    }
+};
+
+class TestHelperProxies : public QObject
+{
+    Q_OBJECT
+
+    QProcess busDaemon;
+    QString address;
+    ScriptedHelper helper;
+    // The helper answers on a thread of its own while a call blocks the test's thread.
+    QThread helperThread;
+
+    QDBusConnection helperBus() { return QDBusConnection(QLatin1String(FAKE_CONNECTION)); }
+
+    /// The scripted helper takes the helper's name on the bus.
+    bool helperArrives()
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(address, FAKE_CONNECTION);
+        return bus.isConnected() &&
+               bus.registerObject(helper::objectPath, &helper, QDBusConnection::ExportAllSlots) &&
+               bus.registerService(helper::serviceName);
+    }
+
+    /// The helper ends: its name goes, and its connection to the bus closes.
+    void helperLeaves()
+    {
+        if (!helperBus().isConnected())
+            return;
+        helperBus().unregisterService(helper::serviceName);
+        QDBusConnection::disconnectFromBus(FAKE_CONNECTION);
+    }
+
+    void emitFromHelper(const QString& name, const QVariantList& arguments)
+    {
+        QDBusMessage signal =
+            QDBusMessage::createSignal(helper::objectPath, helper::interfaceName, name);
+        signal.setArguments(arguments);
+        QVERIFY(helperBus().send(signal));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        busDaemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+        if (!busDaemon.waitForStarted(BUS_START_LIMIT_MS))
+            QSKIP("dbus-daemon is not installed (package dbus-daemon)");
+        QVERIFY(busDaemon.waitForReadyRead(BUS_START_LIMIT_MS));
+        address = QString::fromUtf8(busDaemon.readLine()).trimmed();
+        QVERIFY(!address.isEmpty());
+        // Before the first use of the system bus: ours stands for it.
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
+        helper::registerTypes();
+        QVERIFY(QDBusConnection::systemBus().isConnected());
+        helper.moveToThread(&helperThread);
+        helperThread.start();
+    }
+
+    void init()
+    {
+        helper.reset();
+        QVERIFY(helperArrives());
+    }
+
+    void cleanup() { helperLeaves(); }
+
+    void cleanupTestCase()
+    {
+        helperThread.quit();
+        helperThread.wait();
+        busDaemon.kill();
+        busDaemon.waitForFinished(BUS_START_LIMIT_MS);
+    }
+
+    void administratorIsTheHelpersAnswer_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<bool>("administrator");
+        QTest::newRow("authorized") << QString() << true << true;
+        QTest::newRow("polkit said no") << helper::error::NotAuthorized << true << false;
+        QTest::newRow("another client controls") << helper::error::Busy << true << false;
+        QTest::newRow("no helper") << QString() << false << false;
+    }
+
+    void administratorIsTheHelpersAnswer()
+    {
+        QFETCH(QString, error);
+        QFETCH(bool, present);
+        QFETCH(bool, administrator);
+        helper.error = error;
+        if (!present)
+            helperLeaves();
+        QCOMPARE(HelperPrivileges().isAdministrator(), administrator);
+        if (present)
+            QCOMPARE(helper.lastMethod, QStringLiteral("Authorize"));
+    }
+
+    void networkSwitchCarriesTheHelpersResult_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("cut done") << QString() << int(SwitchResult::Done)
+                                  << int(SwitchResult::Done);
+        QTest::newRow("already cut")
+            << QString() << int(SwitchResult::NothingToDo) << int(SwitchResult::NothingToDo);
+        QTest::newRow("nftables refused")
+            << QString() << int(SwitchResult::Failed) << int(SwitchResult::Failed);
+        QTest::newRow("outcome unknown here reads as failed")
+            << QString() << 42 << int(SwitchResult::Failed);
+        QTest::newRow("not authorized")
+            << helper::error::NotAuthorized << 0 << int(SwitchResult::Unavailable);
+    }
+
+    void networkSwitchCarriesTheHelpersResult()
+    {
+        QFETCH(QString, error);
+        QFETCH(int, outcome);
+        QFETCH(int, expected);
+        helper.error = error;
+        helper.switchResult.outcome = SwitchResult::Outcome(outcome);
+        helper.switchResult.code = 7;
+        helper.switchResult.detail = QStringLiteral("from the helper");
+        HelperNetworkSwitch networkSwitch;
+        const SwitchResult cut = networkSwitch.cut();
+        QCOMPARE(helper.lastMethod, QStringLiteral("CutNetwork"));
+        QCOMPARE(int(cut.outcome), expected);
+        if (error.isEmpty()) {
+            QCOMPARE(cut.code, 7);
+            QCOMPARE(cut.detail, QStringLiteral("from the helper"));
+        } else {
+            QVERIFY(cut.detail.contains(error));
+        }
+        QCOMPARE(int(networkSwitch.restore().outcome), expected);
+        QCOMPARE(helper.lastMethod, QStringLiteral("RestoreNetwork"));
+    }
+
+    void isCutIsFalseWhenTheHelperCannotSay()
+    {
+        HelperNetworkSwitch networkSwitch;
+        helper.cut = true;
+        QVERIFY(networkSwitch.isCut());
+        helper.error = helper::error::NotAuthorized;
+        QVERIFY(!networkSwitch.isCut());
+        helperLeaves();
+        QVERIFY(!networkSwitch.isCut());
+    }
+
+    void routeChangesGoToTheHelper_data()
+    {
+        QTest::addColumn<QString>("destination");
+        QTest::addColumn<int>("prefix");
+        QTest::addColumn<QString>("gateway");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("code");
+        QTest::newRow("IPv4 half, on-link") << "0.0.0.0" << 1 << "" << QString() << int(RouteOk);
+        QTest::newRow("IPv6 half via gateway")
+            << "8000::" << 1 << "fd00::1" << QString() << int(RouteAlreadyExists);
+        QTest::newRow("refused route")
+            << "10.0.0.0" << 8 << "" << helper::error::Refused << int(RouteInvalidParameter);
+        QTest::newRow("not authorized")
+            << "128.0.0.0" << 1 << "" << helper::error::NotAuthorized << int(RouteAccessDenied);
+    }
+
+    void routeChangesGoToTheHelper()
+    {
+        QFETCH(QString, destination);
+        QFETCH(int, prefix);
+        QFETCH(QString, gateway);
+        QFETCH(QString, error);
+        QFETCH(int, code);
+        helper.error = error;
+        helper.routeCode = code;
+        RouteRow row;
+        row.destination = QHostAddress(destination);
+        row.prefixLength = prefix;
+        row.gateway = gateway.isEmpty() ? QHostAddress() : QHostAddress(gateway);
+        row.interfaceIndex = 17;
+        HelperRoutes routes;
+        QCOMPARE(routes.addRoute(row), code);
+        QCOMPARE(helper.lastMethod, QStringLiteral("AddTunnelRoute"));
+        QCOMPARE(qvariant_cast<RouteRow>(helper.lastArguments.value(0)), row);
+        QCOMPARE(routes.deleteRoute(row), code);
+        QCOMPARE(helper.lastMethod, QStringLiteral("DeleteTunnelRoute"));
+    }
+
+    void dialUpValuesTravelAsFields_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("helperError");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("dialled") << QString() << int(DialUpError::None) << int(DialUpError::None);
+        QTest::newRow("server refused the password")
+            << QString() << int(DialUpError::AuthenticationFailed)
+            << int(DialUpError::AuthenticationFailed);
+        QTest::newRow("code unknown here reads as refused")
+            << QString() << 99 << int(DialUpError::Refused);
+        QTest::newRow("value refused by the helper")
+            << helper::error::Refused << 0 << int(DialUpError::InvalidInput);
+        QTest::newRow("not authorized")
+            << helper::error::NotAuthorized << 0 << int(DialUpError::DaemonUnavailable);
+    }
+
+    void dialUpValuesTravelAsFields()
+    {
+        QFETCH(QString, error);
+        QFETCH(int, helperError);
+        QFETCH(int, expected);
+        helper.error = error;
+        helper.dialUpResult = {DialUpError(helperError), QStringLiteral("why"),
+                               QStringLiteral("ipsec0")};
+        HelperIkeDialer dialer;
+        const DialUpResult written =
+            dialer.writeEntry("KORVANE", DialUpKind::IKEv2, "vpn.example", "user@example");
+        QCOMPARE(helper.lastArguments,
+                 (QVariantList{"KORVANE", int(DialUpKind::IKEv2), "vpn.example", "user@example"}));
+        QCOMPARE(int(written.error), expected);
+        const DialUpResult dialled = dialer.dial("KORVANE", "user@example", "pa ss\"word");
+        QCOMPARE(helper.lastMethod, QStringLiteral("IkeDial"));
+        QCOMPARE(helper.lastArguments, (QVariantList{"KORVANE", "user@example", "pa ss\"word"}));
+        QCOMPARE(int(dialled.error), expected);
+        if (error.isEmpty())
+            QCOMPARE(dialled.device, QStringLiteral("ipsec0"));
+        QCOMPARE(int(dialer.hangUp("KORVANE").error), expected);
+        QCOMPARE(int(dialer.deleteEntry("KORVANE").error), expected);
+        QCOMPARE(helper.lastMethod, QStringLiteral("IkeDeleteEntry"));
+    }
+
+    void sharedKeysNeverLeave()
+    {
+        HelperIkeDialer dialer;
+        QCOMPARE(dialer.storeSharedKey("KORVANE", "secret").error, DialUpError::Unsupported);
+        QVERIFY(helper.lastMethod.isEmpty());
+    }
+
+    void noHelperMeansDaemonUnavailable()
+    {
+        helperLeaves();
+        HelperIkeDialer dialer;
+        QCOMPARE(dialer.dial("KORVANE", "u", "p").error, DialUpError::DaemonUnavailable);
+        QVERIFY(!dialer.isConnected("KORVANE"));
+    }
+
+    void openVpnStartIsAnswered_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("outcome");
+        QTest::newRow("started") << QString() << int(OpenVpnProcess::StartResult::Started);
+        QTest::newRow("directive refused")
+            << helper::error::Refused << int(OpenVpnProcess::StartResult::Refused);
+        QTest::newRow("program failed")
+            << helper::error::Failed << int(OpenVpnProcess::StartResult::NotStarted);
+        QTest::newRow("not authorized")
+            << helper::error::NotAuthorized << int(OpenVpnProcess::StartResult::Unavailable);
+    }
+
+    void openVpnStartIsAnswered()
+    {
+        QFETCH(QString, error);
+        QFETCH(int, outcome);
+        helper.error = error;
+        HelperOpenVpnProcess openVpn;
+        const OpenVpnProcess::StartResult started = openVpn.start("client\nverb 1\n");
+        QCOMPARE(int(started.outcome), outcome);
+        QCOMPARE(helper.lastArguments, QVariantList{"client\nverb 1\n"});
+        QCOMPARE(openVpn.isRunning(), error.isEmpty());
+    }
+
+    void openVpnOutputAndEndComeAsSignals_data()
+    {
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("crashed");
+        QTest::addColumn<bool>("failure");
+        QTest::newRow("fatal exit") << 1 << false << true;
+        QTest::newRow("clean exit") << 0 << false << false;
+        QTest::newRow("killed") << 9 << true << false;
+    }
+
+    void openVpnOutputAndEndComeAsSignals()
+    {
+        QFETCH(int, exitCode);
+        QFETCH(bool, crashed);
+        QFETCH(bool, failure);
+        HelperOpenVpnProcess openVpn;
+        QVERIFY(openVpn.start("client\n").started());
+        QSignalSpy output(&openVpn, &OpenVpnProcess::outputReady);
+        QSignalSpy ended(&openVpn, &OpenVpnProcess::ended);
+        emitFromHelper(helper::signal::OpenVpnOutput, {"line one\n"});
+        emitFromHelper(helper::signal::OpenVpnOutput, {"Initialization Sequence Completed\n"});
+        QTRY_COMPARE_WITH_TIMEOUT(output.count(), 2, SIGNAL_LIMIT_MS);
+        QCOMPARE(openVpn.takeOutput(),
+                 QStringLiteral("line one\nInitialization Sequence Completed\n"));
+        QCOMPARE(openVpn.takeOutput(), QString());
+        emitFromHelper(helper::signal::OpenVpnExited, {exitCode, crashed});
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, SIGNAL_LIMIT_MS);
+        QVERIFY(!openVpn.isRunning());
+        QCOMPARE(openVpn.exitedWithFailure(), failure);
+        // Output of a client taken as ended is not mixed into the next start's.
+        emitFromHelper(helper::signal::OpenVpnOutput, {"late\n"});
+        QVERIFY(openVpn.start("client\n").started());
+        QCOMPARE(openVpn.takeOutput(), QString());
+    }
+
+    void signalsOfAnotherSenderAreIgnored()
+    {
+        HelperOpenVpnProcess openVpn;
+        QVERIFY(openVpn.start("client\n").started());
+        QSignalSpy ended(&openVpn, &OpenVpnProcess::ended);
+        // Any client of the bus may send a signal of that name; only the helper's count.
+        QDBusMessage forged = QDBusMessage::createSignal(helper::objectPath, helper::interfaceName,
+                                                         helper::signal::OpenVpnExited);
+        forged.setArguments({1, false});
+        QDBusConnection forger = QDBusConnection::connectToBus(address, "forger");
+        QVERIFY(forger.send(forged));
+        // A round trip on the same connection: the bus has passed the forged signal on before
+        // the helper's next one.
+        QVERIFY(forger
+                    .call(QDBusMessage::createMethodCall("org.freedesktop.DBus",
+                                                         "/org/freedesktop/DBus",
+                                                         "org.freedesktop.DBus", "GetId"))
+                    .type() == QDBusMessage::ReplyMessage);
+        QSignalSpy output(&openVpn, &OpenVpnProcess::outputReady);
+        emitFromHelper(helper::signal::OpenVpnOutput, {"after\n"});
+        QTRY_COMPARE_WITH_TIMEOUT(output.count(), 1, SIGNAL_LIMIT_MS);
+        QCOMPARE(openVpn.takeOutput(), QStringLiteral("after\n"));
+        QCOMPARE(ended.count(), 0);
+        QVERIFY(openVpn.isRunning());
+        QDBusConnection::disconnectFromBus("forger");
+    }
+
+    void helperLeavingEndsItsOpenVpn()
+    {
+        HelperOpenVpnProcess openVpn;
+        QVERIFY(openVpn.start("client\n").started());
+        QSignalSpy ended(&openVpn, &OpenVpnProcess::ended);
+        helperLeaves();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, SIGNAL_LIMIT_MS);
+        QVERIFY(!openVpn.isRunning());
+        QVERIFY(!openVpn.exitedWithFailure());
+    }
+
+    void stopAsksTheHelperOnlyWhenRunning()
+    {
+        HelperOpenVpnProcess openVpn;
+        openVpn.stop(0);
+        QVERIFY(helper.lastMethod.isEmpty());
+        QVERIFY(openVpn.start("client\n").started());
+        QSignalSpy ended(&openVpn, &OpenVpnProcess::ended);
+        openVpn.stop(0);
+        QCOMPARE(helper.lastMethod, QStringLiteral("StopOpenVpn"));
+        QCOMPARE(ended.count(), 1);
+        QVERIFY(!openVpn.isRunning());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHelperProxies)
+#include "test_helper_proxies.moc"
