@@ -6,13 +6,17 @@
 #include "i_settings.h"
 #include "kill_switcher.h"
 #include "log_categories.h"
+#include "os/linux/netlink_tunnel_traffic.h"
+#include "os/linux/system_resolvers.h"
 #include "server_api.h"
+#include "service_addresses.h"
 #include "utils.h"
 #include "windows_platform.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QHostInfo>
 #include <memory>
 #include <mutex>
 
@@ -27,6 +31,14 @@ ConnectionChain::Environment ConnectionChain::runEnvironment()
         return WindowsPlatform::isRunningAsAdministrator();
     };
     environment.isRdpListening = [] { return WindowsPlatform::IsRdpListening(); };
+    static os::NetlinkTunnelTraffic tunnelTraffic;
+    environment.tunnelTraffic = &tunnelTraffic;
+    environment.resolveHost = [](const QString& host) {
+        return QHostInfo::fromName(host).addresses();
+    };
+    const ServiceAddresses service = ServiceAddresses::fromEnvironment();
+    environment.serviceUrls = QStringList{service.site, service.api};
+    environment.systemResolvers = [] { return os::systemResolvers(); };
     return environment;
 }
 
@@ -50,7 +62,10 @@ ConnectionChain::ConnectionChain(IServerApi& api, IPlatform& platform, ISettings
       ovpnTcpConnection(ovpnConnection), ovpnUdpConnection(ovpnConnection),
       l2tpConnection(platform), pptpConnection(platform),
       ikev2Connection(platform, this->environment.isRunningAsAdministrator),
-      keeper(api, timing.keeperPeriodMs)
+      keeper(api,
+             ConnectionKeeper::Timing{timing.keeperPeriodMs, timing.keeperCheckBoundMs,
+                                      timing.keeperSilenceLimitMs, timing.keeperUnansweredLimit},
+             this->environment.tunnelTraffic)
 {
     QObject::connect(&keeper, &ConnectionKeeper::breakDetected, this,
                      &ConnectionChain::onBreakDetected);
@@ -61,11 +76,20 @@ ConnectionChain::ConnectionChain(IServerApi& api, IPlatform& platform, ISettings
     // an OpenVPN client that a killed run left is stopped, before anything connects.
     platform.disconnect();
     ovpnConnection.stopLeftover();
+    // Rules kept for a tunnel of a run that ended without lifting them are lifted likewise.
+    if (platform.isTunnelGuarded()) {
+        liftGuard();
+        qWarning() << "Tunnel rules left by an earlier run were lifted";
+    }
 }
 
 ConnectionChain::~ConnectionChain()
 {
     joinAsyncJob();
+    // A program that ends without a disconnect leaves the network as it found it; only a crash
+    // leaves the rules, for the next start to lift.
+    if (guardLaid)
+        liftGuard();
 }
 
 OperationResult ConnectionChain::connect(const VpnServerInformation& server)
@@ -172,6 +196,21 @@ OperationResult ConnectionChain::createChain()
 OperationResult ConnectionChain::connectNoBlock(const VpnServerInformation& server)
 {
     qCDebug(lcConnection) << "connectNoBlock";
+    // Re-establishing after a cut may reach the list's VPN servers and the service only: those
+    // rules go in before the cut is lifted. Should it fail, the network is left open, as a
+    // failed connect after a cut always left it.
+    const bool reestablishing =
+        settings.isKillSwitch() && killSwitcher.isInternetOff() && !reestablishEndpoints.isEmpty();
+    if (reestablishing)
+        guardReestablishing();
+    const OperationResult result = connectAfterCut(server);
+    if (reestablishing && mode_ != Connected)
+        liftGuard();
+    return result;
+}
+
+OperationResult ConnectionChain::connectAfterCut(const VpnServerInformation& server)
+{
     killSwitcher.startInternet(timing.killSwitchWaitSec);
     if (currentIndex != -1)
         disconnectNoBlock();
@@ -187,6 +226,7 @@ OperationResult ConnectionChain::connectNoBlock(const VpnServerInformation& serv
     setMode(Connecting);
     const OperationResult result = forceConnect(server);
     if (result.success) {
+        guardTunnel(chain[currentIndex], server);
         keeper.start();
         setMode(Connected);
         needReestablish = false;
@@ -342,6 +382,7 @@ OperationResult ConnectionChain::disconnectNoBlock()
     IConnection* entry = chain[currentIndex];
     const OperationResult result = entry->disconnect();
     if (result.success) {
+        liftGuard();
         dropCurrent();
         qCDebug(lcConnection) << "Protocol " << entry->name() << ": " << ProtocolNames.disconnected;
     } else {
@@ -360,7 +401,8 @@ void ConnectionChain::onBreakDetected(ConnectionKeeper::BreakReason breakReason)
     }
     if (breakReason == ConnectionKeeper::NoInternet && currentIndex != -1) {
         // Ask before tearing anything down: a protected answer means the tunnel still carries.
-        const IpGettingResult ip = api.receiveIp();
+        // Bounded like the keeper's checks, so a dead tunnel is not waited on.
+        const IpGettingResult ip = api.receiveIpWithin(timing.keeperCheckBoundMs);
         if (QuitAbort::hasBegun())
             return;
         if (ip.code == 0 && ip.isProtected) {
@@ -421,6 +463,106 @@ void ConnectionChain::setMode(Mode m)
 bool ConnectionChain::isThereInternet()
 {
     return api.isThereInternet();
+}
+
+QList<QHostAddress> ConnectionChain::addressesOf(const QString& host)
+{
+    const QHostAddress literal(host);
+    if (!literal.isNull())
+        return {literal};
+    return environment.resolveHost ? environment.resolveHost(host) : QList<QHostAddress>();
+}
+
+void ConnectionChain::guardTunnel(IConnection* entry, const VpnServerInformation& server)
+{
+    const QList<QHostAddress> addresses = addressesOf(server.host);
+    os::GuardPolicy policy;
+    policy.armed = settings.isKillSwitch();
+    for (const QHostAddress& address : addresses) {
+        for (os::VpnEndpoint endpoint : entry->serverPorts()) {
+            endpoint.address = address;
+            policy.endpoints << endpoint;
+        }
+    }
+    if (policy.armed && policy.endpoints.isEmpty())
+        qWarning() << "The tunnel's server address is unknown: the kill switch lets nothing out";
+    const os::SwitchResult laid = platform.guardTunnel(policy);
+    guardLaid = true;
+    if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
+        qWarning() << "Tunnel rules not laid:" << laid.detail;
+    if (!policy.armed)
+        return;
+
+    // Every protocol's ports on every listed server; their host names are looked up now, while
+    // the tunnel carries the lookups, never while the network is cut.
+    QVector<VpnServerInformation> servers{server};
+    if (environment.listedServers)
+        servers += environment.listedServers();
+    QVector<os::VpnEndpoint> ports;
+    for (IConnection* protocol : {static_cast<IConnection*>(&ikev2Connection),
+                                  static_cast<IConnection*>(&ovpnUdpConnection),
+                                  static_cast<IConnection*>(&ovpnTcpConnection)})
+        ports += protocol->serverPorts();
+    QHash<QString, QList<QHostAddress>> looked;
+    reestablishEndpoints.clear();
+    bool needsLookups = false;
+    for (const VpnServerInformation& listed : servers) {
+        needsLookups = needsLookups || QHostAddress(listed.host).isNull();
+        if (!looked.contains(listed.host))
+            looked.insert(listed.host, addressesOf(listed.host));
+        for (const QHostAddress& address : looked.value(listed.host)) {
+            for (os::VpnEndpoint endpoint : ports) {
+                endpoint.address = address;
+                if (!reestablishEndpoints.contains(endpoint))
+                    reestablishEndpoints << endpoint;
+            }
+        }
+    }
+    for (const QString& text : environment.serviceUrls) {
+        const QUrl url(text);
+        needsLookups = needsLookups || QHostAddress(url.host()).isNull();
+        const bool secure = url.scheme() == QLatin1String("https");
+        for (const QHostAddress& address : addressesOf(url.host())) {
+            os::VpnEndpoint endpoint;
+            endpoint.address = address;
+            endpoint.port = quint16(url.port(secure ? 443 : 80));
+            endpoint.transport = os::VpnEndpoint::Tcp;
+            if (!reestablishEndpoints.contains(endpoint))
+                reestablishEndpoints << endpoint;
+        }
+    }
+    // The VPN clients and the service client look host names up again while re-establishing.
+    if (needsLookups && environment.systemResolvers) {
+        for (const QHostAddress& resolver : environment.systemResolvers()) {
+            for (const os::VpnEndpoint::Transport transport :
+                 {os::VpnEndpoint::Udp, os::VpnEndpoint::Tcp}) {
+                os::VpnEndpoint endpoint;
+                endpoint.address = resolver;
+                endpoint.port = 53;
+                endpoint.transport = transport;
+                reestablishEndpoints << endpoint;
+            }
+        }
+    }
+}
+
+void ConnectionChain::guardReestablishing()
+{
+    os::GuardPolicy policy;
+    policy.armed = true;
+    policy.endpoints = reestablishEndpoints;
+    const os::SwitchResult laid = platform.guardTunnel(policy);
+    guardLaid = true;
+    if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
+        qWarning() << "Re-establishment rules not laid:" << laid.detail;
+}
+
+void ConnectionChain::liftGuard()
+{
+    guardLaid = false;
+    const os::SwitchResult lifted = platform.unguardTunnel();
+    if (lifted.outcome != os::SwitchResult::Done && lifted.outcome != os::SwitchResult::NothingToDo)
+        qWarning() << "Tunnel rules not lifted:" << lifted.detail;
 }
 
 void ConnectionChain::dropCurrent()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connection_keeper.h"
+#include "os/network_guard.h"
 #include "ovpn_connection.h"
 #include "shared_types.h"
 
@@ -17,6 +18,10 @@ namespace korvane {
 class IPlatform;
 class ISettings;
 class KillSwitcher;
+
+namespace os {
+class TunnelTraffic;
+}
 
 /// The connection state machine: builds the ordered list of protocol connections from the stored
 /// choice, the run's permissions and the machine's state, tries them against one server until one
@@ -42,6 +47,18 @@ public:
         std::function<bool()> isOpenVpnAllowed;
         std::function<bool()> isRunningAsAdministrator;
         std::function<bool()> isRdpListening;
+        /// The tunnel devices' counters the keeper reads; null: the keeper goes by its checks.
+        os::TunnelTraffic* tunnelTraffic = nullptr;
+        /// The addresses of a server's host name; null: only literal addresses are known.
+        std::function<QList<QHostAddress>(const QString&)> resolveHost;
+        /// The servers of the list; null: none but the one connected to.
+        std::function<QVector<VpnServerInformation>()> listedServers;
+        /// What a connect itself must reach besides the VPN server: the reachability probe's
+        /// and the subscriber service's addresses (URLs).
+        QStringList serviceUrls;
+        /// The system's resolvers, which a re-establishment reaches when it has host names to
+        /// look up; null: none.
+        std::function<QList<QHostAddress>()> systemResolvers;
     };
 
     /// Periods and limits of the chain and its parts; the defaults are the product's.
@@ -54,6 +71,10 @@ public:
         static constexpr int ASYNC_CONNECT_LIMIT_MS = 120000;
 
         int keeperPeriodMs = ConnectionKeeper::CHECK_PERIOD_MS;
+        /// Bound of the keeper's checks and of the check that confirms a break.
+        int keeperCheckBoundMs = ConnectionKeeper::CHECK_BOUND_MS;
+        int keeperSilenceLimitMs = ConnectionKeeper::SILENCE_LIMIT_MS;
+        int keeperUnansweredLimit = ConnectionKeeper::UNANSWERED_LIMIT;
         int reestablishPeriodMs = REESTABLISH_PERIOD_MS;
         int killSwitchWaitSec = KILL_SWITCH_WAIT_SEC;
         int asyncPollMs = ASYNC_POLL_MS;
@@ -72,6 +93,9 @@ public:
         virtual OperationResult disconnect() = 0;
         /// True when the chain runs connect as a job on a worker thread.
         virtual bool canAsyncConnect() = 0;
+        /// The server's ports and transports this protocol's tunnel uses (addresses left
+        /// empty); none when not known.
+        virtual QVector<os::VpnEndpoint> serverPorts() { return {}; }
 
     protected:
         ~IConnection() = default;
@@ -85,6 +109,7 @@ public:
         OperationResult connect(const VpnServerInformation& server) override;
         OperationResult disconnect() override;
         bool canAsyncConnect() override;
+        QVector<os::VpnEndpoint> serverPorts() override;
 
     protected:
         OvpnProtocolConnection(OvpnConnection& ovpn, OvpnConnection::ConnectionType type)
@@ -145,6 +170,7 @@ public:
         QString name() override;
         OperationResult connect(const VpnServerInformation& server) override;
         bool canAsyncConnect() override;
+        QVector<os::VpnEndpoint> serverPorts() override;
 
     private:
         std::function<bool()> isRunningAsAdministrator;
@@ -235,6 +261,15 @@ private:
     void setMode(Mode m);
     bool isThereInternet();
     void dropCurrent();
+    /// Lays the rules that keep traffic inside the tunnel `entry` just brought up to `server`,
+    /// and notes where a later re-establishment may go.
+    void guardTunnel(IConnection* entry, const VpnServerInformation& server);
+    /// Lays the rules of a re-establishment after a cut: the list's VPN servers and the
+    /// service only.
+    void guardReestablishing();
+    void liftGuard();
+    QList<QHostAddress> addressesOf(const QString& host);
+    OperationResult connectAfterCut(const VpnServerInformation& server);
 
     IServerApi& api;
     IPlatform& platform;
@@ -259,6 +294,11 @@ private:
     bool isProgrammTermination = false;
     bool needReestablish = false;
     VpnServerInformation lastServer;
+    // Where a re-establishment after a cut may go, noted while the last tunnel was up (host
+    // names resolve then).
+    QVector<os::VpnEndpoint> reestablishEndpoints;
+    // Rules of ours are in place: the chain lifts them when it goes.
+    bool guardLaid = false;
     // The one re-establishment timer: restarted, never several at once.
     QTimer reestablishTimer;
     // An asynchronous connect still dialling; joined before the next one and before the chain

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "os/network_guard.h"
 #include "shared_types.h"
 
 namespace korvane {
@@ -33,6 +34,11 @@ public:
     virtual OperationResult turnOnInternet(bool& changed) = 0;
     virtual bool haveDisabledNetDevicesByKillSwitch() = 0;
     virtual bool turnOnNetDevices() = 0;
+    /// Lays the rules that keep traffic inside a live tunnel, replacing those in place.
+    virtual os::SwitchResult guardTunnel(const os::GuardPolicy& policy) = 0;
+    /// Lifts those rules, also ones a run that ended without lifting them left.
+    virtual os::SwitchResult unguardTunnel() = 0;
+    virtual bool isTunnelGuarded() = 0;
 };
 
 } // namespace korvane

@@ -19,6 +19,8 @@ public:
     virtual LoginResult loginByEmail(const QString& email, const QString& password) = 0;
     virtual LoginResult loginByCode(const QString& code) = 0;
     virtual IpGettingResult receiveIp() = 0;
+    /// receiveIp with its wait bounded by `timeoutMs` instead of the client's own bound.
+    virtual IpGettingResult receiveIpWithin(int timeoutMs) = 0;
     virtual LogoutBroadcaster& logoutBroadcaster() = 0;
     virtual void receiveIpAsync(std::function<void(const IpGettingResult&)> callback) = 0;
     virtual QString token() = 0;

@@ -30,6 +30,8 @@ public:
         Running = 2
     };
 
+    /// The servers' port, as the configuration's `remote` line names it.
+    static constexpr quint16 SERVER_PORT = 1194;
     static constexpr int OPEN_CONNECTION_TIMEOUT_SEC = 20;
     static constexpr int SERVER_RESPOND_TIME_SEC = 9;
     static constexpr int POLL_INTERVAL_MS = 500;

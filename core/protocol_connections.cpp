@@ -28,6 +28,14 @@ bool ConnectionChain::OvpnProtocolConnection::canAsyncConnect()
     return false;
 }
 
+QVector<os::VpnEndpoint> ConnectionChain::OvpnProtocolConnection::serverPorts()
+{
+    os::VpnEndpoint endpoint;
+    endpoint.port = OvpnConnection::SERVER_PORT;
+    endpoint.transport = type == OvpnConnection::Tcp ? os::VpnEndpoint::Tcp : os::VpnEndpoint::Udp;
+    return {endpoint};
+}
+
 QString ConnectionChain::OvpnTcpConnection::name()
 {
     return ProtocolNames.openVpnTcp;
@@ -62,6 +70,16 @@ OperationResult ConnectionChain::IKEv2Connection::connect(const VpnServerInforma
 bool ConnectionChain::IKEv2Connection::canAsyncConnect()
 {
     return true;
+}
+
+QVector<os::VpnEndpoint> ConnectionChain::IKEv2Connection::serverPorts()
+{
+    // IKE, then IKE and ESP in UDP once a NAT is seen or encapsulation is asked for.
+    os::VpnEndpoint ike;
+    ike.port = 500;
+    os::VpnEndpoint natTraversal;
+    natTraversal.port = 4500;
+    return {ike, natTraversal};
 }
 
 QString ConnectionChain::L2tpConnection::name()

@@ -380,21 +380,21 @@ ServerApi::Received ServerApi::waitForReply(QNetworkReply* reply, int timeoutMs)
     return got;
 }
 
-ServerApi::Received ServerApi::exchange(const Outgoing& out)
+ServerApi::Received ServerApi::exchange(const Outgoing& out, int timeoutMs)
 {
     if (lacksToken(out))
         return notSignedIn(out);
     const auto sent = sendRequest(out);
     std::unique_ptr<QNetworkAccessManager> manager(sent.first);
-    return waitForReply(sent.second, timeout_);
+    return waitForReply(sent.second, timeoutMs);
 }
 
-ServerApi::Received ServerApi::request(const Outgoing& out)
+ServerApi::Received ServerApi::request(const Outgoing& out, int timeoutMs)
 {
-    const Received first = exchange(out);
+    const Received first = exchange(out, timeoutMs);
     if (!refreshAfterExpiry(out, first.body))
         return first;
-    const Received repeated = exchange(out);
+    const Received repeated = exchange(out, timeoutMs);
     if (isTokenExpired(repeated.body))
         handleLostSignIn();
     return repeated;
@@ -451,7 +451,8 @@ bool ServerApi::refreshAfterExpiry(const Outgoing& out, const QByteArray& body)
 bool ServerApi::refreshToken()
 {
     // Sent once, without the expiry handling: a refresh never refreshes itself.
-    const Received got = exchange({serviceUrl(QStringLiteral("/refresh")), true, {}, true});
+    const Received got =
+        exchange({serviceUrl(QStringLiteral("/refresh")), true, {}, true}, timeout_);
     RequestResult status;
     QJsonDocument document;
     if (!tryParseJson(got.body, document, status, false) ||
@@ -525,6 +526,11 @@ IpGettingResult ServerApi::parseIpReply(const QByteArray& body)
 IpGettingResult ServerApi::receiveIp()
 {
     return parseIpReply(request(ipRequest()).body);
+}
+
+IpGettingResult ServerApi::receiveIpWithin(int timeoutMs)
+{
+    return parseIpReply(request(ipRequest(), timeoutMs).body);
 }
 
 void ServerApi::receiveIpAsync(std::function<void(const IpGettingResult&)> callback)

@@ -39,6 +39,7 @@ public:
     LoginResult loginByEmail(const QString& email, const QString& password) override;
     LoginResult loginByCode(const QString& code) override;
     IpGettingResult receiveIp() override;
+    IpGettingResult receiveIpWithin(int timeoutMs) override;
     LogoutBroadcaster& logoutBroadcaster() override;
     void receiveIpAsync(std::function<void(const IpGettingResult&)> callback) override;
     QString token() override;
@@ -90,8 +91,9 @@ private:
         bool withToken = false;
     };
 
-    Received request(const Outgoing& out);
-    Received exchange(const Outgoing& out);
+    Received request(const Outgoing& out, int timeoutMs);
+    Received request(const Outgoing& out) { return request(out, timeout_); }
+    Received exchange(const Outgoing& out, int timeoutMs);
     void requestAsync(const Outgoing& out, bool mayRefresh, std::function<void(Received)> done);
     std::pair<QNetworkAccessManager*, QNetworkReply*> sendRequest(const Outgoing& out);
     void prepareRequest(const Outgoing& out, QNetworkRequest& request) const;

@@ -40,8 +40,7 @@ VpnManager::VpnManager(IServerApi& api, std::unique_ptr<IPlatform> platform,
     : api(api), platformInjector(std::move(platform)), platform_(platformInjector.platform()),
       settings_(utils::make_unique<Settings>()), serverSelector(api, *settings_),
       killSwitcher_(api, platform_, *settings_),
-      connectionChain(api, platform_, *settings_, killSwitcher_, ConnectionChain::runEnvironment(),
-                      timing)
+      connectionChain(api, platform_, *settings_, killSwitcher_, chainEnvironment(), timing)
 {
     QObject::connect(&serverSelector, &VpnServerSelector::serverWasChanged, this,
                      &VpnManager::onServerWasChanged);
@@ -54,6 +53,18 @@ VpnManager::VpnManager(IServerApi& api, std::unique_ptr<IPlatform> platform,
     // place now was left by a run that ended without lifting it. Nothing may need the network
     // before this.
     killSwitcher_.liftCutLeftBehind();
+}
+
+ConnectionChain::Environment VpnManager::chainEnvironment()
+{
+    ConnectionChain::Environment environment = ConnectionChain::runEnvironment();
+    environment.listedServers = [this] {
+        QVector<VpnServerInformation> listed;
+        for (const QVector<VpnServerInformation>& country : serverSelector.servers().servers)
+            listed += country;
+        return listed;
+    };
+    return environment;
 }
 
 VpnManager::VpnManager(ServerApi& api) : VpnManager(api, ConnectionChain::Timing()) {}

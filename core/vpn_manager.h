@@ -112,6 +112,8 @@ private:
     static constexpr int FLAG_FETCHERS = 16;
     static constexpr int FLAG_PREFETCH_LIMIT_MS = 8000;
     static constexpr int FLAG_POLL_MS = 10;
+    /// The run's environment, with the servers of the list this facade holds.
+    ConnectionChain::Environment chainEnvironment();
 
     void prefetchFlags(const QStringList& codes);
     OperationResult doSomethingBeforeLogin();

@@ -8,6 +8,7 @@
 #include "os/helper/helper_routes.h"
 #include "os/linux/charon_ike_dialer.h"
 #include "os/linux/linux_autostart.h"
+#include "os/linux/linux_network_guard.h"
 #include "os/linux/linux_network_switch.h"
 #include "os/linux/linux_privileges.h"
 #include "os/linux/linux_routes.h"
@@ -148,6 +149,7 @@ PlatformFacilities PlatformFacilities::direct()
     facilities.privileges.reset(new os::LinuxPrivileges);
     facilities.routes.reset(new os::LinuxRoutes);
     facilities.networkSwitch.reset(new os::LinuxNetworkSwitch);
+    facilities.networkGuard.reset(new os::LinuxNetworkGuard);
     facilities.ikeDialer.reset(
         new os::CharonIkeDialer(os::CharonDialerSettings::fromEnvironment()));
     return facilities;
@@ -347,6 +349,29 @@ OperationResult WindowsPlatform::turnOnInternet(bool& changed)
 {
     return catchAll(failure("warning.internet_shutdown_failed"),
                     [&] { return forceTurnOnInternet(changed); });
+}
+
+os::SwitchResult WindowsPlatform::guardTunnel(const os::GuardPolicy& policy)
+{
+    os::SwitchResult none;
+    none.outcome = os::SwitchResult::NothingToDo;
+    if (!m_os.networkGuard)
+        return none;
+    return m_os.networkGuard->apply(policy);
+}
+
+os::SwitchResult WindowsPlatform::unguardTunnel()
+{
+    os::SwitchResult none;
+    none.outcome = os::SwitchResult::NothingToDo;
+    if (!m_os.networkGuard)
+        return none;
+    return m_os.networkGuard->lift();
+}
+
+bool WindowsPlatform::isTunnelGuarded()
+{
+    return m_os.networkGuard && m_os.networkGuard->isInPlace();
 }
 
 bool WindowsPlatform::haveDisabledNetDevicesByKillSwitch()

@@ -3,6 +3,7 @@
 #include "i_platform.h"
 #include "os/autostart.h"
 #include "os/ike_dialer.h"
+#include "os/network_guard.h"
 #include "os/network_switch.h"
 #include "os/privileges.h"
 #include "os/routes.h"
@@ -30,6 +31,8 @@ struct PlatformFacilities
     std::unique_ptr<os::Privileges> privileges;
     std::unique_ptr<os::Routes> routes;
     std::unique_ptr<os::NetworkSwitch> networkSwitch;
+    /// May be null: then no tunnel rules are laid.
+    std::unique_ptr<os::NetworkGuard> networkGuard;
     std::unique_ptr<os::IIkeDialer> ikeDialer;
 
     /// The facilities of the system the program runs on: the helper's for a process without
@@ -68,6 +71,9 @@ public:
     OperationResult turnOnInternet(bool& changed) override;
     bool haveDisabledNetDevicesByKillSwitch() override;
     bool turnOnNetDevices() override;
+    os::SwitchResult guardTunnel(const os::GuardPolicy& policy) override;
+    os::SwitchResult unguardTunnel() override;
+    bool isTunnelGuarded() override;
 
     /// Finds the adapter whose friendly name is exactly `friendlyName`.
     AdapterInfo getAdapterInfo(const QString& friendlyName);

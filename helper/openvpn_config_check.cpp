@@ -286,8 +286,13 @@ ConfigCheck checkOpenVpnConfig(const QString& text)
                 QString inner = lines.at(j);
                 if (inner.endsWith(QLatin1Char('\r')))
                     inner.chop(1);
-                if (inner.trimmed() == end)
+                if (inner.trimmed() == end) {
+                    // OpenVPN ends the block at this line whatever follows the tag.
+                    if (!isPlainLine(inner))
+                        return refused(j + 1,
+                                       QStringLiteral("quotes, escapes or control characters"));
                     break;
+                }
                 body << inner;
             }
             if (j == lines.size())

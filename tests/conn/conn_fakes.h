@@ -51,6 +51,7 @@ public:
     LoginResult loginByCode(const QString&) override { return {}; }
     IpGettingResult receiveIp() override
     {
+        lastIpBoundMs = 0;
         ++ipCalls;
         if (onReceiveIp)
             onReceiveIp();
@@ -59,6 +60,14 @@ public:
         if (ipDelayMs > 0)
             korvane::EventWait().run(ipDelayMs); // the real lookup runs a local event loop too
         --ipInFlight;
+        return answer;
+    }
+    /// The bound of the last receiveIpWithin; 0 when the last lookup was unbounded.
+    int lastIpBoundMs = 0;
+    IpGettingResult receiveIpWithin(int timeoutMs) override
+    {
+        const IpGettingResult answer = receiveIp();
+        lastIpBoundMs = timeoutMs;
         return answer;
     }
     LogoutBroadcaster& logoutBroadcaster() override { return broadcaster; }
@@ -210,11 +219,13 @@ public:
     OperationResult turnOffInternet() override
     {
         record(QStringLiteral("turnOff"));
+        networkEvents << QStringLiteral("turnOff");
         return turnOffResult;
     }
     OperationResult turnOnInternet(bool& changed) override
     {
         record(QStringLiteral("turnOn"));
+        networkEvents << QStringLiteral("turnOn");
         changed = turnOnChanges;
         return turnOnResult;
     }
@@ -224,8 +235,39 @@ public:
         record(QStringLiteral("turnOnNetDevices"));
         return true;
     }
+    /// The tunnel rules laid so far, in order, and whether some are in place now; kept apart
+    /// from `calls`, whose order the tests of the Parts' steps check.
+    QVector<korvane::os::GuardPolicy> guards;
+    int unguards = 0;
+    bool guarded = false;
+    /// The network's changes in order: "guard", "unguard", "turnOff", "turnOn".
+    QStringList networkEvents;
+    korvane::os::SwitchResult guardTunnel(const korvane::os::GuardPolicy& policy) override
+    {
+        networkEvents << QStringLiteral("guard");
+        guards << policy;
+        guarded = true;
+        return done();
+    }
+    korvane::os::SwitchResult unguardTunnel() override
+    {
+        networkEvents << QStringLiteral("unguard");
+        ++unguards;
+        korvane::os::SwitchResult result = done();
+        if (!guarded)
+            result.outcome = korvane::os::SwitchResult::NothingToDo;
+        guarded = false;
+        return result;
+    }
+    bool isTunnelGuarded() override { return guarded; }
 
 private:
+    static korvane::os::SwitchResult done()
+    {
+        korvane::os::SwitchResult result;
+        result.outcome = korvane::os::SwitchResult::Done;
+        return result;
+    }
     OperationResult record(const QString& call)
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -43,6 +43,11 @@ struct Facts
     bool openVpnAllowed = true;
     bool admin = true;
     bool rdp = false;
+    /// What host names resolve to.
+    QHash<QString, QList<QHostAddress>> hosts;
+    QVector<VpnServerInformation> listed;
+    QStringList serviceUrls;
+    QList<QHostAddress> resolvers;
 };
 
 } // namespace
@@ -69,6 +74,7 @@ struct Rig
         platform.sharedLog = openvpn.path(QStringLiteral("log"));
         ConnectionChain::Timing timing;
         timing.keeperPeriodMs = 30;
+        timing.keeperCheckBoundMs = 30;
         timing.reestablishPeriodMs = 150;
         timing.asyncPollMs = 20;
         timing.asyncConnectLimitMs = asyncConnectLimitMs;
@@ -83,6 +89,11 @@ struct Rig
         env.isOpenVpnAllowed = [this] { return facts.openVpnAllowed; };
         env.isRunningAsAdministrator = [this] { return facts.admin; };
         env.isRdpListening = [this] { return facts.rdp; };
+        env.resolveHost = [this](const QString& host) { return facts.hosts.value(host); };
+        env.listedServers = [this] { return facts.listed; };
+        env.serviceUrls = QStringList{QStringLiteral("http://198.18.100.1"),
+                                      QStringLiteral("https://api.example.net:8443")};
+        env.systemResolvers = [this] { return facts.resolvers; };
         chain.reset(new ConnectionChain(api, platform, settings, killSwitcher, env, timing));
         QObject::connect(chain.get(), &ConnectionChain::modeChanged,
                          [this] { modes << chain->mode(); });
@@ -100,6 +111,9 @@ private slots:
     {
         const ConnectionChain::Timing timing;
         QCOMPARE(timing.keeperPeriodMs, 1500);
+        QCOMPARE(timing.keeperCheckBoundMs, 1500);
+        QCOMPARE(timing.keeperSilenceLimitMs, 2000);
+        QCOMPARE(timing.keeperUnansweredLimit, 4);
         QCOMPARE(timing.reestablishPeriodMs, 60000);
         QCOMPARE(timing.killSwitchWaitSec, 30);
         QCOMPARE(timing.asyncPollMs, 500);
@@ -228,7 +242,7 @@ private slots:
         QFETCH(bool, rdp);
         QFETCH(QString, order);
         Rig rig;
-        rig.facts = {ikev2Allowed, openVpnAllowed, admin, rdp};
+        rig.facts = {ikev2Allowed, openVpnAllowed, admin, rdp, {}, {}, {}, {}};
         rig.settings.protocols = QFlags<ProtocolType>(protocols);
         rig.platform.ikev2Result = OperationResult(QStringLiteral("dial failed"));
         const OperationResult r = rig.chain->connect(fullServer());
@@ -322,6 +336,146 @@ private slots:
         QVERIFY(!rig.openvpn.lastAlive());
     }
 
+    // A tunnel that comes up gets the rules that keep traffic inside it: IPv6 outside it blocked
+    // always, and with the kill switch on only the server's own ports let out; a disconnect
+    // lifts them.
+    void tunnelRulesFollowTheTunnel_data()
+    {
+        QTest::addColumn<int>("protocol");
+        QTest::addColumn<bool>("killSwitch");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QStringList>("endpoints");
+        const QString ip = QStringLiteral("198.18.2.2");
+        QTest::newRow("IKEv2, kill switch off")
+            << int(ProtocolType::IKEv2) << false << ip
+            << QStringList{"198.18.2.2 udp 500", "198.18.2.2 udp 4500"};
+        QTest::newRow("IKEv2, kill switch on")
+            << int(ProtocolType::IKEv2) << true << ip
+            << QStringList{"198.18.2.2 udp 500", "198.18.2.2 udp 4500"};
+        QTest::newRow("OpenVPN UDP")
+            << int(ProtocolType::OpenVpnUdp) << true << ip << QStringList{"198.18.2.2 udp 1194"};
+        QTest::newRow("OpenVPN TCP, a host name with two addresses")
+            << int(ProtocolType::OpenVpnTcp) << true << "de-1.vpn.example.net"
+            << QStringList{"198.18.2.7 tcp 1194", "2001:db8::7 tcp 1194"};
+        QTest::newRow("a host name that does not resolve: nothing let out")
+            << int(ProtocolType::OpenVpnUdp) << true << "nowhere.example.net" << QStringList();
+    }
+    void tunnelRulesFollowTheTunnel()
+    {
+        QFETCH(int, protocol);
+        QFETCH(bool, killSwitch);
+        QFETCH(QString, host);
+        QFETCH(QStringList, endpoints);
+        Rig rig(fake::completes());
+        rig.facts.hosts.insert(QStringLiteral("de-1.vpn.example.net"),
+                               {QHostAddress(QStringLiteral("198.18.2.7")),
+                                QHostAddress(QStringLiteral("2001:db8::7"))});
+        rig.settings.protocols = QFlags<ProtocolType>(ProtocolType(protocol));
+        rig.settings.killSwitch = killSwitch;
+        VpnServerInformation server = fullServer();
+        server.host = host;
+        QVERIFY(rig.chain->connect(server).success);
+        QCOMPARE(rig.platform.guards.size(), 1);
+        const korvane::os::GuardPolicy& laid = rig.platform.guards.first();
+        QVERIFY(laid.blockIpv6);
+        QCOMPARE(laid.armed, killSwitch);
+        QStringList seen;
+        for (const korvane::os::VpnEndpoint& endpoint : laid.endpoints)
+            seen << QStringLiteral("%1 %2 %3")
+                        .arg(endpoint.address.toString(),
+                             endpoint.transport == korvane::os::VpnEndpoint::Tcp ? "tcp" : "udp",
+                             QString::number(endpoint.port));
+        QCOMPARE(seen, endpoints);
+        QVERIFY(rig.platform.guarded);
+        QVERIFY(rig.chain->disconnect().success);
+        QVERIFY(!rig.platform.guarded);
+        QCOMPARE(rig.platform.unguards, 1);
+    }
+
+    // After a cut, re-establishing may reach the list's VPN servers, the service and, with host
+    // names to look up, the system's resolvers, nothing else: those rules go in before the cut
+    // is lifted. Up again, the tunnel's own rules follow; failed, the network is left open as a
+    // failed connect after a cut always left it.
+    void reestablishingAfterACut_data()
+    {
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("re-established") << true;
+        QTest::newRow("failed") << false;
+    }
+    void reestablishingAfterACut()
+    {
+        QFETCH(bool, succeeds);
+        Rig rig;
+        rig.settings.protocols = ProtocolType::IKEv2;
+        rig.settings.killSwitch = true;
+        VpnServerInformation current = fullServer();
+        current.host = QStringLiteral("198.18.2.2");
+        VpnServerInformation named = fullServer(QStringLiteral("nl-1"));
+        rig.facts.listed = {current, named};
+        rig.facts.hosts.insert(named.host, {QHostAddress(QStringLiteral("198.18.2.9"))});
+        rig.facts.hosts.insert(QStringLiteral("api.example.net"),
+                               {QHostAddress(QStringLiteral("198.18.100.2"))});
+        rig.facts.resolvers = {QHostAddress(QStringLiteral("198.18.1.1"))};
+        QVERIFY(rig.chain->connect(current).success);
+        rig.chain->onBreakDetected(ConnectionKeeper::NotProtected);
+        QVERIFY(rig.killSwitcher.isInternetOff());
+        rig.platform.networkEvents.clear();
+        if (!succeeds)
+            rig.platform.ikev2Result = OperationResult(QStringLiteral("dial failed"));
+
+        QCOMPARE(rig.chain->connect(current).success, succeeds);
+        QCOMPARE(rig.platform.guards.size(), succeeds ? 3 : 2);
+        const korvane::os::GuardPolicy& reestablishing = rig.platform.guards.at(1);
+        QVERIFY(reestablishing.armed);
+        QStringList seen;
+        for (const korvane::os::VpnEndpoint& endpoint : reestablishing.endpoints)
+            seen << QStringLiteral("%1 %2 %3")
+                        .arg(endpoint.address.toString(),
+                             endpoint.transport == korvane::os::VpnEndpoint::Tcp ? "tcp" : "udp",
+                             QString::number(endpoint.port));
+        seen.sort();
+        QStringList expected{"198.18.2.2 udp 500",    "198.18.2.2 udp 4500", "198.18.2.2 udp 1194",
+                             "198.18.2.2 tcp 1194",   "198.18.2.9 udp 500",  "198.18.2.9 udp 4500",
+                             "198.18.2.9 udp 1194",   "198.18.2.9 tcp 1194", "198.18.100.1 tcp 80",
+                             "198.18.100.2 tcp 8443", "198.18.1.1 udp 53",   "198.18.1.1 tcp 53"};
+        expected.sort();
+        QCOMPARE(seen, expected);
+        QCOMPARE(rig.platform.networkEvents.mid(0, 2), QStringList({"guard", "turnOn"}));
+        QCOMPARE(rig.platform.guarded, succeeds);
+        if (succeeds)
+            QCOMPARE(rig.platform.guards.last().endpoints.size(), 2); // the tunnel's own again
+    }
+
+    // A chain that goes without a disconnect (the program ends) lifts its rules.
+    void chainGoneLiftsItsRules()
+    {
+        Rig rig;
+        rig.settings.protocols = ProtocolType::IKEv2;
+        rig.settings.killSwitch = true;
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        QVERIFY(rig.platform.guarded);
+        rig.chain.reset();
+        QVERIFY(!rig.platform.guarded);
+    }
+
+    // Rules that a run which ended without lifting them left are lifted when the next run's chain
+    // is made, before anything connects; none in place: nothing to lift.
+    void tunnelRulesLeftBehindAreLifted()
+    {
+        Rig rig;
+        QCOMPARE(rig.platform.unguards, 0);
+        rig.platform.guarded = true;
+        ConnectionChain::Environment env;
+        env.isIKEv2Allowed = [] { return true; };
+        env.isOpenVpnAllowed = [] { return true; };
+        env.isRunningAsAdministrator = [] { return true; };
+        env.isRdpListening = [] { return false; };
+        ConnectionChain next(rig.api, rig.platform, rig.settings, rig.killSwitcher, env,
+                             ConnectionChain::Timing());
+        QVERIFY(!rig.platform.guarded);
+        QCOMPARE(rig.platform.unguards, 1);
+    }
+
     void unreachableNetwork()
     {
         Rig rig;
@@ -385,6 +539,8 @@ private slots:
         QSignalSpy expired(rig.chain.get(), &ConnectionChain::protocolsExpired);
         rig.chain->onBreakDetected(ConnectionKeeper::NoInternet);
         QCOMPARE(rig.modes, QVector<int>({1}));
+        // The confirming check has the keeper's short bound, not the service's long one.
+        QCOMPARE(rig.api.lastIpBoundMs, 30);
         QVERIFY(rig.platform.callsSoFar().isEmpty()); // nothing torn down
         QCOMPARE(expired.count(), 0);
         const int before = rig.api.ipCalls;

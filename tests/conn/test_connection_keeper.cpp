@@ -1,9 +1,29 @@
 #include "conn_fakes.h"
 #include "connection_keeper.h"
+#include "os/tunnel_traffic.h"
 
 #include <QtTest>
 
 using korvane::ConnectionKeeper;
+
+namespace {
+
+/// Tunnel counters that rise by `step` at every read; -1 stands for no tunnel device.
+class FakeTunnelTraffic : public korvane::os::TunnelTraffic
+{
+public:
+    qint64 packets = 0;
+    qint64 step = 0;
+    qint64 receivedPackets() override
+    {
+        if (packets < 0)
+            return -1;
+        packets += step;
+        return packets;
+    }
+};
+
+} // namespace
 
 class TestConnectionKeeper : public QObject
 {
@@ -18,7 +38,71 @@ private slots:
     {
         FakeServerApi api;
         QCOMPARE(ConnectionKeeper::CHECK_PERIOD_MS, 1500);
-        QCOMPARE(ConnectionKeeper(api).period(), 1500);
+        QCOMPARE(ConnectionKeeper::CHECK_BOUND_MS, 1500);
+        QCOMPARE(ConnectionKeeper::SILENCE_LIMIT_MS, 2000);
+        QCOMPARE(ConnectionKeeper::UNANSWERED_LIMIT, 4);
+        const ConnectionKeeper keeper(api);
+        QCOMPARE(keeper.period(), 1500);
+        QCOMPARE(keeper.timing().checkBoundMs, 1500);
+        QCOMPARE(keeper.timing().silenceLimitMs, 2000);
+        QCOMPARE(keeper.timing().unansweredLimit, 4);
+    }
+
+    // Unanswered checks against what the tunnel devices show. Every unanswered check waits out
+    // its bound on the clock; `answers` is the run of check outcomes ('a' answered protected,
+    // 'u' unanswered) and `breakAt` the check (1-based) that reports the break, 0 for none.
+    void unansweredChecks_data()
+    {
+        QTest::addColumn<qint64>("packets"); // -1: no tunnel device
+        QTest::addColumn<qint64>("step");    // rise of the counter per read
+        QTest::addColumn<QString>("answers");
+        QTest::addColumn<int>("breakAt");
+        QTest::newRow("dead tunnel: silent, first unanswered check") << 0LL << 0LL << "auuu" << 2;
+        QTest::newRow("dead tunnel, no counters: first unanswered check")
+            << -1LL << 0LL << "auuu" << 2;
+        QTest::newRow("receiving: a lost answer is no break") << 0LL << 1LL << "auaua" << 0;
+        QTest::newRow("receiving, yet never answered: the limit ends it")
+            << 0LL << 1LL << "auuuuu" << 5;
+        QTest::newRow("answered between losses") << 0LL << 0LL << "aaaaa" << 0;
+    }
+    void unansweredChecks()
+    {
+        QFETCH(qint64, packets);
+        QFETCH(qint64, step);
+        QFETCH(QString, answers);
+        QFETCH(int, breakAt);
+        FakeServerApi api;
+        FakeTunnelTraffic traffic;
+        traffic.packets = packets;
+        traffic.step = step;
+        qint64 clockMs = 0;
+        for (const QChar answer : answers)
+            api.ipQueue << FakeServerApi::ipResult(answer == QLatin1Char('a') ? 0 : 2,
+                                                   answer == QLatin1Char('a'));
+        api.ip = FakeServerApi::protectedIp();
+        ConnectionKeeper::Timing timing;
+        timing.periodMs = PERIOD_MS;
+        ConnectionKeeper keeper(api, timing, &traffic, [&] { return clockMs; });
+        QSignalSpy breaks(&keeper, &ConnectionKeeper::breakDetected);
+        // The clock moves as the product's would: a period between checks, the bound for an
+        // unanswered one (told by the queue's head before it is taken).
+        api.onReceiveIp = [&] {
+            const bool unanswered = !api.ipQueue.isEmpty() && api.ipQueue.first().code == 2;
+            clockMs += ConnectionKeeper::CHECK_PERIOD_MS;
+            if (unanswered)
+                clockMs += ConnectionKeeper::CHECK_BOUND_MS;
+        };
+        keeper.start();
+        if (breakAt == 0) {
+            QTRY_VERIFY_WITH_TIMEOUT(api.ipCalls >= answers.size() + 2, 2000);
+            QCOMPARE(breaks.count(), 0);
+            return;
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(breaks.count(), 1, 2000);
+        QCOMPARE(api.ipCalls, breakAt);
+        QCOMPARE(breaks.first().first().value<ConnectionKeeper::BreakReason>(),
+                 ConnectionKeeper::NoInternet);
+        QCOMPARE(api.lastIpBoundMs, ConnectionKeeper::CHECK_BOUND_MS);
     }
 
     void verdicts_data()

@@ -60,6 +60,7 @@ private slots:
     void secondClientIsRefusedUntilTheFirstLeaves();
     void departedClientTakesTunnelDown();
     void killedHelperLeavesNothingBehind();
+    void busStartsTheHelperOnTheFirstCall();
 
 private:
     void startHelper(bool stuckOpenVpn = false);
@@ -403,6 +404,38 @@ void TestHelperBus::killedHelperLeavesNothingBehind()
     QVERIFY(!QFile::exists(sessionRecord()));
     QVERIFY(!QFile::exists(m_work.path() + QStringLiteral("/state/openvpn.json")));
     QVERIFY(isCut());
+}
+
+void TestHelperBus::busStartsTheHelperOnTheFirstCall()
+{
+    stopHelper();
+    // The shipped activation file, pointed at this build's helper and the test's records.
+    QFile shipped(QStringLiteral(KORVANE_BINARY_DIR "/helper/com.korvane.Helper1.service"));
+    QVERIFY(shipped.open(QIODevice::ReadOnly));
+    QStringList lines = QString::fromUtf8(shipped.readAll()).split(QLatin1Char('\n'));
+    for (QString& line : lines) {
+        if (line.startsWith(QLatin1String("Exec=")))
+            line =
+                QStringLiteral("Exec=" KORVANE_BINARY_DIR "/helper/korvane-helper --state-dir %1")
+                    .arg(m_work.path() + QStringLiteral("/state"));
+    }
+    const QString activation = qEnvironmentVariable("KORVANE_SYSBUS_DIR") +
+                               QStringLiteral("/services/com.korvane.Helper1.service");
+    QFile file(activation);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(lines.join(QLatin1Char('\n')).toUtf8());
+    file.close();
+    QDBusConnectionInterface* bus = QDBusConnection::systemBus().interface();
+    QVERIFY(!bus->isServiceRegistered(helperName).value());
+
+    QCOMPARE(callAs(m_allowed, {QStringLiteral("Authorize")}),
+             QStringList{QStringLiteral("reply")});
+    QVERIFY(bus->isServiceRegistered(helperName).value());
+    const uint pid = bus->servicePid(helperName).value();
+    QFile::remove(activation);
+    QVERIFY(pid > 0);
+    ::kill(pid_t(pid), SIGTERM);
+    QTRY_VERIFY_WITH_TIMEOUT(!bus->isServiceRegistered(helperName).value(), 10000);
 }
 
 QTEST_GUILESS_MAIN(TestHelperBus)

@@ -124,6 +124,9 @@ void TestHelperChecks::configurations_data()
     QTest::newRow("directive hidden in a block")
         << QStringLiteral("<key>\n%1\nup /bin/sh\n</key>\n").arg(QLatin1String(pem))
         << line(1, "<key> must hold exactly one PEM block");
+    QTest::newRow("control character after a closing tag")
+        << QStringLiteral("<ca>\n%1\n</ca>\x0b\n").arg(QLatin1String(pem))
+        << line(5, "quotes, escapes or control characters");
     QTest::newRow("second key block")
         << blocks() + QStringLiteral("<key>\n%1\n</key>\n").arg(QLatin1String(pem))
         << line(16, "a second <key> block");

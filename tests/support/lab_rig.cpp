@@ -6,6 +6,7 @@ ConnectionChain::Timing shortLabTiming()
 {
     ConnectionChain::Timing timing;
     timing.keeperPeriodMs = 300;
+    timing.keeperCheckBoundMs = 1000;
     timing.reestablishPeriodMs = 1000;
     timing.killSwitchWaitSec = 10;
     timing.ovpn.openConnectionTimeoutMs = 6000;

@@ -15,7 +15,8 @@
 namespace korvane::test {
 
 /// Limits short enough that failures and retries take seconds (the product's own are
-/// unit-tested): keeper 300 ms, re-establishment 1 s, OpenVPN 6 s / 3 s without output.
+/// unit-tested): keeper 300 ms (checks bounded to 1 s), re-establishment 1 s, OpenVPN 6 s / 3 s
+/// without output.
 ConnectionChain::Timing shortLabTiming();
 
 /// Runs `lab COMMAND NAME [ARGUMENTS]` (break, restore) for the lab this process runs in.

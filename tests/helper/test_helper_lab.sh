@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# korvane-helper with the real OpenVPN in the lab: an unprivileged, authorized client has the
+# helper connect over UDP with the program's own configuration, then is SIGKILLed; the tunnel
+# device and OpenVPN are gone within 2 s. The helper runs as root on a private system bus with
+# the real polkitd (tools/sysbus) in the lab's client namespace.
+set -u
+root=${KORVANE_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+build=${KORVANE_BINARY_DIR:-$root/build}
+lab=$root/tools/lab/lab
+bound_ms=2000
+
+skip_or_fail() {
+    if [ "${KORVANE_REQUIRE_E2E:-0}" = 1 ]; then
+        echo "FAIL: $1 (KORVANE_REQUIRE_E2E=1)"
+        exit 1
+    fi
+    echo "SKIP: $1"
+    exit 0
+}
+
+# The part that runs inside the lab's client namespace, on the private bus.
+if [ "${1:-}" = --inside ]; then
+    [ -n "${KORVANE_SYSBUS_UNAVAILABLE:-}" ] && skip_or_fail "$KORVANE_SYSBUS_UNAVAILABLE"
+    work=$(mktemp -d)
+    chmod 0755 "$work"
+    helper_pid=""
+    client_pid=""
+    cleanup() {
+        [ -n "$client_pid" ] && kill -KILL "$client_pid" 2>/dev/null
+        [ -n "$helper_pid" ] && kill -TERM "$helper_pid" 2>/dev/null && wait "$helper_pid"
+        rm -rf "$work"
+    }
+    trap cleanup EXIT
+    "$lab" client-config "$KORVANE_LAB_NAME" udp >"$work/udp.conf" || { echo "FAIL: no configuration"; exit 1; }
+    chmod 0644 "$work/udp.conf"
+    "$build/helper/korvane-helper" --state-dir "$work/state" &
+    helper_pid=$!
+    for _ in $(seq 200); do
+        dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+            org.freedesktop.DBus.NameHasOwner string:com.korvane.Helper1 2>/dev/null | grep -q true && break
+        sleep 0.05
+    done
+    mkfifo "$work/in"
+    setpriv --reuid="$KORVANE_TEST_ALLOWED_UID" --regid="$KORVANE_TEST_ALLOWED_UID" --clear-groups \
+        "$build/tests/helper/helper_call" --stay StartOpenVpn "s@$work/udp.conf" \
+        >"$work/client.out" 2>&1 <"$work/in" &
+    client_pid=$!
+    exec 7>"$work/in" # keeps the client's input open: it stays on the bus
+    for _ in $(seq 300); do
+        grep -q "Initialization Sequence Completed" "$work/client.out" && break
+        sleep 0.1
+    done
+    grep -q "Initialization Sequence Completed" "$work/client.out" ||
+        { echo "FAIL: the helper's OpenVPN did not connect"; cat "$work/client.out"; exit 1; }
+    ip link show tun0 >/dev/null 2>&1 || { echo "FAIL: no tunnel device"; exit 1; }
+    [ "$(stat -c %u /proc/$client_pid)" = "$KORVANE_TEST_ALLOWED_UID" ] ||
+        { echo "FAIL: the client does not run as the test user"; exit 1; }
+
+    start=$(date +%s%N)
+    kill -KILL "$client_pid"
+    client_pid=""
+    for _ in $(seq 200); do
+        ip link show tun0 >/dev/null 2>&1 || break
+        sleep 0.01
+    done
+    gone_ms=$((($(date +%s%N) - start) / 1000000))
+    ip link show tun0 >/dev/null 2>&1 && { echo "FAIL: the tunnel outlived its client"; exit 1; }
+    [ "$gone_ms" -le "$bound_ms" ] || { echo "FAIL: the tunnel went down after $gone_ms ms"; exit 1; }
+    for pid in $(pgrep -x openvpn); do
+        [ "$(readlink /proc/$pid/ns/net)" = "$(readlink /proc/self/ns/net)" ] &&
+            { echo "FAIL: OpenVPN $pid is left in the client namespace"; exit 1; }
+    done
+    echo "PASS: the tunnel went down $gone_ms ms after its client was killed"
+    exit 0
+fi
+
+source "$root/tools/netns/netns.sh"
+if reason=$(kv_netns_unavailable --tun); then skip_or_fail "$reason"; fi
+if reason=$("$root/tools/sysbus/sysbus" check); then skip_or_fail "$reason"; fi
+command -v openvpn >/dev/null || skip_or_fail "openvpn is missing"
+"$lab" run -- bash -c 'source "$KORVANE_LAB_ENV" && exec "$0" run --lab-client "$KORVANE_LAB_CLIENT_NS" -- "$1" --inside' \
+    "$root/tools/sysbus/sysbus" "$0"
