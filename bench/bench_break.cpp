@@ -16,7 +16,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -67,24 +69,52 @@ bool connectTunnel(LabRig& rig, const Protocol& protocol)
     return true;
 }
 
-/// Milliseconds from the drop of the tunnel's packets to the chain leaving Connected; -1 when
-/// it did not within the wait.
-qint64 breakRound(LabRig& rig, const Protocol& protocol)
+/// One break: milliseconds from the drop of the tunnel's packets to the cut (the break noticed
+/// and reacted to) and to the chain leaving Connected (the tunnel taken down after the cut);
+/// -1 when it did not happen within the wait.
+struct BreakFigures
 {
+    qint64 cutMs = -1;
+    qint64 downMs = -1;
+    /// When the lab command had its drop rules in (it ended).
+    qint64 dropInMs = -1;
+};
+
+BreakFigures breakRound(LabRig& rig, const Protocol& protocol)
+{
+    BreakFigures figures;
     if (!connectTunnel(rig, protocol))
-        return -1;
+        return figures;
     settle(SETTLE_MS);
     rig.modes.clear();
     QElapsedTimer timer;
-    timer.start(); // before the drop: the figure errs on the long side
-    if (!labCommand(rig.env, QStringLiteral("break"),
-                    {QStringLiteral("--drop"), QLatin1String(protocol.dropArgument)}))
-        return -1;
+    // The chain takes the tunnel down inside its own event loop: a timer sees the cut meanwhile.
+    QTimer cutWatch;
+    QObject::connect(&cutWatch, &QTimer::timeout, [&] {
+        if (figures.cutMs < 0 && rig.killSwitcher.isInternetOff())
+            figures.cutMs = timer.elapsed();
+    });
+    // The lab command runs beside the event loop, so the keeper goes on checking meanwhile; the
+    // clock starts with the command, before its rules are in: the figures err on the long side.
+    QProcess dropping;
+    dropping.setProcessEnvironment(childEnvironment());
+    QObject::connect(&dropping, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
+                     [&] { figures.dropInMs = timer.elapsed(); });
+    dropping.start(LabFixture::labScript(),
+                   {QStringLiteral("break"), rig.env.value(QStringLiteral("KORVANE_LAB_NAME")),
+                    QStringLiteral("--drop"), QLatin1String(protocol.dropArgument)});
+    timer.start();
+    cutWatch.start(10);
+    if (!dropping.waitForStarted(5000))
+        return figures;
     while (rig.modes.isEmpty() && timer.elapsed() < REACTION_WAIT_MS)
         settle(20);
-    const qint64 elapsed = rig.modes.isEmpty() ? -1 : timer.elapsed();
+    if (!rig.modes.isEmpty())
+        figures.downMs = timer.elapsed();
+    while (dropping.state() != QProcess::NotRunning && timer.elapsed() < REACTION_WAIT_MS)
+        settle(20);
     labCommand(rig.env, QStringLiteral("restore"));
-    return elapsed;
+    return figures;
 }
 
 int benchBreaks(int rounds)
@@ -96,22 +126,25 @@ int benchBreaks(int rounds)
             std::fprintf(stderr, "cannot sign in to the lab's service\n");
             return 1;
         }
-        QVector<qint64> figures;
+        QVector<qint64> cuts;
         for (int i = 0; i < rounds; ++i) {
-            const qint64 ms = breakRound(rig, protocol);
-            if (ms < 0) {
+            const BreakFigures figures = breakRound(rig, protocol);
+            if (figures.cutMs < 0 || figures.downMs < 0) {
                 std::printf("%s round %d: break not noticed within %d ms\n", protocol.name, i + 1,
                             REACTION_WAIT_MS);
                 return 1;
             }
-            figures << ms;
-            std::printf("%s round %d: break -> noticed and cut %lld ms\n", protocol.name, i + 1,
-                        static_cast<long long>(ms));
+            cuts << figures.cutMs;
+            std::printf("%s round %d: break -> noticed and cut %lld ms, tunnel down %lld ms "
+                        "(drop rules in after %lld ms)\n",
+                        protocol.name, i + 1, static_cast<long long>(figures.cutMs),
+                        static_cast<long long>(figures.downMs),
+                        static_cast<long long>(figures.dropInMs));
         }
-        const qint64 worst = *std::max_element(figures.begin(), figures.end());
+        const qint64 worst = *std::max_element(cuts.begin(), cuts.end());
         allMet = allMet && worst <= 5000;
-        std::printf("%s: worst break -> noticed %lld ms (target: at most 5000 ms)\n", protocol.name,
-                    static_cast<long long>(worst));
+        std::printf("%s: worst break -> noticed and cut %lld ms (target: at most 5000 ms)\n",
+                    protocol.name, static_cast<long long>(worst));
         rig.chain->disconnect();
         rig.killSwitcher.startInternet(10);
     }

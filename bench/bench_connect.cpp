@@ -83,7 +83,7 @@ qint64 chainRound(LabRig& rig)
 }
 
 // (c) Milliseconds from the servers' stop to the keeper's breakDetected (the product's period
-// and service timeout), over a raw client's tunnel so that nothing else reacts meanwhile;
+// and check bound), over a raw client's tunnel so that nothing else reacts meanwhile;
 // -1 when no break was reported.
 qint64 breakDetection(LabRig& rig)
 {
@@ -140,9 +140,9 @@ int inner(int rounds)
         std::printf("break -> breakDetected: not detected\n");
         return 1;
     }
-    std::printf("break -> breakDetected: %lld ms (keeper period %d ms, service timeout %d ms)\n",
+    std::printf("break -> breakDetected: %lld ms (keeper period %d ms, check bound %d ms)\n",
                 static_cast<long long>(breakMs), ConnectionKeeper::CHECK_PERIOD_MS,
-                ServerApi::DEFAULT_TIMEOUT);
+                ConnectionKeeper::CHECK_BOUND_MS);
     return 0;
 }
 

@@ -86,7 +86,9 @@ void ConnectionKeeper::timerTimeout()
     }
     if (result.code == 0 && result.isProtected) {
         unanswered = 0;
+        // The answer's own packets are counted now, so that only later ones show life.
         lastLifeMs = now();
+        lastReceived = traffic ? traffic->receivedPackets() : -1;
         checking = false;
         return;
     }

@@ -3,9 +3,11 @@
 #include "ui_about_programm_windows_widget.h"
 #include "utils.h"
 
+#include "message_box.h"
 #include <QCoreApplication>
 #include <QDate>
 #include <QEvent>
+
 #include <QMessageBox>
 #include <QVariant>
 
@@ -43,14 +45,12 @@ void AboutProgrammWindowsWidget::reTranslateUI()
 
 void AboutProgrammWindowsWidget::showYouHaveTheLatestVersion()
 {
-    QMessageBox box(QMessageBox::NoIcon, boxTitle, latestVersionText);
-    box.exec();
+    korvane::MessageBox::tell(QMessageBox::NoIcon, boxTitle, latestVersionText);
 }
 
 void AboutProgrammWindowsWidget::showVersionCheckFailed()
 {
-    QMessageBox box(QMessageBox::Warning, boxTitle, checkFailedText);
-    box.exec();
+    korvane::MessageBox::tell(QMessageBox::Warning, boxTitle, checkFailedText);
 }
 
 void AboutProgrammWindowsWidget::changeEvent(QEvent* event)

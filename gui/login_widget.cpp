@@ -1,4 +1,5 @@
 #include "login_widget.h"
+#include "message_box.h"
 
 #include "controllers/login_controller.h"
 #include "service_addresses.h"
@@ -7,7 +8,6 @@
 
 #include <QDesktopServices>
 #include <QGraphicsDropShadowEffect>
-#include <QMessageBox>
 #include <QUrl>
 
 namespace Gui {
@@ -39,8 +39,7 @@ void addShadow(QWidget* widget)
 
 void warnEmptyField(const QString& text)
 {
-    QMessageBox::warning(nullptr, QStringLiteral("KORVANE"), text, QMessageBox::Ok,
-                         QMessageBox::NoButton);
+    korvane::MessageBox::tell(QMessageBox::Warning, QStringLiteral("KORVANE"), text);
 }
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "language_master.h"
 #include "logger.h"
 #include "marker_file.h"
+#include "message_box.h"
 #include "os/linux/syslog_event_log.h"
 #include "program_launch_checker.h"
 #include "resources/gui_resources.h"
@@ -13,7 +14,6 @@
 #include "termination_signals.h"
 #include "view_manager.h"
 #include "vpn_manager.h"
-#include "warning_box.h"
 #include "windows_platform.h"
 
 #include <QCoreApplication>
@@ -29,7 +29,7 @@ const char INSTANCE_TITLE[] = "KORVANE";
 
 // The core does not exist yet when the single-instance check runs, so its box gets a translator
 // of the saved language (English when none is saved) of its own.
-bool anotherInstanceRuns()
+bool anotherInstanceRuns(TerminationSignals& terminationSignals)
 {
     QTranslator translator;
     {
@@ -39,11 +39,18 @@ bool anotherInstanceRuns()
         translator.load(languages.getLanguageInfos().value(qMax(index, 0)).translationPath);
     }
     QCoreApplication::installTranslator(&translator);
+    // A quit asked for while the "already running" box waits ends the box, and with it the start.
+    const QMetaObject::Connection endBox =
+        QObject::connect(&terminationSignals, &TerminationSignals::quitRequested,
+                         [] { korvane::MessageBox::closeAll(); });
     const bool runs = ProgramLaunchChecker::checkDlg(
         QString::fromLatin1(INSTANCE_NAME), QString::fromLatin1(INSTANCE_TITLE),
-        [](const QString& title, const QString& text) {
-            showWarningBox(title, text, QMessageBox::NoButton);
+        [&terminationSignals](const QString& title, const QString& text) {
+            qInfo() << "Korvane runs already: this start ends once its box is answered";
+            if (!terminationSignals.isRequested())
+                korvane::MessageBox::tell(QMessageBox::Warning, title, text);
         });
+    QObject::disconnect(endBox);
     QCoreApplication::removeTranslator(&translator);
     return runs;
 }
@@ -70,10 +77,9 @@ void withdrawAdministratorFeatures()
 
 void warnAboutAdministratorFeatures()
 {
-    showWarningBox(
-        QCoreApplication::translate("Application", "title.application_name"),
-        QCoreApplication::translate("Application", "warning.running_without_admin_permissions"),
-        QMessageBox::Ok);
+    korvane::MessageBox::tell(
+        QMessageBox::Warning, QCoreApplication::translate("Application", "title.application_name"),
+        QCoreApplication::translate("Application", "warning.running_without_admin_permissions"));
 }
 
 // Only the start that finds the marker counts as a first run.
@@ -111,7 +117,7 @@ int main(int argc, char** argv)
 
     // Before the core: building the connection chain hangs up a dial-up connection, which in a
     // second instance would be the first one's.
-    if (anotherInstanceRuns() || terminationSignals.isRequested())
+    if (anotherInstanceRuns(terminationSignals) || terminationSignals.isRequested())
         return 0;
     // The privileged acts are the helper's: it answers and authorizes this user, or the
     // administrator features are withdrawn.

@@ -1,4 +1,5 @@
 #include "main_window.h"
+#include "message_box.h"
 
 #include "abstract_content_page.h"
 #include "log_categories.h"
@@ -319,13 +320,13 @@ void MainWindow::exitFromProgramm()
 bool MainWindow::confirmExit()
 {
     qCDebug(korvane::lcGui) << "Confirm Exit";
-    QMessageBox box;
-    box.setWindowTitle(QObject::tr("title.exit_confirmation"));
-    box.setText(vpnManager_.isConnected() ? QObject::tr("warning.vpn_is_connected_confirm_exit")
-                                          : QObject::tr("warning.confirm_exit"));
-    box.setStandardButtons(QMessageBox::Ok);
-    box.addButton(QObject::tr("action.cancel"), QMessageBox::RejectRole);
-    return box.exec() == QMessageBox::Ok;
+    korvane::MessageBox::Request request;
+    request.title = QObject::tr("title.exit_confirmation");
+    request.text = vpnManager_.isConnected() ? QObject::tr("warning.vpn_is_connected_confirm_exit")
+                                             : QObject::tr("warning.confirm_exit");
+    request.buttons = {korvane::MessageBox::Button::ok(),
+                       {QObject::tr("action.cancel"), QMessageBox::RejectRole}};
+    return korvane::MessageBox::ask(request) == 0;
 }
 
 void MainWindow::forceExitFromProgramm()

@@ -1,11 +1,11 @@
 #include "new_version_dialog.h"
 
 #include "installer_download.h"
+#include "message_box.h"
 #include "server_api.h"
 #include "ui_new_version_dialog.h"
 #include "update_hand_over.h"
 #include "utils/qt_tools.h"
-#include "utils/view_manager_utils.h"
 #include "vpn_manager.h"
 
 #include <QCoreApplication>
@@ -35,8 +35,7 @@ bool hasNewVersionForDevice(const LastVersionGettingResult& record)
     return own < record.versionInt;
 }
 
-NewVersionDialog::NewVersionDialog(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint), ui(new Ui::NewVersionDialog)
+NewVersionDialog::NewVersionDialog(QWidget* parent) : QDialog(parent), ui(new Ui::NewVersionDialog)
 {
     ui->setupUi(this);
     m_formMinimumSize = minimumSize();
@@ -58,7 +57,9 @@ NewVersionDialog::NewVersionDialog(QWidget* parent)
     QtTools::setSemiboldFont(ui->pushButtonCancel);
 
     setProgressIndicatorVisibility(false);
-    setWindowFlags(windowFlags() | Qt::Window | Qt::WindowMinimizeButtonHint);
+    // A window of its own, not a dialog-type one, so the window manager offers to minimise it.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
 }
 
 NewVersionDialog::~NewVersionDialog() = default;
@@ -66,11 +67,6 @@ NewVersionDialog::~NewVersionDialog() = default;
 void NewVersionDialog::setVpnManager(korvane::VpnManager* vpnManager)
 {
     m_vpnManager = vpnManager;
-}
-
-void NewVersionDialog::setMessageBoxes(IViewManagerUtils* messageBoxes)
-{
-    m_messageBoxes = messageBoxes;
 }
 
 bool NewVersionDialog::checkUpdate()
@@ -158,12 +154,15 @@ void NewVersionDialog::startDownload()
     disconnect(cancel);
 
     using Outcome = korvane::InstallerDownload::Outcome;
+    if (result.outcome == Outcome::Cancelled) {
+        // The user who cancelled knows it: no box follows.
+        QDialog::reject();
+        return;
+    }
     if (result.outcome != Outcome::Done) {
-        if (result.outcome != Outcome::Cancelled)
-            qWarning() << "The update was not downloaded:" << result.reason;
-        tellUser(result.outcome == Outcome::Cancelled ? "warning.update_download_cancelled"
-                 : result.outcome == Outcome::Refused ? "warning.update_address_refused"
-                                                      : "warning.update_download_failed");
+        qWarning() << "The update was not downloaded:" << result.reason;
+        tellUser(result.outcome == Outcome::Refused ? "warning.update_address_refused"
+                                                    : "warning.update_download_failed");
         QDialog::reject();
         return;
     }
@@ -207,10 +206,5 @@ void NewVersionDialog::cancelDownload()
 
 void NewVersionDialog::tellUser(const char* key)
 {
-    if (!m_messageBoxes) {
-        m_ownMessageBoxes = std::make_unique<ViewManagerUtils>();
-        m_messageBoxes = m_ownMessageBoxes.get();
-    }
-    m_messageBoxes->warning(translated("KORVANE"), translated(key), QMessageBox::Ok,
-                            QMessageBox::Ok);
+    korvane::MessageBox::tell(QMessageBox::Warning, translated("KORVANE"), translated(key));
 }

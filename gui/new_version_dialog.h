@@ -13,8 +13,6 @@ namespace korvane {
 class VpnManager;
 }
 
-class IViewManagerUtils;
-
 /// Offers a newer build of the program, downloads its installer with progress and Cancel, checks
 /// its signature and hands it over to the update launcher; an accepted dialog means the program
 /// should quit now.
@@ -27,8 +25,6 @@ public:
 
     /// The tunnel that an accepted update takes down before the program quits; none by default.
     void setVpnManager(korvane::VpnManager* vpnManager);
-    /// Where the failures of an update are shown; the program's own boxes by default.
-    void setMessageBoxes(IViewManagerUtils* messageBoxes);
 
     /// Asks the service for the latest version and offers it when it is newer; true when the user
     /// chose Install and the installer was handed over.
@@ -57,8 +53,6 @@ private:
     std::unique_ptr<Ui::NewVersionDialog> ui;
     LastVersionGettingResult lastVersion;
     korvane::VpnManager* m_vpnManager = nullptr;
-    IViewManagerUtils* m_messageBoxes = nullptr;
-    std::unique_ptr<IViewManagerUtils> m_ownMessageBoxes;
     bool m_downloading = false;
     /// The form's size limits, which an offer without a change log replaces.
     QSize m_formMinimumSize;

@@ -1,4 +1,5 @@
 #include "settings_dialog.h"
+#include "message_box.h"
 
 #include "about_programm_windows_widget.h"
 #include "controllers/run_permissions.h"
@@ -272,22 +273,24 @@ bool SettingsDialog::checkProtocolsBeforeSave() const
         (selected.testFlag(ProtocolType::OpenVpnUdp) && !RunPermissions::isOpenVpnAllowed());
     if (!withdrawn)
         return true;
-    QMessageBox box;
-    box.setWindowTitle(QObject::tr("title.settings_confirmation"));
-    box.setText(QObject::tr("warning.selected_protocol_not_allowed_save_anyway?"));
-    box.setStandardButtons(QMessageBox::Ok);
-    box.addButton(QObject::tr("action.cancel"), QMessageBox::RejectRole);
-    box.exec();
-    return box.clickedButton() == box.button(QMessageBox::Ok);
+    korvane::MessageBox::Request request;
+    request.title = QObject::tr("title.settings_confirmation");
+    request.text = QObject::tr("warning.selected_protocol_not_allowed_save_anyway?");
+    request.buttons = {korvane::MessageBox::Button::ok(),
+                       {QObject::tr("action.cancel"), QMessageBox::RejectRole}};
+    return korvane::MessageBox::ask(request) == 0;
 }
 
 void SettingsDialog::onKillswitchStateChanged(int state)
 {
     if (!RunPermissions::isKillswitchAllowed() && state == Qt::Checked) {
-        const QMessageBox::StandardButton answer = QMessageBox::warning(
-            this, QStringLiteral("KORVANE"), tr("label.killswitch_is_unavailable_want_to_continue"),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
-        if (answer == QMessageBox::Yes)
+        korvane::MessageBox::Request request;
+        request.icon = QMessageBox::Warning;
+        request.title = QStringLiteral("KORVANE");
+        request.text = tr("label.killswitch_is_unavailable_want_to_continue");
+        request.buttons = {{QString(), QMessageBox::YesRole, QMessageBox::Yes},
+                           {QString(), QMessageBox::NoRole, QMessageBox::No}};
+        if (korvane::MessageBox::ask(request) == 0)
             emit killSwitchChangState(Qt::Checked);
         else
             // Runs this slot again with the unticked state, which is announced from there.

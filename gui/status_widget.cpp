@@ -1,4 +1,5 @@
 #include "status_widget.h"
+#include "message_box.h"
 
 #include "controllers/server_selection_controller.h"
 #include "controllers/status_controller.h"
@@ -266,16 +267,13 @@ void StatusWidget::connectClick()
     if (!warn) {
         statusController.connect();
     } else {
-        QMessageBox box;
-        box.setWindowTitle(QObject::tr("KORVANE"));
-        box.setText(QObject::tr("warning.found_rdp_ikev_can_disconnect_it_continue?"));
-        box.setTextFormat(Qt::PlainText);
-        QPushButton* continueButton =
-            box.addButton(QObject::tr("action.continue"), QMessageBox::AcceptRole);
-        box.addButton(QObject::tr("action.cancel"), QMessageBox::RejectRole);
-        box.setIcon(QMessageBox::Warning);
-        box.exec();
-        if (box.clickedButton() == continueButton)
+        korvane::MessageBox::Request request;
+        request.icon = QMessageBox::Warning;
+        request.title = QObject::tr("KORVANE");
+        request.text = QObject::tr("warning.found_rdp_ikev_can_disconnect_it_continue?");
+        request.buttons = {{QObject::tr("action.continue"), QMessageBox::AcceptRole},
+                           {QObject::tr("action.cancel"), QMessageBox::RejectRole}};
+        if (korvane::MessageBox::ask(request) == 0)
             statusController.connect();
     }
     emit aboutToStopWaiting();
@@ -363,14 +361,13 @@ void StatusWidget::onSettedNewProtocol()
 {
     if (!vpnManager.isConnected())
         return;
-    QMessageBox box;
-    box.setWindowTitle(QStringLiteral("KORVANE"));
-    box.setText(QObject::tr("warning.want_reconnect_with_new_protocol_settings?"));
-    box.setTextFormat(Qt::PlainText);
-    box.addButton(QObject::tr("action.yes"), QMessageBox::AcceptRole);
-    QPushButton* noButton = box.addButton(QObject::tr("action.no"), QMessageBox::RejectRole);
-    box.exec();
-    if (box.clickedButton() == noButton)
+    korvane::MessageBox::Request request;
+    request.title = QStringLiteral("KORVANE");
+    request.text = QObject::tr("warning.want_reconnect_with_new_protocol_settings?");
+    request.buttons = {{QObject::tr("action.yes"), QMessageBox::AcceptRole},
+                       {QObject::tr("action.no"), QMessageBox::RejectRole}};
+    // Closing the box without an answer keeps the earlier behaviour: only No declines.
+    if (korvane::MessageBox::ask(request) == 1)
         return;
     startWaiting();
     statusController.disconnect();

@@ -67,7 +67,6 @@ ViewManager::ViewManager(korvane::VpnManager& vpnManager_, korvane::LanguageMast
       mainWindow(std::make_unique<MainWindow>(vpnManager_, std::move(forcedExit)))
 {
     newVersionDialog.setVpnManager(&vpnManager);
-    newVersionDialog.setMessageBoxes(viewManagerUtils.get());
     fillFontTable();
     loadFonts();
     translateKillSwitchTexts();

@@ -65,6 +65,12 @@ void HelperService::clearLeftovers()
             qWarning("A dial-up entry an earlier helper loaded could not be removed: %s",
                      qPrintable(r.message));
     }
+    const os::SwitchResult guard = m_os.networkGuard->lift();
+    if (guard.outcome == os::SwitchResult::Done)
+        qWarning("Lifted the tunnel rules an earlier run left in place");
+    else if (guard.outcome != os::SwitchResult::NothingToDo)
+        qWarning("The tunnel rules an earlier run left could not be lifted: %s",
+                 qPrintable(switchText(guard)));
     if (!routes.isEmpty() || !entries.isEmpty())
         qWarning("Removed %d routes and %d dial-up entries an earlier helper left behind",
                  int(routes.size()), int(entries.size()));

@@ -2,6 +2,7 @@
 
 #include "helper_introspection.h"
 #include "os/ike_dialer.h"
+#include "os/network_guard.h"
 #include "os/network_switch.h"
 #include "os/routes.h"
 #include "session_record.h"
@@ -39,6 +40,9 @@ struct HelperSettings
 struct HelperFacilities
 {
     std::unique_ptr<os::NetworkSwitch> networkSwitch;
+    /// The tunnel's own rules (IPv6 beside the tunnel, the armed kill switch); the helper only
+    /// lifts what an earlier run left.
+    std::unique_ptr<os::NetworkGuard> networkGuard;
     std::unique_ptr<os::Routes> routes;
     std::unique_ptr<os::IIkeDialer> dialer;
 };
@@ -58,8 +62,9 @@ public:
                   QObject* parent = nullptr);
     ~HelperService() override;
 
-    /// Undoes what a helper that was killed left behind: its OpenVPN client, routes and dial-up
-    /// entries. A cut of the network stays: the interface's next start decides on it.
+    /// Undoes what a helper that was killed left behind: its OpenVPN client, routes, dial-up
+    /// entries and the tunnel's guard rules. A cut of the network stays: the interface's next
+    /// start decides on it.
     void clearLeftovers();
     /// Takes the tunnel down as when the client leaves (the helper is asked to stop).
     void tearDown();

@@ -3,6 +3,7 @@
 #include "helper_service.h"
 #include "os/helper/helper_protocol.h"
 #include "os/linux/charon_ike_dialer.h"
+#include "os/linux/linux_network_guard.h"
 #include "os/linux/linux_network_switch.h"
 #include "os/linux/linux_routes.h"
 
@@ -79,6 +80,7 @@ int main(int argc, char** argv)
 
     korvane::helper::HelperFacilities facilities;
     facilities.networkSwitch = std::make_unique<korvane::os::LinuxNetworkSwitch>();
+    facilities.networkGuard = std::make_unique<korvane::os::LinuxNetworkGuard>();
     facilities.routes = std::make_unique<korvane::os::LinuxRoutes>();
     facilities.dialer = std::make_unique<korvane::os::CharonIkeDialer>(
         korvane::os::CharonDialerSettings::fromEnvironment());

@@ -1,4 +1,5 @@
 #include "controllers/status_controller.h"
+#include "message_box.h"
 
 #include "connection_keeper.h"
 #include "i_view_manager.h"
@@ -81,15 +82,14 @@ QUrl StatusController::orderPageUrl(const QString& siteBase, const QString& emai
 
 void StatusController::offerSubscription()
 {
-    QMessageBox box;
-    box.setIcon(QMessageBox::Warning);
-    box.setText(QObject::tr("warning.you_do_not_have_an_active_subscription"));
-    QPushButton* activate = box.addButton(QObject::tr("action.activate"), QMessageBox::ActionRole);
-    QPushButton* cancel = box.addButton(QObject::tr("action.cancel"), QMessageBox::ActionRole);
+    korvane::MessageBox::Request request;
+    request.icon = QMessageBox::Warning;
+    request.text = QObject::tr("warning.you_do_not_have_an_active_subscription");
+    request.buttons = {{QObject::tr("action.activate"), QMessageBox::ActionRole},
+                       {QObject::tr("action.cancel"), QMessageBox::ActionRole}};
     // Without an escape button neither Escape nor the close box could end the question.
-    box.setEscapeButton(cancel);
-    box.exec();
-    if (box.clickedButton() != activate)
+    request.escapeButton = 1;
+    if (korvane::MessageBox::ask(request) != 0)
         return;
     const QString site = korvane::ServiceAddresses::fromEnvironment().site;
     QDesktopServices::openUrl(orderPageUrl(site, vpnManager_.settings().getEmail()));

@@ -1,11 +1,10 @@
 #include "utils/view_manager_utils.h"
 
-#include "warning_box.h"
+#include "message_box.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
-#include <QPushButton>
+#include <QVector>
 #include <QWidget>
 
 QWidget* ViewManagerUtils::parentForMessages()
@@ -46,37 +45,41 @@ QMessageBox::StandardButton ViewManagerUtils::critical(const QString& title, con
     return execMessageBox(QMessageBox::Critical, title, text, buttons, defaultButton);
 }
 
-// Yes and No are added as buttons of our own so they carry the program's captions; callers get
-// Ok for yes and Cancel for no.
+// Yes and No carry the program's own captions; callers get Ok for yes and Cancel for no.
 QMessageBox::StandardButton
 ViewManagerUtils::execMessageBox(QMessageBox::Icon icon, const QString& title, const QString& text,
                                  QMessageBox::StandardButtons buttons,
                                  QMessageBox::StandardButton defaultButton)
 {
-    QMessageBox box;
-    box.setWindowTitle(title);
-    box.setText(text);
-    QPushButton* yes = nullptr;
-    QPushButton* no = nullptr;
+    korvane::MessageBox::Request request;
+    request.icon = icon;
+    request.title = title;
+    request.text = text;
+    QVector<QMessageBox::StandardButton> answers;
     if (buttons.testFlag(QMessageBox::Yes)) {
         buttons &= ~QMessageBox::StandardButtons(QMessageBox::Yes);
-        yes = box.addButton(QObject::tr("action.yes"), QMessageBox::AcceptRole);
+        request.buttons.append({QObject::tr("action.yes"), QMessageBox::AcceptRole});
+        answers.append(QMessageBox::Ok);
     }
     if (buttons.testFlag(QMessageBox::No)) {
         buttons &= ~QMessageBox::StandardButtons(QMessageBox::No);
-        no = box.addButton(QObject::tr("action.no"), QMessageBox::RejectRole);
+        request.buttons.append({QObject::tr("action.no"), QMessageBox::RejectRole});
+        answers.append(QMessageBox::Cancel);
     }
-    box.setStandardButtons(buttons);
-    box.setDefaultButton(defaultButton);
-    box.setIcon(icon);
-    closeBoxByItselfWhenAsked(box);
-    const int answer = box.exec();
-    QAbstractButton* clicked = box.clickedButton();
-    if (yes && clicked == yes)
-        return QMessageBox::Ok;
-    if (no && clicked == no)
-        return QMessageBox::Cancel;
-    return static_cast<QMessageBox::StandardButton>(answer);
+    for (uint flag = QMessageBox::FirstButton; flag <= QMessageBox::LastButton; flag <<= 1) {
+        const auto standard = static_cast<QMessageBox::StandardButton>(flag);
+        if (!buttons.testFlag(standard))
+            continue;
+        request.buttons.append({QString(), QMessageBox::AcceptRole, standard});
+        answers.append(standard);
+    }
+    if (answers.isEmpty()) {
+        request.buttons.append(korvane::MessageBox::Button::ok());
+        answers.append(QMessageBox::Ok);
+    }
+    request.defaultButton = answers.indexOf(defaultButton);
+    const int pressed = korvane::MessageBox::ask(request);
+    return pressed < 0 ? QMessageBox::NoButton : answers.at(pressed);
 }
 
 void ViewManagerUtils::showWaitCursor(bool disableParent)

@@ -57,7 +57,8 @@ private slots:
         QTest::addColumn<qint64>("step");    // rise of the counter per read
         QTest::addColumn<QString>("answers");
         QTest::addColumn<int>("breakAt");
-        QTest::newRow("dead tunnel: silent, first unanswered check") << 0LL << 0LL << "auuu" << 2;
+        QTest::newRow("dead after an answer: first unanswered check") << 0LL << 0LL << "auuu" << 2;
+        QTest::newRow("dead after answers: first unanswered check") << 0LL << 0LL << "aaau" << 4;
         QTest::newRow("dead tunnel, no counters: first unanswered check")
             << -1LL << 0LL << "auuu" << 2;
         QTest::newRow("receiving: a lost answer is no break") << 0LL << 1LL << "auaua" << 0;
@@ -86,11 +87,14 @@ private slots:
         QSignalSpy breaks(&keeper, &ConnectionKeeper::breakDetected);
         // The clock moves as the product's would: a period between checks, the bound for an
         // unanswered one (told by the queue's head before it is taken).
+        // An answer's own packets arrive on the tunnel during its check.
         api.onReceiveIp = [&] {
             const bool unanswered = !api.ipQueue.isEmpty() && api.ipQueue.first().code == 2;
             clockMs += ConnectionKeeper::CHECK_PERIOD_MS;
             if (unanswered)
                 clockMs += ConnectionKeeper::CHECK_BOUND_MS;
+            else if (traffic.packets >= 0)
+                traffic.packets += 5;
         };
         keeper.start();
         if (breakAt == 0) {

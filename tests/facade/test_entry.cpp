@@ -101,9 +101,10 @@ void TestEntry::secondInstanceLeavesTheFirstAlone()
         PROGRAM_START_LIMIT_MS);
     QVERIFY(service.control({{QStringLiteral("clear_log"), true}}));
 
+    // Its "already running" box waits for a user; the quit signal ends it, and the start.
     ProgramRun second;
     QVERIFY(second.start());
-    QVERIFY(second.waitForCleanExit());
+    QVERIFY(second.endAlreadyRunningStart());
     // It ended before its core existed: no start, no request of a start to the service.
     QVERIFY(!second.log.waitFor(STARTED, 0));
     // The first one's page may still fetch a picture; a start would ask for these first.
@@ -130,10 +131,15 @@ void TestEntry::unelevatedStartWithdrawsOpenVpn()
     QVERIFY(saveSignIn(true, ProtocolType::OpenVpnUdp));
     QVERIFY(service.control({{QStringLiteral("clear_log"), true}}));
 
-    ProgramRun program;
+    // On a real display: the failed connection's box waits for the user, who reads it and
+    // presses Enter.
+    XvfbDisplay display;
+    QVERIFY2(display.start(), qPrintable(display.lastError()));
+    ProgramRun program(&display);
     QVERIFY(program.start({QStringLiteral("setpriv"), QStringLiteral("--inh-caps=-net_admin"),
                            QStringLiteral("--bounding-set=-net_admin"), QStringLiteral("--")}));
     QVERIFY(program.log.waitFor(RESUMED, PROGRAM_START_LIMIT_MS));
+    QVERIFY(program.answerBox(QStringLiteral("KORVANE")));
     QVERIFY(
         program.log.waitFor(QStringLiteral("Automatic connection failed"), PROGRAM_START_LIMIT_MS));
     QVERIFY(!anyPathStartsWith(service.requestedPaths(), QStringLiteral("/ovpn/")));

@@ -304,7 +304,7 @@ void TestFacadeLab::secondInstanceKeepsTheFirstOnesTunnel()
 
     ProgramRun second;
     QVERIFY(second.start());
-    QVERIFY(second.waitForCleanExit());
+    QVERIFY(second.endAlreadyRunningStart());
     QVERIFY(!second.log.waitFor(QStringLiteral("Korvane is started"), 0));
 
     QCOMPARE(first.process.state(), QProcess::Running);

@@ -118,20 +118,13 @@ void TestControllerInjector::startUpRoads()
 
     // A connect that gets under way fails (no protocol may run here) and says so in a box; the
     // waiting plate covers the window meanwhile.
-    ModalBoxAnswerer answerer(100);
+    ModalBoxAnswerer answerer;
     bool plateShownAtBox = false;
-    QTimer watch;
-    watch.setInterval(5);
-    connect(&watch, &QTimer::timeout, [&] {
-        if (QApplication::activeModalWidget())
-            plateShownAtBox = plateShownAtBox || plate->isVisible();
-    });
-    watch.start();
+    answerer.onBox([&] { plateShownAtBox = plateShownAtBox || plate->isVisible(); });
     if (connects)
         answerer.answer(QStringLiteral("OK"));
     ControllerInjector injector(*f.facade, f.viewManager);
     const bool wentOn = injector.startProgramm(elevated);
-    watch.stop();
     if (!wentOn) {
         // The quit asked for before any event loop ran leaves the thread quitting, which would end
         // every local loop of the later tests at once; a run of the application's loop clears it.

@@ -79,16 +79,11 @@ void TestViewManagerUtils::boxesHaveNoParent()
     utils.setParentForMessages(&page);
     QCOMPARE(utils.parentForMessages(), &page);
 
-    QWidget* boxParent = &page;
-    QTimer::singleShot(0, [&] {
-        if (QWidget* modal = QApplication::activeModalWidget())
-            boxParent = modal->parentWidget();
-    });
-    ModalBoxAnswerer answerer(50);
+    ModalBoxAnswerer answerer;
     answerer.answer(QStringLiteral("OK"));
     utils.warning(QStringLiteral("W"), QStringLiteral("T"), QMessageBox::Ok, QMessageBox::NoButton);
     QCOMPARE(answerer.boxes().size(), 1);
-    QCOMPARE(boxParent, nullptr);
+    QVERIFY(!answerer.boxes().first().hasParent);
 }
 
 void TestViewManagerUtils::waitCursorNests()

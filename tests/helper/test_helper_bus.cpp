@@ -78,6 +78,11 @@ private:
         return run(QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("tables")})
             .contains(QLatin1String("korvane_killswitch"));
     }
+    bool hasGuard()
+    {
+        return run(QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("tables")})
+            .contains(QLatin1String("korvane_guard"));
+    }
     bool hasTunnelRoute()
     {
         return run(QStringLiteral("ip"), {QStringLiteral("route"), QStringLiteral("show")})
@@ -142,6 +147,8 @@ void TestHelperBus::cleanup()
     QFile::remove(m_work.path() + QStringLiteral("/fake/pid"));
     run(QStringLiteral("nft"), {QStringLiteral("delete"), QStringLiteral("table"),
                                 QStringLiteral("inet"), QStringLiteral("korvane_killswitch")});
+    run(QStringLiteral("nft"), {QStringLiteral("delete"), QStringLiteral("table"),
+                                QStringLiteral("inet"), QStringLiteral("korvane_guard")});
     run(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("del"), tunDevice});
     QDir(m_work.path() + QStringLiteral("/state")).removeRecursively();
 }
@@ -397,8 +404,13 @@ void TestHelperBus::killedHelperLeavesNothingBehind()
     QVERIFY(fakeRuns());
     QVERIFY(hasTunnelRoute());
     QVERIFY(QFile::exists(sessionRecord()));
+    // Tunnel rules an earlier run left in place (as an armed kill switch would).
+    run(QStringLiteral("nft"), {QStringLiteral("add"), QStringLiteral("table"),
+                                QStringLiteral("inet"), QStringLiteral("korvane_guard")});
+    QVERIFY(hasGuard());
 
     startHelper();
+    QVERIFY(!hasGuard());
     QVERIFY(!fakeRuns());
     QVERIFY(!hasTunnelRoute());
     QVERIFY(!QFile::exists(sessionRecord()));

@@ -5,10 +5,12 @@
 #include "server_api.h"
 #include "support/log_sink.h"
 #include "support/stand_in_service.h"
+#include "support/xvfb_display.h"
 #include "vpn_manager.h"
 
 #include <QProcess>
 #include <QStringList>
+#include <QTest>
 #include <csignal>
 
 namespace korvane::test {
@@ -25,7 +27,11 @@ inline QString programPath()
 class ProgramRun
 {
 public:
-    ProgramRun() { process.setProcessChannelMode(QProcess::ForwardedChannels); }
+    /// On the offscreen platform, or on the display given (where its boxes can be answered).
+    explicit ProgramRun(const XvfbDisplay* display = nullptr) : display(display)
+    {
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+    }
     ~ProgramRun()
     {
         if (process.state() != QProcess::NotRunning) {
@@ -42,9 +48,10 @@ public:
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KORVANE_LOG_SOCKET"), log.path());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        // Nobody can click on the offscreen platform: boxes close themselves.
-        env.insert(QStringLiteral("KORVANE_CLOSE_BOXES_AFTER_MS"), QStringLiteral("0"));
+        if (display)
+            env = display->environment(env);
+        else
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         process.setProcessEnvironment(env);
         QStringList arguments = prefix;
         arguments << programPath();
@@ -66,6 +73,58 @@ public:
         return waitForCleanExit();
     }
 
+    /// Waits until a box (a dialog window) of that title shows on the display and presses Enter
+    /// in it (its default button); true when it did. The main window may bear the same title.
+    bool answerBox(const QString& title)
+    {
+        if (!display)
+            return false;
+        const QProcessEnvironment env = display->environment();
+        QString box;
+        const auto findBox = [&] {
+            const QStringList windows =
+                QString::fromLatin1(
+                    runBounded(QStringLiteral("xdotool"),
+                               {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                QStringLiteral("--name"),
+                                QLatin1Char('^') + title + QLatin1Char('$')},
+                               env, PROGRAM_START_LIMIT_MS))
+                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            for (const QString& window : windows) {
+                if (runBounded(QStringLiteral("xprop"),
+                               {QStringLiteral("-id"), window.trimmed(),
+                                QStringLiteral("_NET_WM_WINDOW_TYPE")},
+                               env, PROGRAM_START_LIMIT_MS)
+                        .contains("_NET_WM_WINDOW_TYPE_DIALOG"))
+                    box = window.trimmed();
+            }
+            return !box.isEmpty();
+        };
+        // The window a box first shows in may be replaced while it comes up: a key that finds
+        // its window gone is given again to the box's window then.
+        const auto pressEnter = [&] {
+            runBounded(QStringLiteral("xdotool"),
+                       {QStringLiteral("windowfocus"), QStringLiteral("--sync"), box}, env,
+                       PROGRAM_START_LIMIT_MS);
+            int code = -1;
+            runBounded(
+                QStringLiteral("xdotool"),
+                {QStringLiteral("key"), QStringLiteral("--window"), box, QStringLiteral("Return")},
+                env, PROGRAM_START_LIMIT_MS, &code);
+            return code == 0;
+        };
+        return QTest::qWaitFor([&] { return findBox() && pressEnter(); }, PROGRAM_START_LIMIT_MS);
+    }
+
+    /// A start beside a running instance shows its "already running" box and waits for a user:
+    /// once it says so, SIGTERM ends it; true when it then ended cleanly.
+    bool endAlreadyRunningStart()
+    {
+        return log.waitFor(QStringLiteral("Korvane runs already"), PROGRAM_START_LIMIT_MS) &&
+               terminate();
+    }
+
+    const XvfbDisplay* display = nullptr;
     QProcess process;
     LogSink log;
 };

@@ -210,7 +210,6 @@ void TestUpdate::offerDownloadUrl(const QString& url)
 void TestUpdate::clickInstallWhenOffered(NewVersionDialog& dialog)
 {
     // The dialog is driven by the test itself, the boxes after it by the answerer.
-    m_boxes->ignore(&dialog);
     auto* install = dialog.findChild<QPushButton*>(QStringLiteral("pushButtonSetup"));
     QVERIFY(install);
     when(
@@ -274,7 +273,8 @@ void TestUpdate::rejectsABadDownload_data()
     QTest::addColumn<QString>("message");
     const QString failed =
         QStringLiteral("The update could not be downloaded. Please try again later.");
-    const QString cancelled = QStringLiteral("The update download was cancelled.");
+    // The user who cancelled knows it: no box follows.
+    const QString cancelled;
     QTest::newRow("not found") << "404" << failed;
     QTest::newRow("redirect to another host") << "redirect" << failed;
     QTest::newRow("plain http")
@@ -334,8 +334,12 @@ void TestUpdate::rejectsABadDownload()
         QVERIFY(QFile::rename(relay, relayAside));
 
     NewVersionDialog dialog;
+    // A window of its own with a minimise button, not a dialog-type window.
+    QCOMPARE(dialog.windowType(), Qt::Window);
+    QVERIFY(dialog.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     clickInstallWhenOffered(dialog);
-    m_boxes->answer(QStringLiteral("OK"));
+    if (!message.isEmpty())
+        m_boxes->answer(QStringLiteral("OK"));
     if (interrupted) {
         auto* progress = dialog.findChild<QProgressBar*>(QStringLiteral("progressBar"));
         auto* cancel = dialog.findChild<QPushButton*>(QStringLiteral("pushButtonCancel"));
@@ -357,10 +361,14 @@ void TestUpdate::rejectsABadDownload()
         QVERIFY(QFile::rename(relayAside, relay));
     QVERIFY(!accepted);
 
-    QVERIFY(m_boxes->waitForBoxes(1));
-    QCOMPARE(m_boxes->boxes().size(), 1);
-    QCOMPARE(m_boxes->boxes().first().text, message);
-    QCOMPARE(m_boxes->boxes().first().answer, QStringLiteral("OK"));
+    if (message.isEmpty()) {
+        QCOMPARE(m_boxes->boxes().size(), 0);
+    } else {
+        QVERIFY(m_boxes->waitForBoxes(1));
+        QCOMPARE(m_boxes->boxes().size(), 1);
+        QCOMPARE(m_boxes->boxes().first().text, message);
+        QCOMPARE(m_boxes->boxes().first().answer, QStringLiteral("OK"));
+    }
     QCOMPARE(installerFiles(), QStringList());
     const QStringList requested = m_service->requestedPaths();
     QCOMPARE(requested.first(), QStringLiteral("/versions/windows/ru"));
@@ -393,7 +401,6 @@ void TestUpdate::offersOnlyANewerVersion()
     record.url = m_service->apiUrl() + QStringLiteral("/downloads/update.exe");
 
     NewVersionDialog dialog;
-    m_boxes->ignore(&dialog);
     bool shown = false;
     QSize shownSize;
     when(

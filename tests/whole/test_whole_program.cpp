@@ -152,7 +152,6 @@ void TestWholeProgram::fromSplashToExit()
     // A language picked in the settings applies at once to the pages and the tray menu.
     QDialog* settings = program.settingsDialog();
     QVERIFY(settings);
-    boxes.ignore(settings);
     whenModal(settings, [settings] {
         auto* languages = settings->findChild<QComboBox*>(QStringLiteral("selectLanguageComboBox"));
         for (int i = 0; i < languages->count(); ++i)
@@ -211,7 +210,6 @@ void TestWholeProgram::killSwitchCutAndItsUntickQuestion()
     // Unticking the kill switch asks whether to give the network back; yes does.
     QDialog* settings = program.settingsDialog();
     QVERIFY(settings);
-    boxes.ignore(settings);
     boxes.answer(QStringLiteral("YES"));
     whenModal(settings, [settings] {
         auto* killSwitch = settings->findChild<QCheckBox*>(QStringLiteral("checkBoxKillswitch"));

@@ -86,7 +86,9 @@ void HelperOpenVpnProcess::onHelperGone()
     if (!m_running)
         return;
     qWarning() << "The helper left the bus; its OpenVPN client ended with it";
-    markEnded();
+    // After the other watchers of the helper: the connection it carried is over before its
+    // client's end is seen.
+    QMetaObject::invokeMethod(this, &HelperOpenVpnProcess::markEnded, Qt::QueuedConnection);
 }
 
 void HelperOpenVpnProcess::markEnded()

@@ -1,10 +1,9 @@
 #include "modal_box_answerer.h"
 
 #include <QAbstractButton>
-#include <QApplication>
-#include <QDialog>
-#include <QMessageBox>
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 
 namespace korvane::test {
 
@@ -21,11 +20,15 @@ QString plainCaption(const QAbstractButton* button)
 
 } // namespace
 
-ModalBoxAnswerer::ModalBoxAnswerer(int pollMs, QObject* parent) : QObject(parent)
+ModalBoxAnswerer::ModalBoxAnswerer(int answerAfterMs, QObject* parent)
+    : QObject(parent), answerAfterMs_(answerAfterMs)
 {
-    timer_.setInterval(pollMs);
-    connect(&timer_, &QTimer::timeout, this, &ModalBoxAnswerer::poll);
-    timer_.start();
+    korvane::MessageBox::setAnswerer([this](QMessageBox& box) { return press(box); });
+}
+
+ModalBoxAnswerer::~ModalBoxAnswerer()
+{
+    korvane::MessageBox::setAnswerer(nullptr);
 }
 
 void ModalBoxAnswerer::answer(const QString& captionOrEscape)
@@ -45,63 +48,45 @@ void ModalBoxAnswerer::clear()
     boxes_.clear();
 }
 
-void ModalBoxAnswerer::ignore(QWidget* window)
-{
-    ignored_.append(window);
-}
-
 bool ModalBoxAnswerer::waitForBoxes(int count, int timeoutMs)
 {
     return QTest::qWaitFor([this, count] { return boxes_.size() >= count; }, timeoutMs);
 }
 
-void ModalBoxAnswerer::poll()
+QAbstractButton* ModalBoxAnswerer::press(QMessageBox& box)
 {
-    QWidget* modal = QApplication::activeModalWidget();
-    if (!modal || !modal->isVisible() || ignored_.contains(modal))
-        return;
-    if (modal == handled_) {
-        // The answer did not close it (a box without an escape button ignores Escape): it is
-        // recorded as unexpected and ended, so the test fails instead of hanging.
-        if (++handledPolls_ < STUCK_POLLS)
-            return;
-        Box stuck = boxes_.isEmpty() ? Box() : boxes_.last();
-        stuck.answer.clear();
-        stuck.expected = false;
-        boxes_.append(stuck);
-        handledPolls_ = 0;
-        if (auto* dialog = qobject_cast<QDialog*>(modal))
-            dialog->done(QDialog::Rejected);
-        else
-            modal->hide();
-        return;
-    }
-    handled_ = modal;
-    handledPolls_ = 0;
+    Box seen;
+    seen.title = box.windowTitle();
+    seen.text = box.text();
+    seen.hasParent = box.parentWidget() != nullptr;
+    seen.textFormat = box.textFormat();
+    seen.icon = box.icon();
+    const QList<QAbstractButton*> buttons = box.buttons();
+    for (const QAbstractButton* button : buttons)
+        seen.buttons.append(plainCaption(button));
+    seen.expected = !answers_.isEmpty();
+    const QString wanted = seen.expected ? answers_.takeFirst() : ESCAPE;
 
-    Box box;
-    box.title = modal->windowTitle();
-    const QList<QAbstractButton*> buttons = modal->findChildren<QAbstractButton*>();
-    for (const QAbstractButton* button : buttons) {
-        if (button->isVisible())
-            box.buttons.append(plainCaption(button));
+    if (look_)
+        look_();
+    if (answerAfterMs_ > 0) {
+        QEventLoop userThinks;
+        QTimer::singleShot(answerAfterMs_, &userThinks, &QEventLoop::quit);
+        userThinks.exec();
     }
-    if (auto* messageBox = qobject_cast<QMessageBox*>(modal))
-        box.text = messageBox->text();
 
-    box.expected = !answers_.isEmpty();
-    const QString wanted = box.expected ? answers_.takeFirst() : ESCAPE;
     QAbstractButton* target = nullptr;
-    for (QAbstractButton* button : buttons) {
-        if (wanted != ESCAPE && button->isVisible() && plainCaption(button) == wanted)
-            target = button;
+    if (wanted == ESCAPE) {
+        target = box.escapeButton();
+    } else {
+        for (QAbstractButton* button : buttons) {
+            if (plainCaption(button) == wanted)
+                target = button;
+        }
     }
-    box.answer = (target || wanted == ESCAPE) ? wanted : QString();
-    boxes_.append(box);
-    if (target)
-        target->click();
-    else
-        QTest::keyClick(modal, Qt::Key_Escape);
+    seen.answer = target ? wanted : QString();
+    boxes_.append(seen);
+    return target;
 }
 
 } // namespace korvane::test

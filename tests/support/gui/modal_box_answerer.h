@@ -1,21 +1,19 @@
 #pragma once
 
+#include "message_box.h"
+
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <QVector>
-
-class QWidget;
+#include <functional>
 
 namespace korvane::test {
 
-/// Answers modal boxes while the code under test waits in them. A timer looks for
-/// QApplication::activeModalWidget(), records its title, text and button captions, and clicks the
-/// next queued answer: a button by its caption (mnemonic ampersands ignored) or Escape. A box
-/// that finds no queued answer is recorded as unexpected and closed with Escape, so a test never
-/// hangs on it; so is a box that stays open after its answer (and it is then ended).
+/// Stands in for the user at the program's message boxes (through MessageBox's test seam) while
+/// it lives: records each box's title, text and button captions and presses the next queued
+/// answer, a button by its caption (mnemonic ampersands ignored) or Escape. A box that finds no
+/// queued answer is recorded as unexpected and answered with Escape, so a test never hangs on it.
 class ModalBoxAnswerer : public QObject
 {
     Q_OBJECT
@@ -29,18 +27,25 @@ public:
         QString title;
         QString text;
         QStringList buttons;
-        /// The caption clicked, ESCAPE, or empty when the box had no button of that caption (it
-        /// is then closed with Escape).
+        /// The caption clicked, ESCAPE, or empty when the box had no button of that caption or
+        /// Escape pressed none (it then ended without a button).
         QString answer;
         bool expected = true;
+        /// What a user would see: a parentless box whose text is plain text.
+        bool hasParent = false;
+        Qt::TextFormat textFormat = Qt::AutoText;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
     };
 
-    explicit ModalBoxAnswerer(int pollMs = 10, QObject* parent = nullptr);
+    /// A user who answers each box once `answerAfterMs` have passed, the program's event loop
+    /// running meanwhile as it would under a shown box; 0 answers at once.
+    explicit ModalBoxAnswerer(int answerAfterMs = 0, QObject* parent = nullptr);
+    ~ModalBoxAnswerer() override;
 
-    /// Leaves this modal window (a dialog the test drives itself) alone while it lives.
-    void ignore(QWidget* window);
     /// Queues the answer to the next box: a button caption or ESCAPE.
     void answer(const QString& captionOrEscape);
+    /// Runs before each box is answered (to look at the program while it asks).
+    void onBox(std::function<void()> look) { look_ = std::move(look); }
     /// Every box seen so far, in order.
     const QVector<Box>& boxes() const { return boxes_; }
     /// Queued answers no box has used yet.
@@ -53,17 +58,12 @@ public:
     bool waitForBoxes(int count, int timeoutMs = 5000);
 
 private:
-    void poll();
+    QAbstractButton* press(QMessageBox& box);
 
-    /// Polls a box may stay open after its answer before it counts as stuck.
-    static constexpr int STUCK_POLLS = 50;
-
-    QTimer timer_;
+    int answerAfterMs_ = 0;
     QStringList answers_;
     QVector<Box> boxes_;
-    QPointer<QWidget> handled_;
-    int handledPolls_ = 0;
-    QVector<QPointer<QWidget>> ignored_;
+    std::function<void()> look_;
 };
 
 } // namespace korvane::test
