@@ -177,18 +177,13 @@ qint64 coldStartToConnected(TemporaryUserDirs& dirs)
     QTemporaryDir runtime;
     QProcess program;
     program.setProcessEnvironment(programEnvironment(log, runtime));
-    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.setStandardOutputFile(QProcess::nullDevice());
+    program.setStandardErrorFile(QProcess::nullDevice());
     QElapsedTimer timer;
     timer.start();
     program.start(programPath(), QStringList());
-    QByteArray output;
-    bool connected = false;
-    while (!connected && timer.elapsed() < STEP_LIMIT_MS &&
-           program.state() != QProcess::NotRunning) {
-        program.waitForReadyRead(50);
-        output += program.readAll();
-        connected = output.contains("Connected to");
-    }
+    // The chain logs this once the tunnel is up and checked, as the status page turns.
+    const bool connected = log.waitFor(QStringLiteral("Connected to"), STEP_LIMIT_MS);
     const qint64 elapsed = timer.elapsed();
     const bool protectedNow = fetchPublicIp(LabEnv::current()).isProtected;
     return terminate(program) && connected && protectedNow ? elapsed : -1;

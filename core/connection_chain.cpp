@@ -5,6 +5,7 @@
 #include "i_server_api.h"
 #include "i_settings.h"
 #include "kill_switcher.h"
+#include "log_categories.h"
 #include "os/linux/netlink_tunnel_traffic.h"
 #include "os/linux/system_resolvers.h"
 #include "server_api.h"
@@ -99,7 +100,7 @@ ConnectionChain::~ConnectionChain()
 
 OperationResult ConnectionChain::connect(const VpnServerInformation& server)
 {
-    qDebug() << "connect";
+    qCDebug(lcConnection) << "connect";
     needReestablish = needReestablish && server.name != lastServer.name;
     if (busy) {
         // Only the running connect's own event processing can get here; it cannot wait for it.
@@ -180,7 +181,7 @@ OperationResult ConnectionChain::createChain()
     const QFlags<ProtocolType> types = settings.protocolTypes();
     const OperationResult dropped = disconnectNoBlock();
     if (!dropped.success) {
-        qDebug() << dropped.message;
+        qCDebug(lcConnection) << dropped.message;
         return dropped;
     }
     protocolTypes = types;
@@ -200,7 +201,7 @@ OperationResult ConnectionChain::createChain()
 
 OperationResult ConnectionChain::connectNoBlock(const VpnServerInformation& server)
 {
-    qDebug() << "connectNoBlock";
+    qCDebug(lcConnection) << "connectNoBlock";
     // Re-establishing after a cut may reach the list's VPN servers and the service only: those
     // rules go in before the cut is lifted. Should it fail, the network is left open, as a
     // failed connect after a cut always left it.
@@ -224,7 +225,7 @@ OperationResult ConnectionChain::connectAfterCut(const VpnServerInformation& ser
                                OperationResult::NetworkUnreachable);
     const OperationResult built = createChain();
     if (!built.success) {
-        qDebug() << built.message;
+        qCDebug(lcConnection) << built.message;
         return built;
     }
     keeper.stop();
@@ -250,7 +251,7 @@ OperationResult ConnectionChain::forceConnect(const VpnServerInformation& server
                                            "supported_by_the_selected_server."));
     for (currentIndex = 0; currentIndex < chain.size(); ++currentIndex) {
         IConnection* entry = chain[currentIndex];
-        qDebug() << "current connection name: " << entry->name();
+        qCDebug(lcConnection) << "current connection name: " << entry->name();
         if (tryConnectOneConnection(entry, server)) {
             currentServer = server;
             lastServer = server;
@@ -336,9 +337,9 @@ OperationResult ConnectionChain::connectEntry(IConnection* entry,
 {
     if (entry->canAsyncConnect())
         return connectAsync(entry, server);
-    qDebug() << "connect Sync start";
+    qCDebug(lcConnection) << "connect Sync start";
     const OperationResult result = entry->connect(server);
-    qDebug() << "connect Sync end";
+    qCDebug(lcConnection) << "connect Sync end";
     return result;
 }
 
@@ -364,9 +365,9 @@ OperationResult ConnectionChain::connectAsync(IConnection* entry,
     joinAsyncJob(); // an earlier job that outlived its limit ends first
     const auto outcome = std::make_shared<AsyncOutcome>();
     asyncJob = std::thread([this, entry, server, outcome]() {
-        qDebug() << "connect async start";
+        qCDebug(lcConnection) << "connect async start";
         const OperationResult result = entry->connect(server);
-        qDebug() << "connect async end";
+        qCDebug(lcConnection) << "connect async end";
         {
             std::lock_guard<std::mutex> lock(outcome->mutex);
             outcome->result = result;
@@ -380,8 +381,9 @@ OperationResult ConnectionChain::connectAsync(IConnection* entry,
     while (!outcome->take(result)) {
         const bool quitting = QuitAbort::hasBegun();
         if (quitting || elapsed.elapsed() > timing.asyncConnectLimitMs) {
-            qDebug() << "Protocol " << entry->name()
-                     << (quitting ? " connect ended for the quit" : " connect did not end in time");
+            qCDebug(lcConnection) << "Protocol " << entry->name()
+                                  << (quitting ? " connect ended for the quit"
+                                               : " connect did not end in time");
             endLateDial(entry, *outcome);
             return OperationResult(
                 QObject::tr("warning.can_not_connect_by_protocol").arg(entry->name()));
@@ -402,7 +404,7 @@ void ConnectionChain::endLateDial(IConnection* entry, AsyncOutcome& outcome)
         EventWait().wakeOn(this, &ConnectionChain::connectionFinished).run(timing.asyncPollMs);
     asyncJob.join();
     if (late.success) {
-        qDebug() << "Protocol " << entry->name() << " came up late; hung up";
+        qCDebug(lcConnection) << "Protocol " << entry->name() << " came up late; hung up";
         entry->disconnect();
     }
 }
@@ -416,7 +418,7 @@ void ConnectionChain::joinAsyncJob()
 
 OperationResult ConnectionChain::disconnectNoBlock()
 {
-    qDebug() << "disconnectNoBlock";
+    qCDebug(lcConnection) << "disconnectNoBlock";
     keeper.stop();
     if (currentIndex == -1 || currentIndex >= chain.size())
         return OperationResult();
@@ -427,9 +429,9 @@ OperationResult ConnectionChain::disconnectNoBlock()
     if (result.success) {
         liftGuard();
         dropCurrent();
-        qDebug() << "Protocol " << entry->name() << ": " << ProtocolNames.disconnected;
+        qCDebug(lcConnection) << "Protocol " << entry->name() << ": " << ProtocolNames.disconnected;
     } else {
-        qDebug() << "Cannot disconnect protocol " << entry->name();
+        qCDebug(lcConnection) << "Cannot disconnect protocol " << entry->name();
     }
     setMode(Disconnected);
     return result;
@@ -437,7 +439,7 @@ OperationResult ConnectionChain::disconnectNoBlock()
 
 void ConnectionChain::onBreakDetected(ConnectionKeeper::BreakReason breakReason)
 {
-    qDebug() << "ConnectionChain::onBreakDetected" << breakReason;
+    qCDebug(lcConnection) << "ConnectionChain::onBreakDetected" << breakReason;
     if (QuitAbort::hasBegun()) {
         // A lookup the quit ended is no break: the quit takes the tunnel down without a cut.
         return;
@@ -485,7 +487,7 @@ void ConnectionChain::onHelperLeft()
 
 void ConnectionChain::tryToReestablishConnection()
 {
-    qDebug() << "tryToReestablishConnection";
+    qCDebug(lcConnection) << "tryToReestablishConnection";
     if (QuitAbort::hasBegun())
         return;
     if (needReestablish && !busy) {

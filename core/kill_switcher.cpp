@@ -4,6 +4,7 @@
 #include "i_platform.h"
 #include "i_server_api.h"
 #include "i_settings.h"
+#include "log_categories.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -18,9 +19,9 @@ KillSwitcher::KillSwitcher(IServerApi& api, IPlatform& platform, ISettings& sett
 
 KillSwitcher::~KillSwitcher()
 {
-    qDebug() << "Stop killswitcher";
+    qCDebug(lcConnection) << "Stop killswitcher";
     if (state == Cut) {
-        qDebug() << "Enable Net Devices";
+        qCDebug(lcConnection) << "Enable Net Devices";
         enableNetDevices();
     }
 }
@@ -52,8 +53,12 @@ bool KillSwitcher::startInternet(int timeoutSec)
     bool changed = false;
     const OperationResult restored = platform.turnOnInternet(changed);
     if (!restored.success) {
-        // The network may still be cut: keep the state, so the next call tries again.
-        qWarning() << "Internet not restored after killswitch:" << restored.message;
+        // The network may still be cut: keep the state, so the next call tries again. Only a cut
+        // that is there makes this worth a warning; with none, nothing was left to lift.
+        if (state == Cut || platform.haveDisabledNetDevicesByKillSwitch())
+            qWarning() << "Internet not restored after killswitch:" << restored.message;
+        else
+            qCDebug(lcConnection) << "Internet not restored after killswitch:" << restored.message;
         return false;
     }
     state = Restored;

@@ -1,5 +1,6 @@
 #include "language_master.h"
 
+#include "log_categories.h"
 #include "marker_file.h"
 
 #include <QCoreApplication>
@@ -63,7 +64,7 @@ void LanguageMaster::initStartupLanguage()
     logSavedLanguage();
     if (getLanguageIndexByName(m_settings.getSelectedLanguage()) < 0)
         changeLanguage(QLocale::English);
-    qDebug() << " 167 " << m_settings.getSelectedLanguage();
+    qCDebug(lcLanguage) << " 167 " << m_settings.getSelectedLanguage();
 }
 
 // True when the file named one of our languages and it was applied; a regular file goes either
@@ -73,7 +74,7 @@ bool LanguageMaster::applyLanguageFile()
     const MarkerFile file = takeMarkerFile(LANGUAGE_FILE);
     if (!file.taken)
         return false;
-    qDebug() << "check langs";
+    qCDebug(lcLanguage) << "check langs";
     const QString content = file.truncated ? QString() : QString::fromUtf8(file.content);
     const bool known = getLanguageIndexByName(content) >= 0;
     if (known)
@@ -83,8 +84,9 @@ bool LanguageMaster::applyLanguageFile()
 
 void LanguageMaster::logSavedLanguage() const
 {
-    qDebug() << "settings lang: " << m_settings.getSelectedLanguage()
-             << "has index in master:" << getLanguageIndexByName(m_settings.getSelectedLanguage());
+    qCDebug(lcLanguage) << "settings lang: " << m_settings.getSelectedLanguage()
+                        << "has index in master:"
+                        << getLanguageIndexByName(m_settings.getSelectedLanguage());
 }
 
 void LanguageMaster::changeLanguage(QLocale::Language language)
@@ -135,7 +137,7 @@ void LanguageMaster::reinstallTranslator(const korvane::LanguageInfo& info)
 {
     QCoreApplication::removeTranslator(m_translator);
     const bool loaded = m_translator->load(info.translationPath);
-    qDebug() << (loaded ? "lib tr true" : "lib tr false");
+    qCDebug(lcLanguage) << (loaded ? "lib tr true" : "lib tr false");
     QCoreApplication::installTranslator(m_translator);
 }
 

@@ -3,6 +3,7 @@
 #include "event_wait.h"
 #include "host_name.h"
 #include "i_server_api.h"
+#include "log_categories.h"
 #include "os/helper/helper_client.h"
 #include "os/helper/helper_openvpn_process.h"
 #include "os/linux/linux_openvpn_process.h"
@@ -49,7 +50,10 @@ const char* const UDP_EXTRA = "tun-mtu 1500\n"
                               "comp-lzo no\n"
                               "pull\n"
                               "fast-io\n"
-                              "cipher AES-256-CBC\n";
+                              "cipher AES-256-CBC\n"
+                              // Tells the server when the client stops, so it drops the session
+                              // at once rather than at its inactivity timeout.
+                              "explicit-exit-notify 1\n";
 
 const char* const BLOCKS = "\n"
                            "<ca>\n"
@@ -139,7 +143,8 @@ OperationResult OvpnConnection::generateConfigText(ConnectionType& type, const Q
     if (!isValidHostName(host) || !isOnePemBlock(ca) || !isOnePemBlock(cert) ||
         !isOnePemBlock(key)) {
         // Never log the values: the key is among them.
-        qDebug() << "OpenVPN configuration refused: host or certificate blocks malformed";
+        qCDebug(lcConnection)
+            << "OpenVPN configuration refused: host or certificate blocks malformed";
         return OperationResult(QObject::tr("label.can_not_create_config_for_open_vpn"));
     }
     const QString templateText = QString::fromLatin1(COMMON_HEAD) +
@@ -169,7 +174,7 @@ OperationResult OvpnConnection::forceConnect(const QString& configText, const QS
         if (QuitAbort::hasBegun())
             return result; // no further attempt once the program quits
         if (!result.success && elapsed.elapsed() > opts.openConnectionTimeoutMs) {
-            qDebug() << "Connecting timeout, stop processing";
+            qCDebug(lcConnection) << "Connecting timeout, stop processing";
             disconnect();
             return OperationResult(
                 QObject::tr("warning.open_vpn_connection_time_out").arg(typeString));
@@ -183,12 +188,12 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
                                                   const QString& typeString, bool& retry)
 {
     retry = false;
-    qDebug() << "\r\n----------------- New Connection -----------------\r\n";
+    qCDebug(lcConnection) << "\r\n----------------- New Connection -----------------\r\n";
     disconnect();
 
     QString text = QString::fromUtf8(configText.toLatin1());
     if (text.contains(QLatin1String("verb 0"))) {
-        qDebug() << "replace verb 1";
+        qCDebug(lcConnection) << "replace verb 1";
         text.replace(QLatin1String("verb 0"), QLatin1String("verb 1"));
     }
     // From this verbosity on the client prints the options its server pushed, the tunnel's DNS
@@ -197,7 +202,7 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
                                           QRegularExpression::MultilineOption);
     text.replace(quiet, QStringLiteral("verb 3"));
     if (text.contains(QLatin1String("compress lzo"))) {
-        qDebug() << "replace comp-lzo";
+        qCDebug(lcConnection) << "replace comp-lzo";
         text.replace(QLatin1String("compress lzo"), QLatin1String("comp-lzo"));
     }
 
@@ -221,12 +226,12 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
         if (elapsed.elapsed() > opts.serverRespondTimeMs && !outputSeen)
             return OperationResult(QObject::tr("warning.open_vpn_server_does_not_respond"));
         const bool running = process->isRunning();
-        qDebug() << "openvpn running: " << running;
+        qCDebug(lcConnection) << "openvpn running: " << running;
         if (!running) {
             // Read what it printed before it ended: a fatal error or a failing exit code decides
             // at once; a client that simply ended is started again.
             output += process->takeOutput();
-            qDebug() << "outputString: " << output;
+            qCDebug(lcConnection) << "outputString: " << output;
             if (!process->exitedWithFailure() && !output.contains(QLatin1String(FATAL_MARKER)))
                 retry = true;
             return OperationResult(QObject::tr("warning.can_not_open_vpn_check_is_admin_granted"));
@@ -242,7 +247,7 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
                 .run(opts.pollIntervalMs);
             continue;
         }
-        qDebug() << "outputString: " << fresh;
+        qCDebug(lcConnection) << "outputString: " << fresh;
         outputSeen = true;
         output += fresh;
         switch (analyseProcessOutput(output)) {

@@ -1,6 +1,7 @@
 #include "server_api.h"
 
 #include "event_wait.h"
+#include "log_categories.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -27,6 +28,9 @@ const char* const NO_INTERNET = "No Internet";
 /// Messages taken from reply bodies are cut to this many characters.
 constexpr int MAX_MESSAGE_LENGTH = 200;
 const QByteArray PNG_SIGNATURE = QByteArrayLiteral("\x89PNG\r\n\x1a\n");
+/// The answer to a request that needs the token while there is none, given without sending it.
+const QByteArray NOT_SIGNED_IN =
+    QByteArrayLiteral(R"({"error":"unauthorized","message":"Unauthenticated."})");
 
 QString environmentOr(const char* name, const char* fallback)
 {
@@ -47,10 +51,11 @@ QString cappedText(const QString& text)
 
 void logNetworkError(QNetworkReply* reply, QNetworkReply::NetworkError code)
 {
-    qDebug() << "OpenSSL was used for the Qt build " << QSslSocket::sslLibraryBuildVersionString();
-    qDebug() << "SSL is supported " << QSslSocket::supportsSsl();
-    qDebug() << "Version I have " << QSslSocket::sslLibraryVersionString();
-    qDebug() << "!!!!!" << code;
+    qCDebug(lcApi) << "OpenSSL was used for the Qt build "
+                   << QSslSocket::sslLibraryBuildVersionString();
+    qCDebug(lcApi) << "SSL is supported " << QSslSocket::supportsSsl();
+    qCDebug(lcApi) << "Version I have " << QSslSocket::sslLibraryVersionString();
+    qCDebug(lcApi) << "!!!!!" << code;
     // An exchange that we ended ourselves has said why already.
     if (code == QNetworkReply::OperationCanceledError)
         return;
@@ -268,6 +273,22 @@ bool ServerApi::sendsToken(const Outgoing& out) const
     return sameOrigin(out.url, QUrl(addresses_.api)) || sameOrigin(out.url, QUrl(addresses_.ip));
 }
 
+bool ServerApi::lacksToken(const Outgoing& out) const
+{
+    return token_.isEmpty() && sendsToken(out);
+}
+
+// A request that needs the token is not sent without one: the service could only refuse it.
+// It is answered here with the service's refusal, so its caller fails as it would on the wire.
+ServerApi::Received ServerApi::notSignedIn(const Outgoing& out)
+{
+    qCDebug(lcApi) << "Not sent without a sign-in:" << out.url.path();
+    Received refused;
+    refused.body = NOT_SIGNED_IN;
+    refused.httpStatus = 401;
+    return refused;
+}
+
 void ServerApi::prepareRequest(const Outgoing& out, QNetworkRequest& request) const
 {
     request.setUrl(out.url);
@@ -291,7 +312,7 @@ std::pair<QNetworkAccessManager*, QNetworkReply*> ServerApi::sendRequest(const O
     QNetworkReply* reply =
         out.isGet ? manager->get(request)
                   : manager->post(request, QJsonDocument(out.json).toJson(QJsonDocument::Indented));
-    qDebug() << "reequest" << out.url.toString();
+    qCDebug(lcApi) << "reequest" << out.url.toString();
     return {manager, reply};
 }
 
@@ -300,22 +321,29 @@ void ServerApi::watchReply(QNetworkReply* reply, int timeoutMs, std::function<vo
     auto ended = std::make_shared<bool>(false);
     auto* timer = new QTimer(reply);
     timer->setSingleShot(true);
-    // Ends the exchange once; an aborted reply yields an empty body.
-    auto end = [reply, timer, ended, done](bool abort) {
+    // Ends the exchange once. A reply that failed or was aborted yields an empty body; only one
+    // still running is aborted, as Qt takes a second error on the same reply for its own fault.
+    enum class End
+    {
+        Finished,
+        Failed,
+        Abort
+    };
+    auto end = [reply, timer, ended, done](End how) {
         if (*ended)
             return;
         *ended = true;
         timer->stop();
         Received got;
-        if (abort) {
+        if (how == End::Abort && reply->isRunning()) {
             reply->abort();
-        } else {
+        } else if (how == End::Finished) {
             got.body = reply->readAll();
             got.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         }
         done(got);
     };
-    QObject::connect(reply, &QNetworkReply::finished, reply, [end] { end(false); });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [end] { end(End::Finished); });
     QObject::connect(reply, &QNetworkReply::sslErrors, reply,
                      [](const QList<QSslError>& errors) { qWarning() << "SSL ERROR!" << errors; });
     QObject::connect(reply, &QNetworkReply::errorOccurred, reply,
@@ -323,12 +351,12 @@ void ServerApi::watchReply(QNetworkReply* reply, int timeoutMs, std::function<vo
                          logNetworkError(reply, code);
                          // Connection-level errors end the wait; HTTP errors keep their body.
                          if (code < 100)
-                             end(true);
+                             end(End::Failed);
                      });
     QObject::connect(timer, &QTimer::timeout, reply, [end, reply, timeoutMs] {
         qWarning() << "Request to" << reply->url().path() << "had no answer within" << timeoutMs
                    << "ms";
-        end(true);
+        end(End::Abort);
     });
     timer->start(timeoutMs);
 }
@@ -354,6 +382,8 @@ ServerApi::Received ServerApi::waitForReply(QNetworkReply* reply, int timeoutMs)
 
 ServerApi::Received ServerApi::exchange(const Outgoing& out, int timeoutMs)
 {
+    if (lacksToken(out))
+        return notSignedIn(out);
     const auto sent = sendRequest(out);
     std::unique_ptr<QNetworkAccessManager> manager(sent.first);
     return waitForReply(sent.second, timeoutMs);
@@ -373,6 +403,15 @@ ServerApi::Received ServerApi::request(const Outgoing& out, int timeoutMs)
 void ServerApi::requestAsync(const Outgoing& out, bool mayRefresh,
                              std::function<void(Received)> done)
 {
+    if (lacksToken(out)) {
+        // Answered from the event loop, as a reply from the wire would be.
+        const std::weak_ptr<char> alive = alive_;
+        QTimer::singleShot(0, [alive, out, done] {
+            if (!alive.expired())
+                done(notSignedIn(out));
+        });
+        return;
+    }
     const auto sent = sendRequest(out);
     QNetworkAccessManager* manager = sent.first;
     const std::weak_ptr<char> alive = alive_;
@@ -507,7 +546,7 @@ AccountInfoGettingResult ServerApi::receiveAccountInfo()
         cached.second.hasVPNData())
         return cached.second;
 
-    qDebug() << "get user data from /user?appp,subscription,vpn";
+    qCDebug(lcApi) << "get user data from /user?appp,subscription,vpn";
     AccountInfoGettingResult result;
     QJsonDocument document;
     const Received got =
@@ -567,15 +606,15 @@ ServerListGettingResult ServerApi::receiveList(bool recommended, const QUrl& url
 
     const Received got = request({url, true, {}, true});
     if (!recommended)
-        qDebug() << "HOTSPOTS RESPONSE";
+        qCDebug(lcApi) << "HOTSPOTS RESPONSE";
     ServerListGettingResult result;
     QJsonDocument document;
     if (!tryParseJson(got.body, document, result)) {
         std::lock_guard<std::mutex> lock(cache.mutex);
         return cache.result.servers.isEmpty() ? result : cache.result;
     }
-    qDebug() << (recommended ? "RECOM HOTSPOTS JSON" : "HOTSPOTS JSON")
-             << document.toJson(QJsonDocument::Compact);
+    qCDebug(lcApi) << (recommended ? "RECOM HOTSPOTS JSON" : "HOTSPOTS JSON")
+                   << document.toJson(QJsonDocument::Compact);
 
     const AccountInfoGettingResult account = receiveAccountInfo();
     if (parseResponseStatus(document.object(), result))

@@ -107,6 +107,8 @@ private:
 
     QUrl serviceUrl(const QString& path, const QString& scope = QString()) const;
     bool sendsToken(const Outgoing& out) const;
+    bool lacksToken(const Outgoing& out) const;
+    static Received notSignedIn(const Outgoing& out);
     LoginResult login(const QUrl& url, const QJsonObject& json);
     Outgoing ipRequest() const;
     static IpGettingResult parseIpReply(const QByteArray& body);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "log_categories.h"
+
 #include <QDebug>
 #include <QFlags>
 #include <memory>
@@ -20,12 +22,13 @@ template <typename Enum> bool isOneFlagSetted(QFlags<Enum> flags)
     using Underlying = typename std::make_unsigned<typename QFlags<Enum>::Int>::type;
     auto value = static_cast<Underlying>(static_cast<typename QFlags<Enum>::Int>(flags));
     int step = 0;
-    qDebug() << "isOneFlagSetted";
-    qDebug() << step << "Underlying" << value << QString::number(value, 2);
+    qCDebug(korvane::lcConnection) << "isOneFlagSetted";
+    qCDebug(korvane::lcConnection) << step << "Underlying" << value << QString::number(value, 2);
     while (value != 0 && (value & 1u) == 0) {
         ++step;
         value >>= 1;
-        qDebug() << step << "Underlying" << value << QString::number(value, 2);
+        qCDebug(korvane::lcConnection)
+            << step << "Underlying" << value << QString::number(value, 2);
     }
     return value == 1;
 }

@@ -3,11 +3,16 @@
 #include "os/helper/helper_watch.h"
 
 #include "event_wait.h"
+#include "log_categories.h"
 #include "logout_broadcaster.h"
 #include "server_api.h"
 #include "utils.h"
 
 #include <QDebug>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 
 namespace korvane {
 
@@ -342,15 +347,50 @@ bool VpnManager::isThereInternet() const
 
 void VpnManager::startImagesLoading()
 {
-    qDebug() << "Start image loading";
-    serverSelector.receiveServerListInfo();
+    qCDebug(lcConnection) << "Start image loading";
+    // The list needs the saved sign-in's token; with none there is nothing to fetch, and the
+    // pictures come with the list after a sign-in.
+    if (api.token().isEmpty())
+        api.setToken(settings_->token());
+    if (!api.token().isEmpty())
+        serverSelector.receiveServerListInfo();
     const ServerListGettingResult list = serverSelector.servers();
-    for (auto it = list.servers.constBegin(); it != list.servers.constEnd(); ++it) {
-        const CountryInformation country = list.countries.value(it.key());
-        receiveFlagPicture(country.code, FlagPictureSize::Small);
-    }
-    qDebug() << "Image loading finished";
+    QStringList codes;
+    for (auto it = list.servers.constBegin(); it != list.servers.constEnd(); ++it)
+        codes << list.countries.value(it.key()).code;
+    prefetchFlags(codes);
+    qCDebug(lcConnection) << "Image loading finished";
     emit imageLoadingFinished();
+}
+
+void VpnManager::prefetchFlags(const QStringList& codes)
+{
+    // A few fetches at a time, so the start waits about as long as the slowest flag rather than
+    // for all of them in turn. The GUI thread's event loop runs meanwhile, and the start goes on
+    // after FLAG_PREFETCH_LIMIT_MS whatever is missing; a missing flag is fetched when shown.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(FLAG_PREFETCH_LIMIT_MS);
+    auto next = std::make_shared<std::atomic<int>>(0);
+    IServerApi& service = api;
+    std::vector<std::future<void>> fetchers;
+    for (int k = 0; k < qMin(FLAG_FETCHERS, codes.size()); ++k)
+        fetchers.push_back(std::async(std::launch::async, [&service, codes, next, deadline] {
+            for (int i = (*next)++;
+                 i < codes.size() && Clock::now() < deadline && !QuitAbort::hasBegun();
+                 i = (*next)++)
+                service.receiveFlagPicture(codes.at(i), FlagPictureSize::Small);
+        }));
+    const auto allDone = [&fetchers] {
+        return std::all_of(fetchers.begin(), fetchers.end(), [](const std::future<void>& f) {
+            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    };
+    while (!allDone() && Clock::now() < deadline && !QuitAbort::hasBegun())
+        EventWait().endOnQuit().run(FLAG_POLL_MS);
+    // Fetches still under way finish on their own; the facade waits for them before it goes.
+    for (std::future<void>& fetcher : fetchers)
+        flagFetchers_.push_back(std::move(fetcher));
 }
 
 QByteArray VpnManager::receiveFlagPicture(const QString& countryCode, FlagPictureSize size)

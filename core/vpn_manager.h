@@ -11,7 +11,9 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <future>
 #include <memory>
+#include <vector>
 
 class LogoutBroadcaster;
 
@@ -81,7 +83,8 @@ public:
     OperationResult disconnect();
     bool isThereInternet() const;
 
-    /// Fetches the server list and every country's small flag into the service client's cache.
+    /// Fetches the server list and every country's small flag into the service client's cache,
+    /// several flags at a time, waiting at most FLAG_PREFETCH_LIMIT_MS for them.
     void startImagesLoading();
     /// The only operation that may be called from other threads.
     QByteArray receiveFlagPicture(const QString& countryCode, FlagPictureSize size);
@@ -108,9 +111,14 @@ private:
                const ConnectionChain::Timing& timing);
     static constexpr int START_INTERNET_BEFORE_LOGIN_SEC = 30;
     static constexpr int REESTABLISH_INTERNET_SEC = 15;
+    /// Flags fetched at the same time at start-up, and how long the start waits for them.
+    static constexpr int FLAG_FETCHERS = 16;
+    static constexpr int FLAG_PREFETCH_LIMIT_MS = 8000;
+    static constexpr int FLAG_POLL_MS = 10;
     /// The run's environment, with the servers of the list this facade holds.
     ConnectionChain::Environment chainEnvironment();
 
+    void prefetchFlags(const QStringList& codes);
     OperationResult doSomethingBeforeLogin();
     OperationResult doSomethingAfterLogin(const LoginResult& result, const QString& email);
     OperationResult loginResultToOperationResult(const LoginResult& result);
@@ -132,6 +140,9 @@ private:
     ServerApi* tokenRefreshSource = nullptr;
     /// When the helper leaves the bus, a connection it carried is over.
     std::unique_ptr<os::HelperWatch> helperWatch;
+    // Last, so they are awaited first when the facade goes: flag fetches that outlived the
+    // start-up's wait.
+    std::vector<std::future<void>> flagFetchers_;
 };
 
 } // namespace korvane

@@ -1,11 +1,11 @@
 #include "windows_platform.h"
 
+#include "log_categories.h"
 #include "os/helper/helper_client.h"
 #include "os/helper/helper_ike_dialer.h"
 #include "os/helper/helper_network_switch.h"
 #include "os/helper/helper_privileges.h"
 #include "os/helper/helper_routes.h"
-
 #include "os/linux/charon_ike_dialer.h"
 #include "os/linux/linux_autostart.h"
 #include "os/linux/linux_network_guard.h"
@@ -114,7 +114,7 @@ QString routeText(const os::RouteRow& row)
 void logFailure(const char* line, const os::DialUpResult& result)
 {
     qCritical() << line << result.code();
-    qDebug().noquote() << "Dial-up layer:" << result.message;
+    qCDebug(lcPlatform).noquote() << "Dial-up layer:" << result.message;
 }
 
 const char* tcpStateName(int state)
@@ -202,7 +202,7 @@ bool WindowsPlatform::isL2tpAsync()
 
 OperationResult WindowsPlatform::disconnect()
 {
-    qDebug() << "WindowsPlatform::disconnect";
+    qCDebug(lcPlatform) << "WindowsPlatform::disconnect";
     return catchAll(failure("warning.could_not_break_vpn_connection"),
                     [this] { return forceDisconnect(); });
 }
@@ -233,7 +233,7 @@ OperationResult WindowsPlatform::connectIKEv2(const QString& host, const QString
 
 OperationResult WindowsPlatform::forceDisconnect()
 {
-    qDebug() << "WindowsPlatform::forceDisconnect";
+    qCDebug(lcPlatform) << "WindowsPlatform::forceDisconnect";
     // Split routes that a killed run laid through its adapter, while the adapter still carries
     // the entry's name (hanging up clears it).
     deleteLeftoverSplitRoutes(getAdapterInfo(IKEv2ConnectionName));
@@ -280,10 +280,10 @@ OperationResult WindowsPlatform::forceConnectIKEv2(const QString& host, const QS
         if (!found) {
             qWarning() << "IKEv2 adapter not found";
         } else {
-            qDebug() << "IKEv2 adapter IPv4 index:" << adapter.ipv4Index
-                     << "IPv6 index:" << adapter.ipv6Index;
+            qCDebug(lcPlatform) << "IKEv2 adapter IPv4 index:" << adapter.ipv4Index
+                                << "IPv6 index:" << adapter.ipv6Index;
             for (const QHostAddress& address : adapter.addresses)
-                qDebug() << "IKEv2 adapter address:" << address.toString();
+                qCDebug(lcPlatform) << "IKEv2 adapter address:" << address.toString();
             if (!notAdmin) {
                 ok = AddIpv4RoutesToAdapter(adapter);
                 if (!ok)
@@ -312,7 +312,7 @@ void WindowsPlatform::createvpn(const QString& entryName, const QString& host, c
     Q_UNUSED(notAdmin)
     const os::DialUpResult written = m_os.ikeDialer->writeEntry(entryName, vpn_type, host, user);
     if (written.ok())
-        qDebug() << "RasSetEntryProperties success.";
+        qCDebug(lcPlatform) << "RasSetEntryProperties success.";
     else
         logFailure("RasSetEntryProperties failure. Code:", written);
     if (vpn_type == os::DialUpKind::L2tp)
@@ -426,7 +426,7 @@ bool WindowsPlatform::haveDisabledNetDevicesByKillSwitch()
 bool WindowsPlatform::turnOnNetDevices()
 {
     return catchAll(false, [this] {
-        qDebug() << "container length: " << (m_os.networkSwitch->isCut() ? 1 : 0);
+        qCDebug(lcPlatform) << "container length: " << (m_os.networkSwitch->isCut() ? 1 : 0);
         bool changed = false;
         forceTurnOnInternet(changed);
         return changed;
@@ -475,7 +475,7 @@ AdapterInfo WindowsPlatform::getAdapterInfo(const QString& friendlyName)
     QVector<os::Adapter> adapters;
     const int code = m_os.routes->listAdapters(adapters);
     if (code != os::RouteOk) {
-        qDebug() << "GetAdaptersAddresses ERROR" << code;
+        qCDebug(lcPlatform) << "GetAdaptersAddresses ERROR" << code;
         return info;
     }
     for (const os::Adapter& adapter : adapters) {
@@ -484,9 +484,10 @@ AdapterInfo WindowsPlatform::getAdapterInfo(const QString& friendlyName)
             if (!address.isNull())
                 addresses.append(address);
         }
-        qDebug() << "Adapter name:" << adapter.deviceName << "index:" << adapter.ipv4Index
-                 << "addresses:" << addresses << "IPv6 index:" << adapter.ipv6Index
-                 << "friendly name:" << adapter.friendlyName;
+        qCDebug(lcPlatform) << "Adapter name:" << adapter.deviceName
+                            << "index:" << adapter.ipv4Index << "addresses:" << addresses
+                            << "IPv6 index:" << adapter.ipv6Index
+                            << "friendly name:" << adapter.friendlyName;
         if (adapter.friendlyName == friendlyName) {
             info.ipv4Index = adapter.ipv4Index;
             info.ipv6Index = adapter.ipv6Index;
@@ -511,7 +512,7 @@ bool WindowsPlatform::addRoutePair(const AdapterInfo& adapter,
                                    QAbstractSocket::NetworkLayerProtocol protocol)
 {
     const RouteFamily& family = protocol == QAbstractSocket::IPv4Protocol ? ipv4Family : ipv6Family;
-    qDebug() << family.addingLine;
+    qCDebug(lcPlatform) << family.addingLine;
     if (!m_os.privileges->isAdministrator()) {
         qCritical() << "Can't add routes. Should be running as admin";
         return false;
@@ -529,7 +530,7 @@ bool WindowsPlatform::addRoutePair(const AdapterInfo& adapter,
         qCritical() << family.notFoundLine;
         return false;
     }
-    qDebug() << family.addressLine << nextHop.toString();
+    qCDebug(lcPlatform) << family.addressLine << nextHop.toString();
 
     // The next hop is the tunnel's own address, which makes both routes on-link through it.
     os::RouteRow first;
@@ -545,7 +546,7 @@ bool WindowsPlatform::addRoutePair(const AdapterInfo& adapter,
     if (!AddRoute(second)) {
         qCritical().noquote() << family.secondFailureLine << nextHop.toString();
         if (family.rollbackLine)
-            qDebug() << family.rollbackLine;
+            qCDebug(lcPlatform) << family.rollbackLine;
         DeleteRoute(first);
         return false;
     }
@@ -564,22 +565,22 @@ bool WindowsPlatform::AddRoute(const os::RouteRow& row)
             m_tunnelRoutes.append(row);
         return true;
     }
-    qDebug() << "ERROR Creating route! Code: " << code << routeText(row);
+    qCDebug(lcPlatform) << "ERROR Creating route! Code: " << code << routeText(row);
     switch (code) {
     case os::RouteAccessDenied:
-        qDebug() << "ERROR: ACCESS_DENIED";
+        qCDebug(lcPlatform) << "ERROR: ACCESS_DENIED";
         break;
     case os::RouteNotSupported:
-        qDebug() << "ERROR: NOT_SUPPORTED";
+        qCDebug(lcPlatform) << "ERROR: NOT_SUPPORTED";
         break;
     case os::RouteInvalidParameter:
-        qDebug() << "ERROR: INVALID_PARAMETER";
+        qCDebug(lcPlatform) << "ERROR: INVALID_PARAMETER";
         break;
     case os::RouteNotFound:
-        qDebug() << "ERROR: NOT_FOUND";
+        qCDebug(lcPlatform) << "ERROR: NOT_FOUND";
         break;
     case os::RouteAlreadyExists:
-        qDebug() << "ERROR: OBJECT_ALREADY_EXISTS";
+        qCDebug(lcPlatform) << "ERROR: OBJECT_ALREADY_EXISTS";
         break;
     default:
         break;
@@ -591,9 +592,10 @@ bool WindowsPlatform::DeleteRoute(const os::RouteRow& row)
 {
     const int code = m_os.routes->deleteRoute(row);
     if (code == os::RouteOk)
-        qDebug() << "Route deleted.";
+        qCDebug(lcPlatform) << "Route deleted.";
     else
-        qDebug() << QStringLiteral("ERROR Deleting Route! Code: %1").arg(code) << routeText(row);
+        qCDebug(lcPlatform) << QStringLiteral("ERROR Deleting Route! Code: %1").arg(code)
+                            << routeText(row);
     // A route that is not there any more (its device went away) is as good as deleted.
     const bool gone = code == os::RouteOk || code == os::RouteNotFound;
     if (gone) {
@@ -645,15 +647,15 @@ void WindowsPlatform::deleteLeftoverSplitRoutes(const AdapterInfo& adapter)
 
 void WindowsPlatform::printRoutes()
 {
-    qDebug() << "PRINT ROUTES";
+    qCDebug(lcPlatform) << "PRINT ROUTES";
     QVector<os::RouteRow> routes;
     const int code = m_os.routes->listRoutes(routes);
     if (code != os::RouteOk) {
-        qDebug() << "GetIpForwardTable failed." << code;
+        qCDebug(lcPlatform) << "GetIpForwardTable failed." << code;
         return;
     }
     for (const os::RouteRow& row : routes)
-        qDebug().noquote() << routeText(row);
+        qCDebug(lcPlatform).noquote() << routeText(row);
 }
 
 bool WindowsPlatform::isRunningAsAdministrator()
@@ -672,22 +674,23 @@ bool WindowsPlatform::IsRdpListening(os::TcpTable& table)
     QVector<os::TcpRow> rows;
     const int code = table.read(rows);
     if (code != 0) {
-        qDebug() << QStringLiteral("GetTcpTable failed with %1").arg(code);
+        qCDebug(lcPlatform) << QStringLiteral("GetTcpTable failed with %1").arg(code);
         return false;
     }
-    qDebug() << QStringLiteral("Number of entries: %1").arg(rows.size());
+    qCDebug(lcPlatform) << QStringLiteral("Number of entries: %1").arg(rows.size());
     for (int i = 0; i < rows.size(); ++i) {
         const os::TcpRow& row = rows[i];
-        qDebug() << "TCP[" << i << "] State:" << row.state << tcpStateName(row.state)
-                 << "Local Addr:" << row.localAddress.toString() << "Local Port:" << row.localPort
-                 << "Remote Addr:" << row.remoteAddress.toString()
-                 << "Remote Port:" << row.remotePort;
+        qCDebug(lcPlatform) << "TCP[" << i << "] State:" << row.state << tcpStateName(row.state)
+                            << "Local Addr:" << row.localAddress.toString()
+                            << "Local Port:" << row.localPort
+                            << "Remote Addr:" << row.remoteAddress.toString()
+                            << "Remote Port:" << row.remotePort;
         if (row.state == os::TcpTable::StateListen && row.localPort == remoteDesktopPort) {
-            qDebug() << "Found local RDP server";
+            qCDebug(lcPlatform) << "Found local RDP server";
             return true;
         }
     }
-    qDebug() << "Local RDP server not found";
+    qCDebug(lcPlatform) << "Local RDP server not found";
     return false;
 }
 

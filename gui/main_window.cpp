@@ -2,6 +2,7 @@
 #include "message_box.h"
 
 #include "abstract_content_page.h"
+#include "log_categories.h"
 #include "ui_main_window.h"
 #include "utils/qt_tools.h"
 #include "vpn_manager.h"
@@ -248,7 +249,7 @@ void MainWindow::onSignedOut()
 
 void MainWindow::onPreloadFinished()
 {
-    qDebug() << "onPreloadFinished";
+    qCDebug(korvane::lcGui) << "onPreloadFinished";
     preloadFinished_ = true;
 }
 
@@ -343,7 +344,7 @@ void MainWindow::exitFromProgramm()
 
 bool MainWindow::confirmExit()
 {
-    qDebug() << "Confirm Exit";
+    qCDebug(korvane::lcGui) << "Confirm Exit";
     korvane::MessageBox::Request request;
     request.title = QObject::tr("title.exit_confirmation");
     request.text = vpnManager_.isConnected() ? QObject::tr("warning.vpn_is_connected_confirm_exit")
@@ -355,7 +356,7 @@ bool MainWindow::confirmExit()
 
 void MainWindow::forceExitFromProgramm()
 {
-    qDebug() << "Main window: exit programm!";
+    qCDebug(korvane::lcGui) << "Main window: exit programm!";
     if (forcedExit_)
         forcedExit_();
 }
@@ -363,6 +364,6 @@ void MainWindow::forceExitFromProgramm()
 // The session is ending: the log-off goes ahead, and the program leaves by its one quit road.
 void MainWindow::onCommitDataRequest(QSessionManager&)
 {
-    qDebug() << "Exit programm on commit data";
+    qCDebug(korvane::lcGui) << "Exit programm on commit data";
     forceExitFromProgramm();
 }

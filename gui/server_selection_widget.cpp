@@ -1,6 +1,7 @@
 #include "server_selection_widget.h"
 
 #include "controllers/server_selection_controller.h"
+#include "log_categories.h"
 #include "ui_server_selection_widget.h"
 #include "vpn_point_item_delegate.h"
 
@@ -181,7 +182,7 @@ void ServerSelectionWidget::addServerToTree(QTreeWidget* tree,
 
         const QVector<VpnServerInformation> servers = country.servers;
         const int best = controller.getBestServerIndex(servers);
-        qDebug() << country.country.name << "best server idx" << best;
+        qCDebug(korvane::lcGui) << country.country.name << "best server idx" << best;
         if (best != -1) {
             item->setData(0, Qt::UserRole, country.country.code);
             VpnServerInformation server = servers.at(best);

@@ -8,6 +8,7 @@
 #include "i_server_api.h"
 #include "i_settings.h"
 #include "language_master.h"
+#include "log_categories.h"
 #include "ui_settings_dialog.h"
 #include "utils.h"
 #include "utils/qt_tools.h"
@@ -40,7 +41,7 @@ const char* const APPLICATION_VERSION_PROPERTY = "APPLICATION_VERSION_INT";
 
 void setComboBoxItemEnabled(QComboBox* combo, int index, bool enabled)
 {
-    qDebug() << "Combobox Index" << index << "enabled" << enabled;
+    qCDebug(korvane::lcGui) << "Combobox Index" << index << "enabled" << enabled;
     auto* model = qobject_cast<QStandardItemModel*>(combo->model());
     if (model == nullptr)
         return;

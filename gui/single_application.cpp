@@ -1,5 +1,7 @@
 #include "single_application.h"
 
+#include "log_categories.h"
+
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QLocalServer>
@@ -39,7 +41,7 @@ SingleApplication::SingleApplication(int& argc, char** argv, const QString& key)
             m_isRunning = true;
             return;
         }
-        qDebug() << m_sharedMemory->errorString();
+        qCDebug(korvane::lcGui) << m_sharedMemory->errorString();
         QCoreApplication::exit(1);
     }
     start();
@@ -69,13 +71,14 @@ void SingleApplication::start()
     m_localServer->setSocketOptions(QLocalServer::UserAccessOption);
     const QString path = channelPath(m_key);
     if (path.isEmpty()) {
-        qDebug() << "Message channel has no private folder to listen in";
+        qCDebug(korvane::lcGui) << "Message channel has no private folder to listen in";
         return;
     }
     // We hold the segment, so a socket left at the path is one a killed instance left.
     QLocalServer::removeServer(path);
     if (!m_localServer->listen(path))
-        qDebug() << "Message channel could not listen at" << path << m_localServer->errorString();
+        qCDebug(korvane::lcGui) << "Message channel could not listen at" << path
+                                << m_localServer->errorString();
 }
 
 void SingleApplication::receiveConnection()

@@ -1,5 +1,7 @@
 #include "style_loader.h"
 
+#include "log_categories.h"
+
 #include <QApplication>
 #include <QDebug>
 #include <QFile>
@@ -26,7 +28,7 @@ void StyleLoader::setAppStyleSheet()
 {
     QFile file(m_fileName);
     if (!file.open(QIODevice::ReadOnly)) {
-        qDebug() << "Cannot open stylesheet file " << m_fileName;
+        qCDebug(korvane::lcGui) << "Cannot open stylesheet file " << m_fileName;
         return;
     }
     qApp->setStyleSheet(QString::fromUtf8(file.readAll()));

@@ -1,5 +1,6 @@
 #include "install_layout.h"
 #include "logger.h"
+#include "os/linux/detached_start.h"
 #include "os/linux/osslsigncode_signature.h"
 #include "os/linux/syslog_event_log.h"
 #include "program_launch_checker.h"
@@ -7,8 +8,8 @@
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStringList>
 #include <QThread>
 #include <memory>
@@ -62,6 +63,14 @@ bool waitUntilMainProgramHasGone()
     return true;
 }
 
+// An installer that is not run is of no use to a later update, which downloads its own.
+void discard(const QString& installer)
+{
+    if (QFile::exists(installer) && !QFile::remove(installer))
+        qWarning().noquote()
+            << "Install relay: the installer that was not run could not be removed:" << installer;
+}
+
 } // namespace
 
 int main()
@@ -81,17 +90,19 @@ int main()
             .verify(installer);
     if (!check.valid) {
         qWarning().noquote() << "Install relay: the update is not run:" << check.reason;
+        discard(installer);
         return 0;
     }
 
-    QProcess process;
-    process.setProgram(installer);
-    process.setArguments(QStringList{QString::fromLatin1(silentSwitch)});
-    process.setWorkingDirectory(directory);
+    // Written as a download, without the right to run; the signature has vouched for it.
+    QFile::setPermissions(installer, QFile::permissions(installer) | QFile::ExeOwner);
     qInfo().noquote() << QStringLiteral("Install relay: starting %1 %2 in %3")
                              .arg(installer, QString::fromLatin1(silentSwitch), directory);
-    if (!process.startDetached())
-        qWarning().noquote() << "Install relay: the update could not be started:"
-                             << process.errorString();
+    const korvane::os::DetachedStart start = korvane::os::startDetached(
+        installer, QStringList{QString::fromLatin1(silentSwitch)}, directory);
+    if (!start.started) {
+        qWarning().noquote() << "Install relay: the update could not be started:" << start.reason;
+        discard(installer);
+    }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "controllers/login_controller.h"
 
 #include "i_view_manager.h"
+#include "log_categories.h"
 #include "utils/i_view_manager_utils.h"
 #include "vpn_manager.h"
 
@@ -17,7 +18,7 @@ bool LoginController::login(bool byCode, const QString& code, const QString& ema
     const OperationResult result =
         byCode ? vpnManager_.loginByCode(code) : vpnManager_.loginByEmail(email, password);
     if (result.success) {
-        qDebug() << "Login success";
+        qCDebug(korvane::lcGui) << "Login success";
         viewManager_.goToStatus(true);
         return true;
     }

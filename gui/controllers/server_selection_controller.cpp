@@ -3,6 +3,7 @@
 #include "i_view_manager.h"
 #include "kill_switcher.h"
 #include "language_master.h"
+#include "log_categories.h"
 #include "utils/i_view_manager_utils.h"
 #include "vpn_manager.h"
 
@@ -52,11 +53,11 @@ ServersPresentationData ServerSelectionController::receiveServers()
 {
     korvane::VpnServerSelector& selector = vpnManager_.vpnServers();
     if (!vpnManager_.killSwitcher().isInternetOff()) {
-        qDebug() << "kill switch is NOT triggered get servser from api";
+        qCDebug(korvane::lcGui) << "kill switch is NOT triggered get servser from api";
         selector.receiveServerListInfo();
         selector.receiveRecommendedServerListInfo(vpnManager_.knownIp());
     } else {
-        qDebug() << "kill switch is triggered get servser from cache";
+        qCDebug(korvane::lcGui) << "kill switch is triggered get servser from cache";
     }
     const ServerListGettingResult recommended = selector.recommendedServers();
     const ServerListGettingResult all = selector.servers();
@@ -152,8 +153,8 @@ int ServerSelectionController::getBestServerIndex(QVector<VpnServerInformation> 
         if (best < 0 || servers.at(i).load < servers.at(best).load)
             best = i;
     }
-    qDebug() << "Servers was:" << servers.size();
-    qDebug() << "Servers now:" << available;
+    qCDebug(korvane::lcGui) << "Servers was:" << servers.size();
+    qCDebug(korvane::lcGui) << "Servers now:" << available;
     return best;
 }
 
@@ -173,7 +174,8 @@ QMap<QString, QString> ServerSelectionController::getCountryLoadings() const
     for (auto it = list.servers.constBegin(); it != list.servers.constEnd(); ++it) {
         const auto country = list.countries.constFind(it.key());
         if (country == list.countries.constEnd()) {
-            qDebug() << "Warning! Country list doesn't contain servers coutry, idx:" << it.key();
+            qCDebug(korvane::lcGui)
+                << "Warning! Country list doesn't contain servers coutry, idx:" << it.key();
             continue;
         }
         const int best = getBestServerIndex(it.value());
@@ -232,18 +234,19 @@ void ServerSelectionController::onSwitchToNextServer()
     const VpnServerInformation current = selector.currServer();
     const auto found = selector.servers().servers.constFind(current.countryId);
     if (found == selector.servers().servers.constEnd() || found->isEmpty()) {
-        qDebug() << "Warning! Can't find servers list to switch to next country server";
+        qCDebug(korvane::lcGui)
+            << "Warning! Can't find servers list to switch to next country server";
         return;
     }
     QVector<VpnServerInformation> candidates;
     std::copy_if(found->cbegin(), found->cend(), std::back_inserter(candidates),
                  [](const VpnServerInformation& server) { return server.available; });
     if (candidates.isEmpty()) {
-        qDebug() << "Warning! Country servers list is empty";
+        qCDebug(korvane::lcGui) << "Warning! Country servers list is empty";
         return;
     }
     if (candidates.size() == 1 && candidates.first().name == current.name) {
-        qDebug() << "The current server is the only one of its country";
+        qCDebug(korvane::lcGui) << "The current server is the only one of its country";
         return;
     }
     const auto here =
@@ -255,11 +258,12 @@ void ServerSelectionController::onSwitchToNextServer()
         if (next >= candidates.size())
             next = 0;
     } else {
-        qDebug() << "Warning! Can't find current server " << current.name;
+        qCDebug(korvane::lcGui) << "Warning! Can't find current server " << current.name;
         next = getBestServerIndex(candidates);
     }
     if (next < 0) {
-        qDebug() << "Warning! Can't change the server, haven't allowed servers in current country";
+        qCDebug(korvane::lcGui)
+            << "Warning! Can't change the server, haven't allowed servers in current country";
         return;
     }
     selector.setCurrServer(QString(candidates.at(next).name));

@@ -3,6 +3,7 @@
 
 #include "connection_keeper.h"
 #include "i_view_manager.h"
+#include "log_categories.h"
 #include "server_api.h"
 #include "utils/i_view_manager_utils.h"
 #include "vpn_manager.h"
@@ -28,16 +29,16 @@ StatusController::StatusController(korvane::VpnManager& vpnManager, IViewManager
 void StatusController::connect()
 {
     if (!vpnManager_.killSwitchWasDisconnectingTheInternet()) {
-        qDebug() << "no disabled connections";
+        qCDebug(korvane::lcGui) << "no disabled connections";
         forceConnect();
         return;
     }
     if (vpnManager_.reestablishInternetConnection()) {
-        qDebug() << "reestablishInternetConnection << true";
+        qCDebug(korvane::lcGui) << "reestablishInternetConnection << true";
         forceConnect();
         return;
     }
-    qDebug() << "reestablishInternetConnection << false";
+    qCDebug(korvane::lcGui) << "reestablishInternetConnection << false";
     vpnManager_.connection().onBreakDetected(korvane::ConnectionKeeper::NoInternet);
 }
 
@@ -101,7 +102,7 @@ void StatusController::disconnect()
         return;
     viewManager_.utils()->warning(QString::fromLatin1(BOX_TITLE), result.message, QMessageBox::Ok,
                                   QMessageBox::NoButton);
-    qDebug() << result.message;
+    qCDebug(korvane::lcGui) << result.message;
 }
 
 void StatusController::changeServer()

@@ -1,4 +1,5 @@
 #include "server_api.h"
+#include "support/log_capture.h"
 #include "support/stand_in_service.h"
 
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 
 using korvane::ServerApi;
 using korvane::ServiceAddresses;
+using korvane::test::LogCapture;
 using korvane::test::StandInService;
 
 namespace {
@@ -221,14 +223,169 @@ private slots:
         QCOMPARE(QJsonDocument::fromJson(sent.value("body").toString().toUtf8()).object(), body);
     }
 
-    void emptyTokenStillSendsBearer()
+    // A request that needs the token waits for a sign-in: without a token nothing goes out,
+    // and the caller fails as on the service's refusal.
+    void withoutTokenNothingNeedingItIsSent_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QStringList>("sent");
+        QTest::newRow("ip") << QString("receiveIp") << QStringList();
+        QTest::newRow("ip, asynchronous") << QString("receiveIpAsync") << QStringList();
+        QTest::newRow("account") << QString("receiveAccountInfo") << QStringList();
+        QTest::newRow("list") << QString("receiveServerList") << QStringList();
+        QTest::newRow("recommended") << QString("receiveRecommendedServerList") << QStringList();
+        QTest::newRow("ovpn config") << QString("receiveOpenVpnConfig") << QStringList();
+        QTest::newRow("version needs none")
+            << QString("receiveLastVersion") << QStringList{"/versions/windows/ru"};
+        QTest::newRow("flag needs none")
+            << QString("receiveFlagPicture") << QStringList{"/flags/60x45/de.png"};
+    }
+    void withoutTokenNothingNeedingItIsSent()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QStringList, sent);
+        ServerApi api;
+        QVERIFY(api.token().isEmpty());
+        RequestResult result;
+        if (operation == "receiveIp") {
+            result = api.receiveIp();
+        } else if (operation == "receiveIpAsync") {
+            int calls = 0;
+            api.receiveIpAsync([&](const IpGettingResult& got) {
+                result = got;
+                ++calls;
+            });
+            QCOMPARE(calls, 0); // answered from the event loop, as a reply would be
+            QTRY_COMPARE(calls, 1);
+        } else if (operation == "receiveAccountInfo") {
+            result = api.receiveAccountInfo();
+        } else if (operation == "receiveServerList") {
+            result = api.receiveServerList();
+        } else if (operation == "receiveRecommendedServerList") {
+            result = api.receiveRecommendedServerList("203.0.113.7");
+        } else if (operation == "receiveOpenVpnConfig") {
+            // A refusal holds no configuration (its code is the success of any reply without
+            // one, as for a reply that is no configuration).
+            const OpenVpnConfigGettingResult config =
+                api.receiveOpenVpnConfig(service_.apiUrl() + "/ovpn/de-1");
+            QVERIFY(config.config.isEmpty());
+            result.code = 1;
+            result.message = QStringLiteral("Unauthenticated.");
+        } else if (operation == "receiveLastVersion") {
+            result = api.receiveLastVersion();
+        } else {
+            QVERIFY(!api.receiveFlagPicture("de", FlagPictureSize::Small).isEmpty());
+            result.code = 1;
+        }
+        QCOMPARE(service_.requestedPaths(), sent);
+        if (sent.isEmpty()) {
+            QCOMPARE(result.code, 1);
+            QCOMPARE(result.message, QString("Unauthenticated."));
+        }
+    }
+
+    // Once signed in, the same client sends the token; signed out again, it sends nothing.
+    void tokenFollowsSignIn()
     {
         ServerApi api;
-        const IpGettingResult ip = api.receiveIp();
-        QCOMPARE(ip.code, 1);
-        QCOMPARE(ip.message, QString("Unauthenticated."));
-        QVERIFY(StandInService::header(service_.requests().first(), "Authorization")
-                    .startsWith("Bearer"));
+        QCOMPARE(api.receiveIp().code, 1);
+        signIn(api);
+        const QString token = api.token();
+        QCOMPARE(api.receiveIp().code, 0);
+        api.setToken(QString());
+        QCOMPARE(api.receiveServerList().code, 1);
+        QCOMPARE(service_.requestedPaths(), (QStringList{"/login", "/ip/json"}));
+        QCOMPARE(StandInService::header(service_.requests().last(), "Authorization"),
+                 "Bearer " + token);
+    }
+
+    // A failed exchange is ended once: no second error on the same reply, which Qt would
+    // report at quit as an internal fault of its own.
+    void failedExchangeIsEndedOnce_data()
+    {
+        QTest::addColumn<bool>("listening");
+        QTest::addColumn<QJsonObject>("override");
+        QTest::addColumn<bool>("asynchronous");
+        for (const bool asynchronous : {false, true}) {
+            const char* const how = asynchronous ? "asynchronous" : "waited for";
+            QTest::addRow("nobody listening, %s", how) << false << QJsonObject() << asynchronous;
+            QTest::addRow("connection closed, %s", how)
+                << true << QJsonObject{{"close", true}} << asynchronous;
+            QTest::addRow("no answer in time, %s", how)
+                << true << QJsonObject{{"hang", true}} << asynchronous;
+            QTest::addRow("HTTP error, %s", how) << true << reply(500, "down") << asynchronous;
+        }
+    }
+    void failedExchangeIsEndedOnce()
+    {
+        QFETCH(bool, listening);
+        QFETCH(QJsonObject, override);
+        QFETCH(bool, asynchronous);
+        if (!override.isEmpty())
+            QVERIFY(service_.overrideReply("/ip/json", override));
+        ServerApi api({service_.apiUrl(),
+                       listening ? service_.ipUrl() : QStringLiteral("https://127.0.0.1:1/ip"),
+                       service_.siteUrl()});
+        api.setToken(api_->token());
+        api.setTimeout(SHORT_TIMEOUT_MS);
+        LogCapture log;
+        IpGettingResult result;
+        if (asynchronous) {
+            bool answered = false;
+            api.receiveIpAsync([&](const IpGettingResult& got) {
+                result = got;
+                answered = true;
+            });
+            QTRY_VERIFY_WITH_TIMEOUT(answered, 10000);
+        } else {
+            result = api.receiveIp();
+        }
+        QVERIFY(result.code != 0);
+        // The reply's remaining signals are delivered before the client goes.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY2(log.count(QStringLiteral("Internal problem")) == 0, qPrintable(log.dump()));
+        QVERIFY2(log.count(QtWarningMsg, QStringLiteral("/ip/json")) >= 1, qPrintable(log.dump()));
+    }
+
+    // The service client's debug lines are off unless QT_LOGGING_RULES switches them on. The
+    // rules are read at start-up, so each row runs a request in a fresh copy of this test.
+    void debugLinesFollowTheLoggingRules_data()
+    {
+        QTest::addColumn<QString>("rules");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("default") << QString() << false;
+        QTest::newRow("service client on") << QString("korvane.api.debug=true") << true;
+        QTest::newRow("all of ours on") << QString("korvane.*.debug=true") << true;
+        QTest::newRow("another category on") << QString("korvane.gui.debug=true") << false;
+    }
+    void debugLinesFollowTheLoggingRules()
+    {
+        QFETCH(QString, rules);
+        QFETCH(bool, shown);
+        if (qEnvironmentVariableIsSet("KORVANE_LOG_PROBE")) {
+            // The inner copy: one request that fails, which writes every kind of debug line.
+            ServerApi api({service_.apiUrl(), "https://127.0.0.1:1/ip", service_.siteUrl()});
+            api.setToken(api_->token());
+            QVERIFY(api.receiveIp().code != 0);
+            return;
+        }
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("KORVANE_LOG_PROBE", "1");
+        env.remove("QT_LOGGING_RULES");
+        if (!rules.isEmpty())
+            env.insert("QT_LOGGING_RULES", rules);
+        probe.setProcessEnvironment(env);
+        probe.setProcessChannelMode(QProcess::MergedChannels);
+        probe.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("debugLinesFollowTheLoggingRules:default")});
+        QVERIFY(probe.waitForFinished(60000));
+        const QByteArray output = probe.readAll();
+        QVERIFY2(probe.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : TestServerApi::debugLinesFollowTheLoggingRules"),
+                 output.constData());
+        for (const char* line : {"reequest", "!!!!!"})
+            QVERIFY2(output.contains(line) == shown, output.constData());
     }
 
     // --- the status rule --------------------------------------------------------------
@@ -316,6 +473,7 @@ private slots:
         QCOMPARE(login.code, 2);
         QCOMPARE(login.message, QString("No Internet"));
         QVERIFY(untrusting.token().isEmpty());
+        untrusting.setToken(QStringLiteral("tok-not-for-strangers"));
         QCOMPARE(untrusting.receiveIp().code, 2);
         QVERIFY(untrusting.receiveFlagPicture("de", FlagPictureSize::Small).isEmpty());
         QCOMPARE(service_.requests().size(), 0);

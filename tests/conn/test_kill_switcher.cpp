@@ -1,5 +1,6 @@
 #include "conn_fakes.h"
 #include "kill_switcher.h"
+#include "support/log_capture.h"
 
 #include <QtTest>
 
@@ -123,6 +124,33 @@ private slots:
         platform.turnOnResult = OperationResult();
         QCOMPARE(ks.startInternet(15), true);
         QCOMPARE(platform.count("turnOn"), 2);
+    }
+
+    // A failed restore is worth a warning only where a cut was there to lift.
+    void failedRestoreWarnsOnlyAboutACut_data()
+    {
+        QTest::addColumn<bool>("cutByThisRun");
+        QTest::addColumn<bool>("cutInPlace");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("nothing cut") << false << false << false;
+        QTest::newRow("cut by this run") << true << true << true;
+        QTest::newRow("cut left in place by another run") << false << true << true;
+    }
+    void failedRestoreWarnsOnlyAboutACut()
+    {
+        QFETCH(bool, cutByThisRun);
+        QFETCH(bool, cutInPlace);
+        QFETCH(bool, warned);
+        KillSwitcher ks(api, platform, settings, 10);
+        if (cutByThisRun)
+            ks.stopInternet();
+        platform.disabledDevices = cutInPlace;
+        platform.turnOnResult = OperationResult(QStringLiteral("Operation not permitted"));
+        korvane::test::LogCapture log;
+        QCOMPARE(ks.startInternet(15), false);
+        const QString line = QStringLiteral("Internet not restored after killswitch");
+        QVERIFY2(log.count(QtWarningMsg, line) == (warned ? 1 : 0), qPrintable(log.dump()));
+        QCOMPARE(log.count(QtWarningMsg, QString()), warned ? 1 : 0);
     }
 
     void enableNetDevicesEndsTheCutOnlyWhenNoneIsLeft_data()

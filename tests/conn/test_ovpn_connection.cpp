@@ -131,7 +131,7 @@ private slots:
                              << head.arg("udp") +
                                     "tun-mtu 1500\ntun-mtu-extra 32\nmssfix 1450\nping 15\n"
                                     "ping-restart 0\nping-timer-rem\nreneg-sec 0\ncomp-lzo no\n"
-                                    "pull\nfast-io\ncipher AES-256-CBC\n" +
+                                    "pull\nfast-io\ncipher AES-256-CBC\nexplicit-exit-notify 1\n" +
                                     blocks;
     }
     void templates()

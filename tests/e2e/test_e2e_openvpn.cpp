@@ -1,10 +1,10 @@
 // The connection machinery for real, in the network lab: the chain connects over OpenVPN UDP
-// and TCP and the traffic really leaves through the tunnel; a broken server is detected by the
-// keeper and the chain re-establishes the tunnel; with the kill switch on, a break cuts the
-// client off and the next connect brings it back; a server that is down fails within the
-// limits and leaves nothing behind, and so do a server whose certificate authority is not the
-// account's and a public-IP answer that stays unprotected; a client killed mid-session is
-// replaced.
+// and TCP and the traffic really leaves through the tunnel, and a disconnect lets the server
+// drop the client at once; a broken server is detected by the keeper and the chain
+// re-establishes the tunnel; with the kill switch on, a break cuts the client off and the next
+// connect brings it back; a server that is down fails within the limits and leaves nothing
+// behind, and so do a server whose certificate authority is not the account's and a public-IP
+// answer that stays unprotected; a client killed mid-session is replaced.
 //
 // Each test function runs twice: in the test run's namespace it brings up the lab and runs
 // itself again inside the lab's client namespace, where the real objects do their work.
@@ -63,6 +63,16 @@ QStringList leftovers()
     if (tunnelDeviceExists())
         found << QStringLiteral("a tun device");
     return found;
+}
+
+// Entries of `now` that were not there `before`.
+QStringList newcomers(const QStringList& now, const QStringList& before)
+{
+    QStringList fresh;
+    for (const QString& entry : now)
+        if (!before.contains(entry))
+            fresh << entry;
+    return fresh;
 }
 
 // The lab's server over OpenVPN UDP with the short limits.
@@ -146,6 +156,10 @@ private slots:
                          SERVICE_TIMEOUT_MS));
         StandInClient probe(rig.env);
         QVERIFY(!probe.publicIp().isProtected);
+        const QString proto = protocol == int(ProtocolType::OpenVpnUdp) ? QStringLiteral("udp")
+                                                                        : QStringLiteral("tcp");
+        QStringList before;
+        QVERIFY(labServerClients(rig.env, proto, before));
 
         const OperationResult result = rig.chain->connect(rig.server);
         QVERIFY2(result.success, qPrintable(result.message));
@@ -159,10 +173,22 @@ private slots:
         QVERIFY(through.isProtected);
         QCOMPARE(through.ip, rig.env.value(QStringLiteral("KORVANE_LAB_EXIT_ADDR")));
         QVERIFY(tunnelDeviceExists());
+        // The server holds this client (its list is rewritten every second).
+        QStringList held;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            labServerClients(rig.env, proto, held) && newcomers(held, before).size() == 1, 5000);
+        const QStringList ours = newcomers(held, before);
 
+        QElapsedTimer stopping;
+        stopping.start();
         QVERIFY(rig.chain->disconnect().success);
         QCOMPARE(rig.chain->mode(), ConnectionChain::Disconnected);
+        QVERIFY2(stopping.elapsed() < 5000, qPrintable(QString::number(stopping.elapsed())));
         QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), 10000);
+        // The client told the server that it left: the server lets it go at once, not at an
+        // inactivity timeout (UDP has no connection whose end the server would see).
+        QTRY_VERIFY_WITH_TIMEOUT(
+            labServerClients(rig.env, proto, held) && !held.contains(ours.at(0)), 3000);
         const PublicIp direct = probe.publicIp();
         QVERIFY2(direct.answered, qPrintable(direct.error));
         QVERIFY(!direct.isProtected);

@@ -74,6 +74,8 @@ private slots:
     void refreshedTokenIsStored();
     void accountRecordWaitsForReceiveAccountInfo();
     void imagesLoadingFillsFlagsAndSignals();
+    void startUpSendsNoRequestWithoutItsToken_data();
+    void startUpSendsNoRequestWithoutItsToken();
 
 private:
     void makeFacade();
@@ -337,7 +339,51 @@ void TestVpnManager::imagesLoadingFillsFlagsAndSignals()
         if (path.startsWith(QStringLiteral("/flags/")))
             flags << path;
     }
+    // Fetched several at a time: each one once, in any order.
+    flags.sort();
+    expected.sort();
     QCOMPARE(flags, expected);
+}
+
+void TestVpnManager::startUpSendsNoRequestWithoutItsToken_data()
+{
+    QTest::addColumn<bool>("savedSignIn");
+    QTest::newRow("first start") << false;
+    QTest::newRow("saved sign-in") << true;
+}
+
+// The program's start: the splash page loads the list and the flags, then the saved sign-in is
+// resumed. No request that needs the token goes out without it, so none is refused and sent
+// again.
+void TestVpnManager::startUpSendsNoRequestWithoutItsToken()
+{
+    QFETCH(bool, savedSignIn);
+    if (savedSignIn)
+        QVERIFY(signIn().success);
+    makeFacade();
+    QVERIFY(service.control({{QStringLiteral("clear_log"), true}}));
+
+    facade->startImagesLoading();
+    QCOMPARE(facade->tryAutoLoginOnRestart(), savedSignIn);
+
+    const QSet<QString> needingToken{"/user", "/hotspots", "/hotspots/recommended", "/ip/json"};
+    QStringList withToken;
+    for (const QJsonObject& request : service.requests()) {
+        const QString path = request.value(QStringLiteral("path")).toString();
+        const QString bearer = StandInService::header(request, QStringLiteral("Authorization"));
+        if (!needingToken.contains(path))
+            continue;
+        QVERIFY2(bearer.size() > 7 && bearer == "Bearer " + stored().token, qPrintable(path));
+        withToken << path;
+    }
+    if (!savedSignIn) {
+        QVERIFY2(withToken.isEmpty(), qPrintable(withToken.join(", ")));
+        return;
+    }
+    // Each asked once; the list's flags came with the splash page.
+    QCOMPARE(withToken.count(QStringLiteral("/hotspots")), 1);
+    QCOMPARE(withToken.count(QStringLiteral("/user")), 1);
+    QVERIFY(service.requestedPaths().filter(QStringLiteral("/flags/")).size() >= 2);
 }
 
 QTEST_GUILESS_MAIN(TestVpnManager)

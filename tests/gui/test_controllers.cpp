@@ -158,14 +158,10 @@ void TestControllers::logOutForgetsTheToken()
     QVERIFY(f.api->token().isEmpty());
     QVERIFY(korvane::Settings().token().isEmpty());
 
-    // The old token is not sent again: a request now goes out without it.
+    // The old token is not sent again: a request that needs one does not go out at all.
     f.service.skipLoggedRequests();
-    f.api->receiveIp();
-    const QVector<QJsonObject> requests = f.service.requests();
-    QVERIFY(!requests.isEmpty());
-    for (const QJsonObject& request : requests)
-        QVERIFY(StandInService::header(request, QStringLiteral("Authorization")).length() <=
-                QStringLiteral("Bearer ").length());
+    QVERIFY(f.api->receiveIp().code != 0);
+    QVERIFY(f.service.requests().isEmpty());
 }
 
 void TestControllers::connectPaths_data()

@@ -21,6 +21,7 @@ const char* const installerName = "update.exe";
 const char* const relayName = "InstallRelay";
 const char* const refusedRecord = "Install relay: the update is not run";
 const char* const gaveUpRecord = "Install relay: the program did not end in time";
+const char* const notStartedRecord = "Install relay: the update could not be started:";
 
 // True while the process sleeps between two looks at the marker: it has looked and found the
 // main program still running.
@@ -166,6 +167,11 @@ void TestInstallRelay::runsTheInstallerBesideItselfWhenTheMainProgramIsGone()
     verifyEndedWithZero();
     QVERIFY2(m_log->waitFor(QString::fromUtf8(startRecord()), timeoutMs),
              m_log->records().join('\n').constData());
+    // A Windows installer cannot run here: the system's own reason is logged, and the file that
+    // did not run is gone.
+    QVERIFY2(hasRecord(*m_log, QByteArray(notStartedRecord) + " Exec format error"),
+             m_log->records().join('\n').constData());
+    QVERIFY(!QFile::exists(programFile(installerName)));
 }
 
 void TestInstallRelay::runsTheInstallerOnlyAfterTheMainProgramHasGone_data()
@@ -231,6 +237,7 @@ void TestInstallRelay::refusesAnInstallerThatFailsTheCheck()
     QVERIFY2(m_log->waitFor(QString::fromLatin1(refusedRecord), timeoutMs),
              m_log->records().join('\n').constData());
     QVERIFY(!hasRecord(*m_log, "Install relay: starting"));
+    QVERIFY(!QFile::exists(programFile(installerName)));
 }
 
 void TestInstallRelay::givesUpWhenTheMainProgramDoesNotEnd()
@@ -244,6 +251,8 @@ void TestInstallRelay::givesUpWhenTheMainProgramDoesNotEnd()
     QVERIFY2(m_log->waitFor(QString::fromLatin1(gaveUpRecord), timeoutMs),
              m_log->records().join('\n').constData());
     QVERIFY(!hasRecord(*m_log, "Install relay: starting"));
+    // The program may still hand it over later.
+    QVERIFY(QFile::exists(programFile(installerName)));
     QVERIFY(mainProgram.quit());
 }
 

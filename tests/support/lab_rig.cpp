@@ -27,6 +27,21 @@ bool labCommand(const LabEnv& env, const QString& command, const QStringList& ar
     return run.ok();
 }
 
+bool labServerClients(const LabEnv& env, const QString& proto, QStringList& clients)
+{
+    QProcess process;
+    process.setProcessEnvironment(childEnvironment());
+    const NetnsRun run = runProcess(
+        process, LabFixture::labScript(),
+        {QStringLiteral("clients"), env.value(QStringLiteral("KORVANE_LAB_NAME")), proto}, 30000);
+    if (!run.ok()) {
+        qWarning("lab clients failed: %s", run.errors.constData());
+        return false;
+    }
+    clients = QString::fromUtf8(run.output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return true;
+}
+
 LabRig::LabRig(int killSwitchProbePauseMs)
     : killSwitcher(api, platform, settings, killSwitchProbePauseMs)
 {

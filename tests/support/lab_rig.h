@@ -22,6 +22,11 @@ ConnectionChain::Timing shortLabTiming();
 /// Runs `lab COMMAND NAME [ARGUMENTS]` (break, restore) for the lab this process runs in.
 bool labCommand(const LabEnv& env, const QString& command, const QStringList& arguments = {});
 
+/// The clients the lab's OpenVPN server for `proto` ("udp" or "tcp") holds now, one
+/// "common name,real address" each (`lab clients`; the server rewrites its list every second).
+/// False when the lab could not be asked.
+bool labServerClients(const LabEnv& env, const QString& proto, QStringList& clients);
+
 struct LabRig
 {
     LabEnv env = LabEnv::current();

@@ -1,5 +1,7 @@
 #include "helper_privileges.h"
 
+#include "log_categories.h"
+
 #include <QDebug>
 
 namespace korvane::os {
@@ -10,7 +12,7 @@ bool HelperPrivileges::isAdministrator()
 {
     const HelperReply reply = m_client.call(helper::method::Authorize);
     if (!reply.ok())
-        qDebug() << "The helper does not act for us:" << reply.errorText();
+        qCDebug(lcPlatform) << "The helper does not act for us:" << reply.errorText();
     return reply.ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include "child_process.h"
 #include "event_wait.h"
+#include "log_categories.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -31,7 +32,7 @@ OpenVpnProcess::StartResult LinuxOpenVpnProcess::start(const QString& configText
     connect(m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
             &OpenVpnProcess::ended);
     m_process->start(QIODevice::ReadWrite);
-    qDebug() << "openvpn start " << m_program << m_process->arguments();
+    qCDebug(lcConnection) << "openvpn start " << m_program << m_process->arguments();
     m_process->waitForStarted(START_WAIT_MS);
     if (m_process->error() == QProcess::FailedToStart)
         return {StartResult::NotStarted, m_process->errorString()};
@@ -69,7 +70,7 @@ bool LinuxOpenVpnProcess::waitForExit(int ms)
             .run(int(qMax<qint64>(1, ms - elapsed.elapsed())));
         const QByteArray printed = m_process->readAllStandardOutput();
         if (!printed.isEmpty())
-            qDebug() << "outputString: " << QString::fromLocal8Bit(printed);
+            qCDebug(lcConnection) << "outputString: " << QString::fromLocal8Bit(printed);
     }
     return m_process->state() == QProcess::NotRunning;
 }

@@ -47,11 +47,12 @@ WholeProgram::~WholeProgram()
 
 bool WholeProgram::start()
 {
-    QTimer recorder;
-    recorder.setInterval(5);
-    QObject::connect(&recorder, &QTimer::timeout, [this] { recordPage(); });
-    recorder.start();
+    // Every page the window turns to, however briefly it stays.
+    const QMetaObject::Connection recorder =
+        QObject::connect(find<QStackedWidget>("stackedWidget"), &QStackedWidget::currentChanged,
+                         [this] { recordPage(); });
     const bool started = injector->startProgramm(WindowsPlatform::isRunningAsAdministrator());
+    QObject::disconnect(recorder);
     recordPage();
     return started;
 }

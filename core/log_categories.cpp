@@ -1,0 +1,9 @@
+#include "log_categories.h"
+
+namespace korvane {
+Q_LOGGING_CATEGORY(lcApi, "korvane.api", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcConnection, "korvane.connection", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcPlatform, "korvane.platform", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcLanguage, "korvane.language", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcGui, "korvane.gui", QtInfoMsg)
+} // namespace korvane
