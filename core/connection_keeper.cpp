@@ -74,7 +74,6 @@ void ConnectionKeeper::timerTimeout()
     checking = true;
     const quint64 startedIn = generation;
     noteTunnelLife();
-    const qint64 receivedBefore = lastReceived;
     const IpGettingResult result = api.receiveIpWithin(timing_.checkBoundMs); // local event loop
     if (startedIn != generation) {
         // Stopped and started again meanwhile: this answer belongs to the earlier run, and
@@ -93,12 +92,7 @@ void ConnectionKeeper::timerTimeout()
         checking = false;
         return;
     }
-    // Silent: nothing received while the check waited (the close of the last answered
-    // exchange may still arrive after it, so the window is this check's own), or, without
-    // counters, no answer for the silence limit.
-    const bool silent =
-        receivedBefore >= 0 ? (noteTunnelLife(), lastReceived == receivedBefore) : tunnelIsSilent();
-    if (result.code == 2 && ++unanswered < timing_.unansweredLimit && !silent) {
+    if (result.code == 2 && ++unanswered < timing_.unansweredLimit && !tunnelIsSilent()) {
         // Unanswered while the tunnel still receives: a lost packet, not a dead tunnel.
         checking = false;
         return;

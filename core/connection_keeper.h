@@ -14,10 +14,9 @@ class TunnelTraffic;
 
 /// Watches a live VPN connection: asks the public-IP service every period whether traffic still
 /// leaves protected, and reports a break once per start. A check that gets no answer within its
-/// short bound counts as a break only once the tunnel itself has gone quiet: its devices
-/// received nothing while the check waited (without counters: no answer for the silence
-/// limit). So a dead tunnel is reported within seconds, and a lossy one that still carries is
-/// not.
+/// short bound counts as a break only once the tunnel itself has gone quiet: nothing received
+/// for the silence limit, read from the tunnel devices' counters and the last answered check.
+/// So a dead tunnel is reported within seconds, and a lossy one that still carries is not.
 class ConnectionKeeper : public QObject
 {
     Q_OBJECT
@@ -34,7 +33,7 @@ public:
     static constexpr int CHECK_PERIOD_MS = 1500;
     /// Bound of one check: through a live tunnel the answer takes a fraction of it.
     static constexpr int CHECK_BOUND_MS = 1500;
-    /// Without tunnel counters: a tunnel that answered nothing for this long is dead.
+    /// A tunnel that received nothing for this long while a check went unanswered is dead.
     static constexpr int SILENCE_LIMIT_MS = 2000;
     /// Unanswered checks in a row that make a break even while tunnel devices still receive
     /// (another program's tunnel may be the one receiving).
