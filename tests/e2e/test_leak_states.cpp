@@ -331,8 +331,13 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         QByteArray said;
-        while (!said.contains("armed") && timer.elapsed() < 60000 && holder.waitForReadyRead(1000))
+        // The holder's connect may keep it quiet for seconds (longer under a sanitizer): wait out
+        // the whole bound, not the first silence.
+        while (!said.contains("armed") && timer.elapsed() < 60000 &&
+               holder.state() != QProcess::NotRunning) {
+            holder.waitForReadyRead(1000);
             said += holder.readAllStandardOutput();
+        }
         QVERIFY2(said.contains("armed"), said.constData());
         ::kill(pid_t(holder.processId()), SIGKILL);
         QVERIFY(holder.waitForFinished(5000));

@@ -11,6 +11,7 @@
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QThread>
@@ -27,6 +28,32 @@ const char FAKE_CONNECTION[] = "scripted-helper";
 
 } // namespace
 
+/// A switch result as it travels on the bus, so a row can send an outcome this side does not
+/// know without holding it in the enumeration.
+struct ScriptedSwitch
+{
+    qint32 outcome = SwitchResult::Failed;
+    qint32 code = 0;
+    QString detail;
+};
+Q_DECLARE_METATYPE(ScriptedSwitch)
+
+QDBusArgument& operator<<(QDBusArgument& argument, const ScriptedSwitch& result)
+{
+    argument.beginStructure();
+    argument << result.outcome << result.code << result.detail;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, ScriptedSwitch& result)
+{
+    argument.beginStructure();
+    argument >> result.outcome >> result.code >> result.detail;
+    argument.endStructure();
+    return argument;
+}
+
 /// The helper as each row scripts it: every method answers `error` when that is set, else its
 /// scripted result; the arguments of the last call are kept.
 class ScriptedHelper : public QObject, protected QDBusContext
@@ -35,7 +62,7 @@ class ScriptedHelper : public QObject, protected QDBusContext
     Q_CLASSINFO("D-Bus Interface", "com.korvane.Helper1")
 public:
     QString error;
-    SwitchResult switchResult;
+    ScriptedSwitch switchResult;
     bool cut = false;
     int routeCode = 0;
     DialUpResult dialUpResult;
@@ -57,8 +84,8 @@ public:
 
 public slots:
     void Authorize() { answer({}); }
-    korvane::os::SwitchResult CutNetwork() { return answer({}), switchResult; }
-    korvane::os::SwitchResult RestoreNetwork() { return answer({}), switchResult; }
+    ScriptedSwitch CutNetwork() { return answer({}), switchResult; }
+    ScriptedSwitch RestoreNetwork() { return answer({}), switchResult; }
     bool IsCut() { return answer({}), cut; }
     int AddTunnelRoute(const korvane::os::RouteRow& row)
     {
@@ -150,6 +177,7 @@ private slots:
         // Before the first use of the system bus: ours stands for it.
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
         helper::registerTypes();
+        qDBusRegisterMetaType<ScriptedSwitch>();
         QVERIFY(QDBusConnection::systemBus().isConnected());
         helper.moveToThread(&helperThread);
         helperThread.start();
@@ -218,7 +246,7 @@ private slots:
         QFETCH(int, outcome);
         QFETCH(int, expected);
         helper.error = error;
-        helper.switchResult.outcome = SwitchResult::Outcome(outcome);
+        helper.switchResult.outcome = outcome;
         helper.switchResult.code = 7;
         helper.switchResult.detail = QStringLiteral("from the helper");
         HelperNetworkSwitch networkSwitch;
