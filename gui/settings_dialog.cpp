@@ -308,7 +308,7 @@ void SettingsDialog::onOkClicked()
     vpnManager.platform().setRunOnStart(ui->checkBoxRunOnStart->isChecked());
     settings.setAutoConnection(ui->checkBoxAutoConnection->isChecked());
     settings.setAutoLocation(ui->radioButtonAutoConnectToRecomendedLocation->isChecked());
-    settings.setKillSwitch(ui->checkBoxKillswitch->isChecked());
+    vpnManager.setKillSwitch(ui->checkBoxKillswitch->isChecked());
     // A stored choice the list does not offer shows no current item; it is kept, never emptied.
     const QFlags<ProtocolType> selected = getSelectedProtocolTypes();
     if (selected != QFlags<ProtocolType>()) {
