@@ -1,6 +1,7 @@
 #include "application.h"
 #include "command_line.h"
 #include "controllers/controller_injector.h"
+#include "flag_store.h"
 #include "forced_exit.h"
 #include "language_master.h"
 #include "logger.h"
@@ -124,6 +125,7 @@ int main(int argc, char** argv)
     const bool isAdmin = korvane::WindowsPlatform::isRunningAsAdministrator();
 
     korvane::ServerApi serverApi;
+    serverApi.setFlagFolder(korvane::FlagStore::userFolder());
     korvane::VpnManager vpnManager(serverApi);
     ForcedExit forcedExit(vpnManager);
     QObject::connect(&terminationSignals, &TerminationSignals::quitRequested, &forcedExit,
