@@ -2,8 +2,8 @@
 
 #include "call_checks.h"
 #include "openvpn_config_check.h"
-#include "openvpn_process.h"
 #include "os/helper/helper_protocol.h"
+#include "os/linux/linux_openvpn_process.h"
 #include "polkit_authority.h"
 #include "tunnel_resolvers.h"
 
@@ -32,26 +32,36 @@ HelperService::HelperService(QDBusConnection bus, HelperSettings settings,
                              HelperFacilities facilities, QObject* parent)
     : QObject(parent), m_bus(std::move(bus)), m_settings(std::move(settings)),
       m_os(std::move(facilities)), m_authority(new PolkitAuthority(m_bus, this)),
-      m_openVpn(new OpenVpnProcess(m_settings.openVpnProgram,
-                                   m_settings.stateDir + QStringLiteral("/openvpn.json"), this)),
+      // Blocking waits: a stop is never interrupted by the next call or a departure.
+      m_openVpn(std::make_unique<os::LinuxOpenVpnProcess>(
+          m_settings.openVpnProgram, m_settings.stateDir + QStringLiteral("/openvpn.json"),
+          os::LinuxOpenVpnProcess::Waits::Blocking)),
       m_watcher(new QDBusServiceWatcher(this)),
       m_record(m_settings.stateDir + QStringLiteral("/session.json"))
 {
     m_watcher->setConnection(m_bus);
     m_watcher->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
     connect(m_watcher, &QDBusServiceWatcher::serviceUnregistered, this, &HelperService::clientLeft);
-    connect(m_openVpn, &OpenVpnProcess::output, this, [this](const QString& text) {
+    connect(m_openVpn.get(), &os::OpenVpnProcess::outputReady, this, [this] {
+        const QString text = m_openVpn->takeOutput();
+        if (text.isEmpty())
+            return;
         noteOpenVpnOutput(text);
         signalClient(signal::OpenVpnOutput, {text});
     });
-    connect(m_openVpn, &OpenVpnProcess::exited, this, [this](int code, bool crashed) {
+    connect(m_openVpn.get(), &os::OpenVpnProcess::ended, this, [this] {
         m_openVpnDevice.clear();
         m_openVpnTail.clear();
-        signalClient(signal::OpenVpnExited, {code, crashed});
+        signalClient(signal::OpenVpnExited, {m_openVpn->exitCode(), m_openVpn->endedBySignal()});
     });
 }
 
-HelperService::~HelperService() = default;
+HelperService::~HelperService()
+{
+    // The client's end during the teardown below has nobody left to tell.
+    m_openVpn->disconnect(this);
+    m_openVpn->stop(0);
+}
 
 void HelperService::clearLeftovers()
 {
@@ -357,9 +367,11 @@ void HelperService::StartOpenVpn(const QString& configText)
         const ConfigCheck check = checkOpenVpnConfig(configText);
         if (!check.ok)
             return call.createErrorReply(error::Refused, check.reason);
-        QString problem;
-        if (!m_openVpn->start(configText, problem))
-            return call.createErrorReply(error::Failed, problem);
+        const os::OpenVpnProcess::StartResult started = m_openVpn->start(configText);
+        if (!started.started())
+            return call.createErrorReply(
+                error::Failed,
+                QStringLiteral("OpenVPN could not be started: %1").arg(started.detail));
         return call.createReply();
     });
 }

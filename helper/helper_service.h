@@ -21,9 +21,12 @@
 
 class QDBusServiceWatcher;
 
+namespace korvane::os {
+class LinuxOpenVpnProcess;
+}
+
 namespace korvane::helper {
 
-class OpenVpnProcess;
 class PolkitAuthority;
 
 /// Where the helper keeps its records and finds its programs, and how long it waits.
@@ -115,7 +118,7 @@ private:
     HelperSettings m_settings;
     HelperFacilities m_os;
     PolkitAuthority* m_authority;
-    OpenVpnProcess* m_openVpn;
+    std::unique_ptr<os::LinuxOpenVpnProcess> m_openVpn;
     QDBusServiceWatcher* m_watcher;
     SessionRecord m_record;
     /// The unique bus name of the controlling client; empty when none.
