@@ -20,10 +20,12 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFontInfo>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QToolButton>
@@ -94,6 +96,7 @@ private slots:
 private:
     void build();
     void clickOk();
+    QStringList crampedWidgets();
     template <typename T> T* child(const char* name)
     {
         T* found = dialog->findChild<T*>(QLatin1String(name));
@@ -122,6 +125,7 @@ void TestSettingsDialog::initTestCase()
     QVERIFY2(service.start(), qPrintable(service.errorString()));
     service.exportEnvironment();
     korvane::initGuiResources();
+    ViewManager::loadFonts();
 }
 
 void TestSettingsDialog::init()
@@ -498,8 +502,9 @@ void TestSettingsDialog::updateCheck()
     QVERIFY(check->isEnabled());
 }
 
-// Pictures of both tabs in English and German, for a person to look at; in both languages every
-// section gets the room it needs, so no rows are piled on each other.
+// Both tabs in every language with the program's own fonts: the dialog keeps its size, comes
+// back to it after another language, gives every text the room it needs inside the window, and
+// its section titles stand in one column. A picture of each tab is saved for a person to look at.
 void TestSettingsDialog::keepsItsSizeInEveryLanguage_data()
 {
     QTest::addColumn<QString>("language");
@@ -510,9 +515,12 @@ void TestSettingsDialog::keepsItsSizeInEveryLanguage_data()
 void TestSettingsDialog::keepsItsSizeInEveryLanguage()
 {
     QFETCH(QString, language);
+    const QSize specified(545, 582);
     build();
     // The fonts the running program gives the dialog.
     ViewManager::useDialogFont(dialog.get());
+    QCOMPARE(QFontInfo(child<QLabel>("labelAccount")->font()).family(),
+             QStringLiteral("Montserrat"));
     QVERIFY(
         facade->loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD).success);
     // The view manager's reaction to a picked language.
@@ -521,44 +529,71 @@ void TestSettingsDialog::keepsItsSizeInEveryLanguage()
                 languages->changeLanguage(picked);
                 dialog->reTranslateUI();
             });
-    const QString folder = QStringLiteral(KORVANE_BINARY_DIR "/screenshots");
-    QVERIFY(QDir().mkpath(folder));
     auto* list = child<QComboBox>("selectLanguageComboBox");
-    // Shown in the language, then in another, then in the language again: the dialog comes
-    // back to the size the language needs.
-    QSize own;
-    for (const QString& shown : {language, QStringLiteral("rus"), language}) {
+    // Shown in the language, then in the longest one, then in the language again.
+    for (const QString& shown : {language, QStringLiteral("ger"), language}) {
         dialog->fillUp();
         dialog->selectSettingsTab();
         dialog->show();
         list->setCurrentIndex(languages->getLanguageIndexByName(shown));
         QCoreApplication::processEvents();
-        if (!own.isValid())
-            own = dialog->size();
-        if (shown == language)
-            QTRY_COMPARE(dialog->size(), own);
+        QCOMPARE(dialog->size(), specified);
         dialog->hide();
     }
-    QCOMPARE(own.width(), 545);
-    QVERIFY(own.height() >= 582);
+
     dialog->show();
-    for (const char* section : {"widgetMainSettings", "widgetConnectionSettings",
-                                "widgetKillswitch", "widgetAccount", "widgetAccountDetails"}) {
-        const QWidget* widget = child<QWidget>(section);
-        // Layout changes travel up the widget tree as posted events.
-        QTRY_VERIFY2(widget->height() >= widget->minimumSizeHint().height(), section);
-        if (widget->hasHeightForWidth())
-            QTRY_VERIFY2(widget->height() >= widget->heightForWidth(widget->width()), section);
-    }
+    const QString folder = QStringLiteral(KORVANE_BINARY_DIR "/screenshots");
+    QVERIFY(QDir().mkpath(folder));
     for (const char* tab : {"common", "about"}) {
         if (qstrcmp(tab, "about") == 0)
             dialog->selectInformationTab();
-        QCOMPARE(dialog->width(), 545);
+        // Layout changes travel up the widget tree as posted events.
+        QTRY_COMPARE(crampedWidgets(), QStringList());
+        QCOMPARE(dialog->size(), specified);
         const QString file = QStringLiteral("%1/settings_dialog_%2_%3.png")
                                  .arg(folder, QLatin1String(tab), language);
         QVERIFY2(dialog->grab().save(file), qPrintable(file));
     }
+
+    QSet<int> titleColumns;
+    for (const char* title :
+         {"labelMainSettingsTitle", "labelConnectionSettings", "labelSelectProtocol",
+          "labelKillswitch", "labelAccount", "selectLanguageLabel"})
+        titleColumns << child<QLabel>(title)->mapTo(dialog.get(), QPoint()).x();
+    QCOMPARE(titleColumns.size(), 1);
     dialog->hide();
+}
+
+// Visible texts, boxes and sections that are smaller than they need, or reach out of the window.
+QStringList TestSettingsDialog::crampedWidgets()
+{
+    QStringList cramped;
+    const QRect window = dialog->rect();
+    for (QWidget* widget : dialog->findChildren<QWidget*>()) {
+        const bool shown = widget->isVisibleTo(dialog.get()) && !widget->objectName().isEmpty() &&
+                           !widget->objectName().startsWith(QLatin1String("qt_"));
+        if (!shown || !(qobject_cast<QLabel*>(widget) || qobject_cast<QAbstractButton*>(widget) ||
+                        qobject_cast<QComboBox*>(widget) ||
+                        widget->objectName().startsWith(QLatin1String("widget"))))
+            continue;
+        QSize needed = widget->minimumSizeHint()
+                           .expandedTo(widget->minimumSize())
+                           .boundedTo(widget->maximumSize());
+        if (widget->hasHeightForWidth())
+            needed.setHeight(qMax(needed.height(), widget->heightForWidth(widget->width())));
+        const QRect place(widget->mapTo(dialog.get(), QPoint()), widget->size());
+        if (widget->width() < needed.width() || widget->height() < needed.height() ||
+            !window.contains(place))
+            cramped << QStringLiteral("%1 %2x%3 needs %4x%5 at %6,%7")
+                           .arg(widget->objectName())
+                           .arg(widget->width())
+                           .arg(widget->height())
+                           .arg(needed.width())
+                           .arg(needed.height())
+                           .arg(place.x())
+                           .arg(place.y());
+    }
+    return cramped;
 }
 
 int main(int argc, char** argv)
