@@ -11,6 +11,7 @@
 #include "settings_dialog.h"
 #include "support/gui/modal_box_answerer.h"
 #include "support/gui/recording_view_manager.h"
+#include "support/gui/widget_room.h"
 #include "support/stand_in_service.h"
 #include "support/temporary_user_dirs.h"
 #include "view_manager.h"
@@ -37,6 +38,7 @@ using korvane::LanguageMaster;
 using korvane::ServerApi;
 using korvane::Settings;
 using korvane::VpnManager;
+using korvane::test::crampedWidgets;
 using korvane::test::ModalBoxAnswerer;
 using korvane::test::RecordingViewManager;
 using korvane::test::StandInService;
@@ -96,7 +98,6 @@ private slots:
 private:
     void build();
     void clickOk();
-    QStringList crampedWidgets();
     template <typename T> T* child(const char* name)
     {
         T* found = dialog->findChild<T*>(QLatin1String(name));
@@ -548,7 +549,7 @@ void TestSettingsDialog::keepsItsSizeInEveryLanguage()
         if (qstrcmp(tab, "about") == 0)
             dialog->selectInformationTab();
         // Layout changes travel up the widget tree as posted events.
-        QTRY_COMPARE(crampedWidgets(), QStringList());
+        QTRY_COMPARE(crampedWidgets(dialog.get()), QStringList());
         QCOMPARE(dialog->size(), specified);
         const QString file = QStringLiteral("%1/settings_dialog_%2_%3.png")
                                  .arg(folder, QLatin1String(tab), language);
@@ -562,38 +563,6 @@ void TestSettingsDialog::keepsItsSizeInEveryLanguage()
         titleColumns << child<QLabel>(title)->mapTo(dialog.get(), QPoint()).x();
     QCOMPARE(titleColumns.size(), 1);
     dialog->hide();
-}
-
-// Visible texts, boxes and sections that are smaller than they need, or reach out of the window.
-QStringList TestSettingsDialog::crampedWidgets()
-{
-    QStringList cramped;
-    const QRect window = dialog->rect();
-    for (QWidget* widget : dialog->findChildren<QWidget*>()) {
-        const bool shown = widget->isVisibleTo(dialog.get()) && !widget->objectName().isEmpty() &&
-                           !widget->objectName().startsWith(QLatin1String("qt_"));
-        if (!shown || !(qobject_cast<QLabel*>(widget) || qobject_cast<QAbstractButton*>(widget) ||
-                        qobject_cast<QComboBox*>(widget) ||
-                        widget->objectName().startsWith(QLatin1String("widget"))))
-            continue;
-        QSize needed = widget->minimumSizeHint()
-                           .expandedTo(widget->minimumSize())
-                           .boundedTo(widget->maximumSize());
-        if (widget->hasHeightForWidth())
-            needed.setHeight(qMax(needed.height(), widget->heightForWidth(widget->width())));
-        const QRect place(widget->mapTo(dialog.get(), QPoint()), widget->size());
-        if (widget->width() < needed.width() || widget->height() < needed.height() ||
-            !window.contains(place))
-            cramped << QStringLiteral("%1 %2x%3 needs %4x%5 at %6,%7")
-                           .arg(widget->objectName())
-                           .arg(widget->width())
-                           .arg(widget->height())
-                           .arg(needed.width())
-                           .arg(needed.height())
-                           .arg(place.x())
-                           .arg(place.y());
-    }
-    return cramped;
 }
 
 int main(int argc, char** argv)
