@@ -1,19 +1,18 @@
 #include "application.h"
 #include "command_line.h"
-#include "controllers/controller_injector.h"
 #include "forced_exit.h"
 #include "language_master.h"
 #include "logger.h"
 #include "marker_file.h"
 #include "message_box.h"
 #include "os/linux/syslog_event_log.h"
+#include "product.h"
+#include "program.h"
 #include "program_launch_checker.h"
 #include "resources/gui_resources.h"
 #include "server_api.h"
 #include "settings.h"
 #include "termination_signals.h"
-#include "view_manager.h"
-#include "vpn_manager.h"
 #include "windows_platform.h"
 
 #include <QCoreApplication>
@@ -25,7 +24,6 @@
 namespace {
 
 const char INSTANCE_NAME[] = "korvane";
-const char INSTANCE_TITLE[] = "KORVANE";
 
 // The core does not exist yet when the single-instance check runs, so its box gets a translator
 // of the saved language (English when none is saved) of its own.
@@ -44,7 +42,7 @@ bool anotherInstanceRuns(TerminationSignals& terminationSignals)
         QObject::connect(&terminationSignals, &TerminationSignals::quitRequested,
                          [] { korvane::MessageBox::closeAll(); });
     const bool runs = ProgramLaunchChecker::checkDlg(
-        QString::fromLatin1(INSTANCE_NAME), QString::fromLatin1(INSTANCE_TITLE),
+        QString::fromLatin1(INSTANCE_NAME), QString::fromLatin1(korvane::product::title),
         [&terminationSignals](const QString& title, const QString& text) {
             qInfo() << "Korvane runs already: this start ends once its box is answered";
             if (!terminationSignals.isRequested())
@@ -78,7 +76,7 @@ void withdrawAdministratorFeatures()
 void warnAboutAdministratorFeatures()
 {
     korvane::MessageBox::tell(
-        QMessageBox::Warning, QCoreApplication::translate("Application", "title.application_name"),
+        QMessageBox::Warning, QString::fromLatin1(korvane::product::title),
         QCoreApplication::translate("Application", "warning.running_without_admin_permissions"));
 }
 
@@ -123,27 +121,21 @@ int main(int argc, char** argv)
     // administrator features are withdrawn.
     const bool isAdmin = korvane::WindowsPlatform::isRunningAsAdministrator();
 
-    korvane::ServerApi serverApi;
-    korvane::VpnManager vpnManager(serverApi);
-    ForcedExit forcedExit(vpnManager);
-    QObject::connect(&terminationSignals, &TerminationSignals::quitRequested, &forcedExit,
-                     &ForcedExit::run);
-    if (terminationSignals.isRequested())
-        forcedExit.run();
-
-    korvane::LanguageMaster languageMaster(vpnManager.settings());
-    languageMaster.initStartupLanguage();
-
-    qInfo() << "Korvane is started";
-
     if (!isAdmin)
         withdrawAdministratorFeatures();
 
-    ViewManager viewManager(vpnManager, languageMaster, [&forcedExit] { forcedExit.run(); });
-    consumeFirstRunMarker(vpnManager.settings());
-    auto controllerInjector = std::make_shared<ControllerInjector>(vpnManager, viewManager);
-    viewManager.setControllerInjector(controllerInjector);
-    if (endsDuringStartUp(forcedExit) || !controllerInjector->startProgramm(isAdmin))
+    korvane::Program program;
+    ForcedExit& forcedExit = program.forcedExit();
+    QObject::connect(&terminationSignals, &TerminationSignals::quitRequested, &forcedExit,
+                     &ForcedExit::run);
+    // A signal that came while the program was built is not lost.
+    if (terminationSignals.isRequested())
+        forcedExit.run();
+
+    qInfo() << "Korvane is started";
+
+    consumeFirstRunMarker(program.vpn().settings());
+    if (endsDuringStartUp(forcedExit) || !program.start(isAdmin))
         return 0;
     if (endsDuringStartUp(forcedExit))
         return 0;

@@ -68,8 +68,10 @@ const int CONNECT_LIMIT_MS = 90000;
 /// How long a quit may take, and what the test allows on top for starting and reaping.
 const int QUIT_BOUND_MS = 10000;
 const int QUIT_SLACK_MS = 3000;
-/// CPU a quit may use, with room for sanitizer builds; waits that spin use a core throughout.
-const int QUIT_CPU_LIMIT_MS = 2000;
+/// CPU a quit may use. Waits that spin to their limits use a core for the whole quit bound; a
+/// sound quit in a sanitizer build on a loaded machine has been seen to use about 2 s, so half the
+/// bound tells the two apart.
+const int QUIT_CPU_LIMIT_MS = QUIT_BOUND_MS / 2;
 
 /// The OpenVPN client the program runs as its child; 0 when none.
 qint64 clientOf(const QProcess& program)

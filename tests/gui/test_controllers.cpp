@@ -1,17 +1,17 @@
 // The login, settings and status controllers over the real core and the stand-in service.
 
-#include "controller_fixture.h"
 #include "controllers/login_controller.h"
 #include "controllers/settings_controller.h"
 #include "controllers/status_controller.h"
 #include "settings.h"
+#include "support/gui/desktop_fixture.h"
 #include "support/gui/gui_test_main.h"
 #include "support/gui/modal_box_answerer.h"
 
 #include <QDesktopServices>
 #include <QUrlQuery>
 
-using korvane::test::ControllerFixture;
+using korvane::test::DesktopFixture;
 using korvane::test::ModalBoxAnswerer;
 using korvane::test::StandInService;
 
@@ -66,11 +66,13 @@ private slots:
     void changedServerWhileDisconnectedConnectsNothing();
 
 private:
-    ControllerFixture f;
+    DesktopFixture f;
 };
 
 void TestControllers::initTestCase()
 {
+    // A hung reply fails within seconds.
+    f.serviceTimeoutMs = 3000;
     QVERIFY2(f.start(), qPrintable(f.service.errorString()));
 }
 
@@ -187,15 +189,15 @@ void TestControllers::connectPaths_data()
     QTest::newRow("inactive subscription, activate")
         << "inactive"
         << "Activate"
-        << ""
+        << "KORVANE"
         << "You do not have an active subscription." << offer << true;
     QTest::newRow("inactive subscription, cancel")
         << "inactive"
         << "Cancel"
-        << ""
+        << "KORVANE"
         << "You do not have an active subscription." << offer << false;
     QTest::newRow("inactive subscription, escape")
-        << "inactive" << ModalBoxAnswerer::ESCAPE << ""
+        << "inactive" << ModalBoxAnswerer::ESCAPE << "KORVANE"
         << "You do not have an active subscription." << offer << false;
 }
 
