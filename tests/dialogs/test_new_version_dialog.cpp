@@ -2,21 +2,21 @@
 // the offered version, in more than one language and with the program's own fonts.
 
 #include "new_version_dialog.h"
-#include "resources/gui_resources.h"
+#include "support/gui/desktop_fixture.h"
 #include "support/gui/widget_room.h"
-#include "view_manager.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QFontInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
-#include <QTranslator>
 #include <QtTest>
 #include <functional>
 
 using korvane::test::crampedWidgets;
+using korvane::test::loadGuiResourcesAndFonts;
+using korvane::test::saveScreenshot;
+using korvane::test::ScopedLanguage;
 
 namespace {
 
@@ -51,24 +51,14 @@ class TestNewVersionDialog : public QObject
 
 private slots:
     void initTestCase();
-    void cleanup();
     void headerCardAndOfferedVersion_data();
     void headerCardAndOfferedVersion();
-
-private:
-    QTranslator translator;
 };
 
 void TestNewVersionDialog::initTestCase()
 {
-    korvane::initGuiResources();
-    ViewManager::loadFonts();
+    loadGuiResourcesAndFonts();
     qApp->setProperty("APPLICATION_VERSION_INT", programVersion);
-}
-
-void TestNewVersionDialog::cleanup()
-{
-    QCoreApplication::removeTranslator(&translator);
 }
 
 void TestNewVersionDialog::headerCardAndOfferedVersion_data()
@@ -106,8 +96,8 @@ void TestNewVersionDialog::headerCardAndOfferedVersion()
     QFETCH(QString, version);
     QFETCH(QString, changelog);
     QFETCH(QString, shown);
-    QVERIFY(translator.load(QStringLiteral(":/translations/") + language));
-    QCoreApplication::installTranslator(&translator);
+    const ScopedLanguage texts(language);
+    QVERIFY(texts.isLoaded());
 
     LastVersionGettingResult record;
     record.code = 0;
@@ -134,6 +124,10 @@ void TestNewVersionDialog::headerCardAndOfferedVersion()
         looked = true;
         picture = dialog.grab().toImage();
         cramped = crampedWidgets(&dialog);
+        QString tag = QString::fromLatin1(QTest::currentDataTag()).remove(QLatin1Char(','));
+        saveScreenshot(&dialog,
+                       QStringLiteral("new_version_dialog_%1_%2")
+                           .arg(language, tag.replace(QLatin1Char(' '), QLatin1Char('_'))));
         QTest::mouseClick(dialog.findChild<QPushButton*>(QStringLiteral("pushButtonSetupLater")),
                           Qt::LeftButton);
     });
@@ -142,14 +136,6 @@ void TestNewVersionDialog::headerCardAndOfferedVersion()
     QVERIFY(!dialog.checkUpdate(record));
     QVERIFY(looked);
     QCOMPARE(cramped, QStringList());
-
-    const QString folder = QStringLiteral(KORVANE_BINARY_DIR "/screenshots");
-    QVERIFY(QDir().mkpath(folder));
-    picture.save(QStringLiteral("%1/new_version_dialog_%2_%3.png")
-                     .arg(folder, language,
-                          QString::fromLatin1(QTest::currentDataTag())
-                              .replace(QLatin1Char(' '), QLatin1Char('_'))
-                              .remove(QLatin1Char(','))));
 
     // The offered version, as plain text on the card under the logo.
     QCOMPARE(label->isVisibleTo(&dialog), !shown.isEmpty());

@@ -5,10 +5,10 @@
 #include "application.h"
 #include "controllers/settings_controller.h"
 #include "language_master.h"
-#include "resources/gui_resources.h"
 #include "server_api.h"
 #include "settings.h"
 #include "settings_dialog.h"
+#include "support/gui/desktop_fixture.h"
 #include "support/gui/modal_box_answerer.h"
 #include "support/gui/recording_view_manager.h"
 #include "support/gui/widget_room.h"
@@ -20,7 +20,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
-#include <QDir>
 #include <QFontInfo>
 #include <QJsonDocument>
 #include <QLabel>
@@ -41,6 +40,7 @@ using korvane::VpnManager;
 using korvane::test::crampedWidgets;
 using korvane::test::ModalBoxAnswerer;
 using korvane::test::RecordingViewManager;
+using korvane::test::saveScreenshot;
 using korvane::test::StandInService;
 using korvane::test::TemporaryUserDirs;
 
@@ -125,8 +125,7 @@ void TestSettingsDialog::initTestCase()
     QVERIFY(dirs.isValid());
     QVERIFY2(service.start(), qPrintable(service.errorString()));
     service.exportEnvironment();
-    korvane::initGuiResources();
-    ViewManager::loadFonts();
+    korvane::test::loadGuiResourcesAndFonts();
 }
 
 void TestSettingsDialog::init()
@@ -543,17 +542,16 @@ void TestSettingsDialog::keepsItsSizeInEveryLanguage()
     }
 
     dialog->show();
-    const QString folder = QStringLiteral(KORVANE_BINARY_DIR "/screenshots");
-    QVERIFY(QDir().mkpath(folder));
     for (const char* tab : {"common", "about"}) {
         if (qstrcmp(tab, "about") == 0)
             dialog->selectInformationTab();
         // Layout changes travel up the widget tree as posted events.
         QTRY_COMPARE(crampedWidgets(dialog.get()), QStringList());
         QCOMPARE(dialog->size(), specified);
-        const QString file = QStringLiteral("%1/settings_dialog_%2_%3.png")
-                                 .arg(folder, QLatin1String(tab), language);
-        QVERIFY2(dialog->grab().save(file), qPrintable(file));
+        QVERIFY(!saveScreenshot(
+                     dialog.get(),
+                     QStringLiteral("settings_dialog_%1_%2").arg(QLatin1String(tab), language))
+                     .isEmpty());
     }
 
     QSet<int> titleColumns;
