@@ -17,7 +17,8 @@ bool isSplitHalf(const os::RouteRow& row)
     static const QHostAddress halves[] = {
         QHostAddress(QStringLiteral("0.0.0.0")), QHostAddress(QStringLiteral("128.0.0.0")),
         QHostAddress(QStringLiteral("::")), QHostAddress(QStringLiteral("8000::"))};
-    if (row.prefixLength != 1)
+    // A scope would pass the comparison below and still not be the plain half.
+    if (row.prefixLength != 1 || !row.destination.scopeId().isEmpty())
         return false;
     for (const QHostAddress& half : halves) {
         if (row.destination == half && row.destination.protocol() == half.protocol())

@@ -499,11 +499,13 @@ private slots:
     {
         Rig rig;
         rig.settings.protocols = ProtocolType::IKEv2;
-        rig.platform.ikev2DelayMs = 300;
+        // The dial lasts until both requests have been made, however long they take to come.
+        rig.platform.ikev2DelayMs = 60000;
         OperationResult second, disconnect;
         QTimer::singleShot(50, [&] {
             second = rig.chain->connect(fullServer(QStringLiteral("fr-1")));
             disconnect = rig.chain->disconnect();
+            rig.platform.releaseDial();
         });
         QVERIFY(rig.chain->connect(fullServer()).success);
         QCOMPARE(second.success, false);
@@ -699,18 +701,21 @@ private slots:
     {
         QTest::addColumn<bool>("hangUpEndsDial");
         QTest::addColumn<bool>("dialSucceeds");
-        QTest::newRow("hang-up ends the dial") << true << false;
-        QTest::newRow("dial comes up anyway") << false << true;
+        QTest::addColumn<int>("dialMs");
+        // A dial that the hang-up ends would otherwise last longer than the test may run.
+        QTest::newRow("hang-up ends the dial") << true << false << 60000;
+        QTest::newRow("dial comes up anyway") << false << true << 600;
     }
 
     void lateDialEndedBeforeTheChainGoesOn()
     {
         QFETCH(bool, hangUpEndsDial);
         QFETCH(bool, dialSucceeds);
+        QFETCH(int, dialMs);
         Rig rig(fake::completes(), 100);
         rig.settings.protocols =
             QFlags<ProtocolType>(ProtocolType::IKEv2) | ProtocolType::OpenVpnUdp;
-        rig.platform.ikev2DelayMs = 600;
+        rig.platform.ikev2DelayMs = dialMs;
         rig.platform.hangUpEndsDial = hangUpEndsDial;
         rig.platform.logDialEnd = true;
         if (!dialSucceeds)
@@ -721,8 +726,9 @@ private slots:
         QElapsedTimer elapsed;
         elapsed.start();
         QVERIFY(rig.chain->connect(fullServer()).success);
-        // Ended by the hang-up at once, or awaited to its own end.
-        QVERIFY(hangUpEndsDial ? elapsed.elapsed() < 600 : elapsed.elapsed() >= 600);
+        // Ended by the hang-up, or awaited to its own end.
+        QCOMPARE(rig.platform.dialEndedEarly.load(), hangUpEndsDial);
+        QVERIFY(elapsed.elapsed() >= (hangUpEndsDial ? 0 : dialMs));
         QCOMPARE(finished.load(), 1);
         QCOMPARE(rig.openvpn.log().join(' '), QStringLiteral("IKEv2 IKEv2-end udp"));
         QCOMPARE(rig.platform.tunnels.load(), 0);

@@ -168,6 +168,7 @@ void TestHelperChecks::tunnelRoutes_data()
     QTest::newRow("a network of the LAN") << "192.168.1.0" << 24 << "" << 7u << notHalf;
     QTest::newRow("no address") << "not-an-address" << 1 << "" << 7u << notHalf;
     QTest::newRow("mapped IPv4 upper half") << "::ffff:128.0.0.0" << 1 << "" << 7u << notHalf;
+    QTest::newRow("scoped IPv6 half") << "::%:" << 1 << "" << 7u << notHalf;
     QTest::newRow("with a gateway")
         << "0.0.0.0" << 1 << "198.18.1.1" << 7u << "a tunnel route has no gateway";
     QTest::newRow("not a tunnel device")
