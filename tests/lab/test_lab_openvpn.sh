@@ -135,7 +135,11 @@ for proto in udp tcp; do
         "$lab" wire "$name" --reset
         [ "$(ask "$KORVANE_LAB_TUNNEL_DNS_ADDR" inside.lab.test)" = "$KORVANE_LAB_TUNNEL_DNS_ANSWER" ] ||
             fail "$proto: the tunnel's resolver does not answer through the tunnel"
+        # After the UDP row, a packet the server still sent to the ended client's port is answered
+        # by the client's kernel with an ICMP error to the server: the old session's end, not
+        # traffic of this client.
         seen=$(wire | housekeeping_off)
+        [ "$proto" = udp ] || seen=$(grep -vx "icmp $KORVANE_LAB_VPN_ADDR -" <<<"$seen" || true)
         [ "$seen" = "$proto $KORVANE_LAB_VPN_ADDR 1194" ] || fail "$proto: outside the tunnel: $seen"
         "$lab" ip "$name" | grep -q "\"$KORVANE_LAB_EXIT_ADDR\"" || fail "$proto: not seen from the exit address"
         echo "ok: $proto protected"
