@@ -1,5 +1,7 @@
 #include "logger.h"
 
+#include "product.h"
+
 #include <QScopeGuard>
 #include <cstdio>
 #include <mutex>
@@ -7,9 +9,6 @@
 namespace korvane {
 
 namespace {
-
-// Plain characters: it must outlive the static objects torn down at exit.
-constexpr char eventSourceAppName[] = "KORVANE";
 
 struct LoggerState
 {
@@ -79,7 +78,7 @@ void Logger::WriteLog(const QString& message, LoggerSeverity severity)
     LoggerState& shared = state();
     std::lock_guard<std::recursive_mutex> locker(shared.mutex);
     if (shared.eventLog)
-        shared.eventLog->write(QLatin1String(eventSourceAppName), eventType(severity), message);
+        shared.eventLog->write(QLatin1String(product::title), eventType(severity), message);
 }
 
 void Logger::setEventLog(std::unique_ptr<os::EventLog> eventLog)

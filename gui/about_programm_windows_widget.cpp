@@ -4,6 +4,7 @@
 #include "utils.h"
 
 #include "message_box.h"
+#include "product.h"
 #include <QCoreApplication>
 #include <QDate>
 #include <QEvent>
@@ -35,9 +36,10 @@ void AboutProgrammWindowsWidget::reTranslateUI()
         QStringLiteral("%1 %2").arg(tr("label.version"), QCoreApplication::applicationVersion()));
     ui->buildDateLabel_->setText(QStringLiteral("%1: %2").arg(
         tr("label.release_date"), qApp->property(LOCALE_DATE_PROPERTY).toString()));
-    ui->copyRightLabel->setText(
-        QStringLiteral("%1 \u00a9 %2 KORVANE")
-            .arg(tr("label.copyright"), QString::number(QDate::currentDate().year())));
+    ui->copyRightLabel->setText(QStringLiteral("%1 \u00a9 %2 %3")
+                                    .arg(tr("label.copyright"),
+                                         QString::number(QDate::currentDate().year()),
+                                         QString::fromLatin1(korvane::product::title)));
     boxTitle = tr("title.you_have_actual_version");
     latestVersionText = tr("message.you_have_actual_version");
     checkFailedText = tr("message.version_check_failed");

@@ -2,11 +2,6 @@
 
 #include <QApplication>
 
-extern const char g_version_string[];
-extern const char g_app_name[];
-extern const char g_version_int[];
-extern const char g_build_date[];
-
 /// The program's QApplication: name, version, window icon and the two build properties.
 class Application : public QApplication
 {

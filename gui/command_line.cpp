@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "product.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <cstdio>
@@ -38,7 +40,7 @@ CommandLine::Answer CommandLine::read(const QStringList& arguments)
     if (parser.isSet(version))
         return {false, 0,
                 QStringLiteral("%1 %2\n").arg(QString::fromLatin1(PROGRAM_NAME),
-                                              QString::fromLatin1(KORVANE_VERSION))};
+                                              QString::fromLatin1(korvane::product::version))};
     return {};
 }
 

@@ -2,6 +2,7 @@
 #include "message_box.h"
 
 #include "controllers/login_controller.h"
+#include "product.h"
 #include "service_addresses.h"
 #include "ui_login_widget.h"
 #include "utils/qt_tools.h"
@@ -24,7 +25,6 @@ const char* const TRANSPARENT_LABEL_STYLE =
     "background-color: rgba(0,0,0,0%); border: transparent;";
 const char* const LINK_COLOR_AT_START = "#70AF09";
 const char* const LINK_COLOR_AFTER_LANGUAGE_CHANGE = "#78a219";
-const char* const ORDER_PATH = "/order/";
 constexpr int ENTER_BUTTON_TEXT_PADDING = 36;
 
 void addShadow(QWidget* widget)
@@ -39,7 +39,8 @@ void addShadow(QWidget* widget)
 
 void warnEmptyField(const QString& text)
 {
-    korvane::MessageBox::tell(QMessageBox::Warning, QStringLiteral("KORVANE"), text);
+    korvane::MessageBox::tell(QMessageBox::Warning, QString::fromLatin1(korvane::product::title),
+                              text);
 }
 } // namespace
 
@@ -91,8 +92,8 @@ void LoginWidget::correctFontAfterScale() {}
 
 void LoginWidget::setLinkText(const QString& color)
 {
-    const QString orderPage =
-        korvane::ServiceAddresses::fromEnvironment().site + QString::fromLatin1(ORDER_PATH);
+    const QString orderPage = korvane::ServiceAddresses::fromEnvironment().site +
+                              QString::fromLatin1(korvane::product::orderPath);
     const QString prefix = QStringLiteral("<html><head/><body><p><a href=\"%1\"><span style=\" "
                                           "text-decoration: underline; color:%2;\">")
                                .arg(orderPage.toHtmlEscaped(), color);

@@ -7,6 +7,7 @@
 #include "marker_file.h"
 #include "message_box.h"
 #include "os/linux/syslog_event_log.h"
+#include "product.h"
 #include "program_launch_checker.h"
 #include "resources/gui_resources.h"
 #include "server_api.h"
@@ -25,7 +26,6 @@
 namespace {
 
 const char INSTANCE_NAME[] = "korvane";
-const char INSTANCE_TITLE[] = "KORVANE";
 
 // The core does not exist yet when the single-instance check runs, so its box gets a translator
 // of the saved language (English when none is saved) of its own.
@@ -44,7 +44,7 @@ bool anotherInstanceRuns(TerminationSignals& terminationSignals)
         QObject::connect(&terminationSignals, &TerminationSignals::quitRequested,
                          [] { korvane::MessageBox::closeAll(); });
     const bool runs = ProgramLaunchChecker::checkDlg(
-        QString::fromLatin1(INSTANCE_NAME), QString::fromLatin1(INSTANCE_TITLE),
+        QString::fromLatin1(INSTANCE_NAME), QString::fromLatin1(korvane::product::title),
         [&terminationSignals](const QString& title, const QString& text) {
             qInfo() << "Korvane runs already: this start ends once its box is answered";
             if (!terminationSignals.isRequested())
@@ -78,7 +78,7 @@ void withdrawAdministratorFeatures()
 void warnAboutAdministratorFeatures()
 {
     korvane::MessageBox::tell(
-        QMessageBox::Warning, QCoreApplication::translate("Application", "title.application_name"),
+        QMessageBox::Warning, QString::fromLatin1(korvane::product::title),
         QCoreApplication::translate("Application", "warning.running_without_admin_permissions"));
 }
 

@@ -3,6 +3,7 @@
 
 #include "abstract_content_page.h"
 #include "log_categories.h"
+#include "product.h"
 #include "ui_main_window.h"
 #include "utils/qt_tools.h"
 #include "vpn_manager.h"
@@ -21,7 +22,6 @@
 
 namespace {
 
-const char PRODUCT_TITLE[] = "KORVANE";
 const char STYLE_SHEET[] = "QWidget {background: #F1F4FB; border: transparent;} QLabel { "
                            "font-family: Montserrat;}QMenu::item:selected {background: #4997d0;}";
 const char PICTURE_CONNECTED[] = ":/pictures/tray_icon/logo-connected.png";
@@ -36,7 +36,7 @@ const char KEY_EXIT[] = "action.exit";
 
 QString product()
 {
-    return QString::fromLatin1(PRODUCT_TITLE);
+    return QString::fromLatin1(korvane::product::title);
 }
 
 QString trayTooltip(const QString& state)

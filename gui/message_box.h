@@ -1,5 +1,7 @@
 #pragma once
 
+#include "product.h"
+
 #include <QMessageBox>
 #include <QString>
 #include <QVector>
@@ -27,7 +29,8 @@ public:
     struct Request
     {
         QMessageBox::Icon icon = QMessageBox::NoIcon;
-        QString title;
+        /// Boxes without a title of their own carry the product's.
+        QString title = QString::fromLatin1(product::title);
         QString text;
         /// In the order they are added; none gives one OK button.
         QVector<Button> buttons;

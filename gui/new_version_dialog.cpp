@@ -2,6 +2,7 @@
 
 #include "installer_download.h"
 #include "message_box.h"
+#include "product.h"
 #include "server_api.h"
 #include "ui_new_version_dialog.h"
 #include "update_hand_over.h"
@@ -206,5 +207,6 @@ void NewVersionDialog::cancelDownload()
 
 void NewVersionDialog::tellUser(const char* key)
 {
-    korvane::MessageBox::tell(QMessageBox::Warning, translated("KORVANE"), translated(key));
+    korvane::MessageBox::tell(QMessageBox::Warning, QString::fromLatin1(korvane::product::title),
+                              translated(key));
 }

@@ -286,7 +286,6 @@ void SettingsDialog::onKillswitchStateChanged(int state)
     if (!RunPermissions::isKillswitchAllowed() && state == Qt::Checked) {
         korvane::MessageBox::Request request;
         request.icon = QMessageBox::Warning;
-        request.title = QStringLiteral("KORVANE");
         request.text = tr("label.killswitch_is_unavailable_want_to_continue");
         request.buttons = {{QString(), QMessageBox::YesRole, QMessageBox::Yes},
                            {QString(), QMessageBox::NoRole, QMessageBox::No}};

@@ -276,7 +276,6 @@ void StatusWidget::connectClick()
     } else {
         korvane::MessageBox::Request request;
         request.icon = QMessageBox::Warning;
-        request.title = QObject::tr("KORVANE");
         request.text = QObject::tr("warning.found_rdp_ikev_can_disconnect_it_continue?");
         request.buttons = {{QObject::tr("action.continue"), QMessageBox::AcceptRole},
                            {QObject::tr("action.cancel"), QMessageBox::RejectRole}};
@@ -369,7 +368,6 @@ void StatusWidget::onSettedNewProtocol()
     if (!vpnManager.isConnected())
         return;
     korvane::MessageBox::Request request;
-    request.title = QStringLiteral("KORVANE");
     request.text = QObject::tr("warning.want_reconnect_with_new_protocol_settings?");
     request.buttons = {{QObject::tr("action.yes"), QMessageBox::AcceptRole},
                        {QObject::tr("action.no"), QMessageBox::RejectRole}};

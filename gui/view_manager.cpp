@@ -6,6 +6,7 @@
 #include "kill_switcher.h"
 #include "language_master.h"
 #include "login_widget.h"
+#include "product.h"
 #include "server_selection_widget.h"
 #include "settings_dialog.h"
 #include "splash_screen.h"
@@ -28,7 +29,6 @@ namespace {
 const char FONT_FAMILY[] = "Montserrat";
 const int DIALOG_FONT_PIXELS = 13;
 const int BALLOON_MS = 10000;
-const char BOX_TITLE[] = "KORVANE";
 
 // Regular is listed twice on purpose: the list is the one the program has always loaded.
 const char* const FONT_FILES[] = {
@@ -393,9 +393,10 @@ void ViewManager::onKillSwitchStateChanged(int state)
 {
     if (state != Qt::Unchecked || !vpnManager.killSwitcher().haveDisabledNetDevicesByKillSwitch())
         return;
-    const QMessageBox::StandardButton answer = viewManagerUtils->warning(
-        QString::fromLatin1(BOX_TITLE), qobjectText("body.do_we_need_enable_internet_interfaces"),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    const QMessageBox::StandardButton answer =
+        viewManagerUtils->warning(QString::fromLatin1(korvane::product::title),
+                                  qobjectText("body.do_we_need_enable_internet_interfaces"),
+                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
     if (answer != QMessageBox::Ok)
         return;
     if (!vpnManager.killSwitcher().enableNetDevices())
@@ -427,7 +428,7 @@ void ViewManager::onConnectionProblems()
         vpnManager.setKillSwitchFlag(true);
     } else {
         viewManagerUtils->warning(
-            QString::fromLatin1(BOX_TITLE),
+            QString::fromLatin1(korvane::product::title),
             qobjectText("warning.connection_problems_check_internet_connection"), QMessageBox::Ok,
             QMessageBox::NoButton);
     }

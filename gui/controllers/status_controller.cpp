@@ -4,6 +4,7 @@
 #include "connection_keeper.h"
 #include "i_view_manager.h"
 #include "log_categories.h"
+#include "product.h"
 #include "server_api.h"
 #include "utils/i_view_manager_utils.h"
 #include "vpn_manager.h"
@@ -13,13 +14,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrlQuery>
-
-namespace {
-
-const char BOX_TITLE[] = "KORVANE";
-const char ORDER_PATH[] = "/order/";
-
-} // namespace
 
 StatusController::StatusController(korvane::VpnManager& vpnManager, IViewManager& viewManager)
     : vpnManager_(vpnManager), viewManager_(viewManager)
@@ -70,7 +64,7 @@ void StatusController::forceConnect()
 
 QUrl StatusController::orderPageUrl(const QString& siteBase, const QString& email)
 {
-    QUrl url(siteBase + QString::fromLatin1(ORDER_PATH), QUrl::TolerantMode);
+    QUrl url(siteBase + QString::fromLatin1(korvane::product::orderPath), QUrl::TolerantMode);
     // Encoded in full before it goes in: QUrlQuery alone leaves "+" (read as a space by web
     // servers) and decodes "%XX" sequences of the address.
     QUrlQuery query;
@@ -100,8 +94,8 @@ void StatusController::disconnect()
     const OperationResult result = vpnManager_.disconnect();
     if (result.success)
         return;
-    viewManager_.utils()->warning(QString::fromLatin1(BOX_TITLE), result.message, QMessageBox::Ok,
-                                  QMessageBox::NoButton);
+    viewManager_.utils()->warning(QString::fromLatin1(korvane::product::title), result.message,
+                                  QMessageBox::Ok, QMessageBox::NoButton);
     qCDebug(korvane::lcGui) << result.message;
 }
 
@@ -112,7 +106,7 @@ void StatusController::changeServer()
     const OperationResult refreshed = selector.receiveServerListInfo();
     if (refreshed.success)
         return;
-    viewManager_.utils()->warning(QString::fromLatin1(BOX_TITLE), refreshed.message,
+    viewManager_.utils()->warning(QString::fromLatin1(korvane::product::title), refreshed.message,
                                   QMessageBox::Ok, QMessageBox::NoButton);
     qCritical() << refreshed.message;
 }
@@ -129,8 +123,8 @@ void StatusController::serverChanged()
 
 void StatusController::showErrorMessage(const QString& text)
 {
-    viewManager_.utils()->warning(QString::fromLatin1(BOX_TITLE), text, QMessageBox::Ok,
-                                  QMessageBox::NoButton);
+    viewManager_.utils()->warning(QString::fromLatin1(korvane::product::title), text,
+                                  QMessageBox::Ok, QMessageBox::NoButton);
     qCritical() << text;
 }
 

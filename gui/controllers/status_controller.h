@@ -11,7 +11,7 @@ class VpnManager;
 
 /// What the status page asks for: connect (network back first after a kill-switch cut, then
 /// reachability and subscription), disconnect, and the change of server. Failures are shown as
-/// warning boxes titled "KORVANE".
+/// warning boxes with the product's title.
 class StatusController
 {
 public:

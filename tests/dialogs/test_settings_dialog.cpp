@@ -373,7 +373,7 @@ void TestSettingsDialog::pickedLanguageIsAnnouncedAndGermanRetranslates()
     QCOMPARE(protocols->currentIndex(), 3);
     QCOMPARE(child<QPushButton>("checkUpdateButton")->text(),
              QStringLiteral("Nach Updates suchen"));
-    QCOMPARE(text("versionLabel_"), QStringLiteral("Version 1.2.3.10"));
+    QCOMPARE(text("versionLabel_"), QStringLiteral("Version ") + qApp->applicationVersion());
     QCOMPARE(text("buildDateLabel_"), QStringLiteral("Aktualisiert am: Mittwoch, 20. Januar 2021"));
     QCOMPARE(Settings().getSelectedLanguage(), QStringLiteral("ger"));
     // The list keeps the languages' own names.
@@ -424,7 +424,7 @@ void TestSettingsDialog::aboutPageVersionAndLocalisedDate()
     dialog->show();
     QCOMPARE(child<QTabWidget>("tabs")->currentWidget()->objectName(),
              QStringLiteral("tabAboutProgramm"));
-    QCOMPARE(text("versionLabel_"), QStringLiteral("Version 1.2.3.10"));
+    QCOMPARE(text("versionLabel_"), QStringLiteral("Version ") + qApp->applicationVersion());
     QCOMPARE(text("buildDateLabel_"), QStringLiteral("Updated on: Wednesday, January 20, 2021"));
     QVERIFY(text("copyRightLabel").startsWith(QStringLiteral("Copyright")));
 

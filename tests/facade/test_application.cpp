@@ -4,6 +4,7 @@
 #include "resources/gui_resources.h"
 
 #include <QIcon>
+#include <QProcess>
 #include <QtTest>
 
 class TestApplication : public QObject
@@ -14,12 +15,32 @@ private slots:
     void carriesTheProgramsProperties();
 };
 
+namespace {
+
+// The version the packaging reads from the project() line of the top CMakeLists.txt.
+QString projectVersion()
+{
+    QProcess script;
+    script.start(qEnvironmentVariable("KORVANE_SOURCE_DIR") +
+                     QStringLiteral("/scripts/package-version"),
+                 QStringList());
+    if (!script.waitForFinished(10000) || script.exitCode() != 0)
+        return QString();
+    return QString::fromLatin1(script.readAllStandardOutput()).trimmed();
+}
+
+} // namespace
+
 void TestApplication::carriesTheProgramsProperties()
 {
+    const QString version = projectVersion();
+    QVERIFY(!version.isEmpty());
     QCOMPARE(qApp->applicationName(), QStringLiteral("Korvane"));
-    QCOMPARE(qApp->applicationVersion(), QStringLiteral("1.2.3.10"));
+    QCOMPARE(qApp->applicationVersion(), version);
     QCOMPARE(qApp->property("AppBuildDate"), QVariant(QStringLiteral("2021-01-20")));
-    QCOMPARE(qApp->property("APPLICATION_VERSION_INT"), QVariant(12310));
+    // The service's number for the version: its digits run together (1.2.3.10 is 12310).
+    QCOMPARE(qApp->property("APPLICATION_VERSION_INT"),
+             QVariant(QString(version).remove(QLatin1Char('.')).toInt()));
     const QIcon icon = QApplication::windowIcon();
     QVERIFY(!icon.isNull());
     QVERIFY(!icon.availableSizes().isEmpty());

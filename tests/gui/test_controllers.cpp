@@ -187,15 +187,15 @@ void TestControllers::connectPaths_data()
     QTest::newRow("inactive subscription, activate")
         << "inactive"
         << "Activate"
-        << ""
+        << "KORVANE"
         << "You do not have an active subscription." << offer << true;
     QTest::newRow("inactive subscription, cancel")
         << "inactive"
         << "Cancel"
-        << ""
+        << "KORVANE"
         << "You do not have an active subscription." << offer << false;
     QTest::newRow("inactive subscription, escape")
-        << "inactive" << ModalBoxAnswerer::ESCAPE << ""
+        << "inactive" << ModalBoxAnswerer::ESCAPE << "KORVANE"
         << "You do not have an active subscription." << offer << false;
 }
 
