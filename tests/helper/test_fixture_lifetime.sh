@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The test fixtures' daemons end with the test, however it ends: a test SIGKILLed mid-way takes
-# its own dbus-daemon with it, and a private system bus run (tools/sysbus) SIGKILLed or
+# the daemons it started itself (TiedProcess) with it, and a private system bus run (tools/sysbus) SIGKILLed or
 # terminated takes its dbus-daemon, polkitd and command with it, in the starting network
 # namespace and in one of its own.
 set -u
@@ -61,27 +61,25 @@ has_descendants() { # PID NAME...
     done
 }
 
-# A test SIGKILLed while its private bus runs.
-test_killed_with_its_bus() {
-    local test_program=$build/tests/platform/test_helper_proxies
-    [ -x "$test_program" ] || { fail "$test_program is not built"; return; }
-    QT_QPA_PLATFORM=offscreen "$test_program" >/dev/null 2>&1 &
-    local test_pid=$!
-    wait_until has_descendants "$test_pid" dbus-daemon
-    # Held where it is, so it cannot end its daemon itself before it is killed.
-    kill -STOP "$test_pid"
-    local daemons
-    daemons=$(descendants_named "$test_pid" dbus-daemon)
-    if [ -z "$daemons" ]; then
-        kill -KILL "$test_pid" 2>/dev/null
-        wait "$test_pid" 2>/dev/null
-        fail "the test started no dbus-daemon"
+# A test SIGKILLed while a daemon it started itself runs (its bus, its helper).
+test_killed_with_its_daemon() {
+    local holder=$build/tests/helper/tied_process_holder
+    [ -x "$holder" ] || { fail "$holder is not built"; return; }
+    local said
+    said=$(mktemp)
+    "$holder" >"$said" &
+    local holder_pid=$! daemon=""
+    wait_until test -s "$said"
+    daemon=$(head -1 "$said")
+    rm -f "$said"
+    if [ -z "$daemon" ] || gone "$daemon"; then
+        kill -KILL "$holder_pid" 2>/dev/null
+        fail "the holder started no daemon"
         return
     fi
-    kill -KILL "$test_pid"
-    wait "$test_pid" 2>/dev/null
-    # shellcheck disable=SC2086
-    wait_until gone $daemons || fail "the killed test's dbus-daemon $daemons outlived it"
+    kill -KILL "$holder_pid"
+    wait "$holder_pid" 2>/dev/null
+    wait_until gone "$daemon" || fail "the killed test's daemon $daemon outlived it"
 }
 
 # A private system bus run ended by SIGNAL, with or without a namespace of its own.
@@ -105,7 +103,7 @@ test_bus_run_ended() { # SIGNAL [--netns]
 }
 
 reason=$("$sysbus" check) && [ -n "$reason" ] && skip_or_fail "$reason"
-test_killed_with_its_bus
+test_killed_with_its_daemon
 test_bus_run_ended KILL
 test_bus_run_ended TERM
 test_bus_run_ended KILL --netns
