@@ -3,8 +3,10 @@
 #include "log_categories.h"
 #include "os/helper/helper_client.h"
 #include "os/helper/helper_ike_dialer.h"
+#include "os/helper/helper_network_guard.h"
 #include "os/helper/helper_network_switch.h"
 #include "os/helper/helper_privileges.h"
+#include "os/helper/helper_resolver_config.h"
 #include "os/helper/helper_routes.h"
 #include "os/linux/charon_ike_dialer.h"
 #include "os/linux/linux_autostart.h"
@@ -139,7 +141,9 @@ PlatformFacilities PlatformFacilities::throughHelper()
     facilities.privileges.reset(new os::HelperPrivileges);
     facilities.routes.reset(new os::HelperRoutes);
     facilities.networkSwitch.reset(new os::HelperNetworkSwitch);
+    facilities.networkGuard.reset(new os::HelperNetworkGuard);
     facilities.ikeDialer.reset(new os::HelperIkeDialer);
+    facilities.resolverConfig.reset(new os::HelperResolverConfig);
     return facilities;
 }
 
@@ -341,8 +345,7 @@ bool WindowsPlatform::useTunnelResolvers(const TunnelResolvers& resolvers)
 {
     QString error;
     if (!m_os.resolverConfig) {
-        // Nothing to set them with (the helper does not carry the facility): the tunnel is
-        // used all the same, as before DNS followed it.
+        // Nothing to set them with (a test's platform): the tunnel is used all the same.
         qWarning() << "No resolver configuration here: the tunnel's DNS servers are not set";
         return true;
     }

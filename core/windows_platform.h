@@ -32,10 +32,10 @@ struct PlatformFacilities
     std::unique_ptr<os::Privileges> privileges;
     std::unique_ptr<os::Routes> routes;
     std::unique_ptr<os::NetworkSwitch> networkSwitch;
-    /// May be null: then no tunnel rules are laid.
+    /// May be null (a test's): then no tunnel rules are laid.
     std::unique_ptr<os::NetworkGuard> networkGuard;
     std::unique_ptr<os::IIkeDialer> ikeDialer;
-    /// Null where no resolver configuration is carried (through the helper, so far).
+    /// May be null (a test's): then the tunnel's resolvers are not set.
     std::unique_ptr<os::ResolverConfig> resolverConfig;
 
     /// The facilities of the system the program runs on: the helper's for a process without

@@ -1,6 +1,5 @@
 #include "application.h"
 #include "command_line.h"
-#include "controllers/controller_injector.h"
 #include "forced_exit.h"
 #include "language_master.h"
 #include "logger.h"
@@ -8,13 +7,12 @@
 #include "message_box.h"
 #include "os/linux/syslog_event_log.h"
 #include "product.h"
+#include "program.h"
 #include "program_launch_checker.h"
 #include "resources/gui_resources.h"
 #include "server_api.h"
 #include "settings.h"
 #include "termination_signals.h"
-#include "view_manager.h"
-#include "vpn_manager.h"
 #include "windows_platform.h"
 
 #include <QCoreApplication>
@@ -123,27 +121,21 @@ int main(int argc, char** argv)
     // administrator features are withdrawn.
     const bool isAdmin = korvane::WindowsPlatform::isRunningAsAdministrator();
 
-    korvane::ServerApi serverApi;
-    korvane::VpnManager vpnManager(serverApi);
-    ForcedExit forcedExit(vpnManager);
-    QObject::connect(&terminationSignals, &TerminationSignals::quitRequested, &forcedExit,
-                     &ForcedExit::run);
-    if (terminationSignals.isRequested())
-        forcedExit.run();
-
-    korvane::LanguageMaster languageMaster(vpnManager.settings());
-    languageMaster.initStartupLanguage();
-
-    qInfo() << "Korvane is started";
-
     if (!isAdmin)
         withdrawAdministratorFeatures();
 
-    ViewManager viewManager(vpnManager, languageMaster, [&forcedExit] { forcedExit.run(); });
-    consumeFirstRunMarker(vpnManager.settings());
-    auto controllerInjector = std::make_shared<ControllerInjector>(vpnManager, viewManager);
-    viewManager.setControllerInjector(controllerInjector);
-    if (endsDuringStartUp(forcedExit) || !controllerInjector->startProgramm(isAdmin))
+    korvane::Program program;
+    ForcedExit& forcedExit = program.forcedExit();
+    QObject::connect(&terminationSignals, &TerminationSignals::quitRequested, &forcedExit,
+                     &ForcedExit::run);
+    // A signal that came while the program was built is not lost.
+    if (terminationSignals.isRequested())
+        forcedExit.run();
+
+    qInfo() << "Korvane is started";
+
+    consumeFirstRunMarker(program.vpn().settings());
+    if (endsDuringStartUp(forcedExit) || !program.start(isAdmin))
         return 0;
     if (endsDuringStartUp(forcedExit))
         return 0;

@@ -26,6 +26,23 @@ bool isSplitHalf(const os::RouteRow& row)
     return false;
 }
 
+/// An address that may stand in a rule or a resolver file: parsed, unicast, not this machine's
+/// own (a local listener could be anyone's), without a scope.
+bool isPlainUnicast(const QHostAddress& address)
+{
+    const auto protocol = address.protocol();
+    return (protocol == QAbstractSocket::IPv4Protocol ||
+            protocol == QAbstractSocket::IPv6Protocol) &&
+           address.scopeId().isEmpty() && !address.isMulticast() && !address.isBroadcast() &&
+           !address.isLoopback() && address != QHostAddress::AnyIPv4 &&
+           address != QHostAddress::AnyIPv6;
+}
+
+/// More than any server list holds (every server with every protocol's ports).
+constexpr int MAX_ENDPOINTS = 8192;
+/// More than any resolver configuration uses.
+constexpr int MAX_RESOLVERS = 8;
+
 } // namespace
 
 bool isTunnelDevice(quint32 interfaceIndex)
@@ -75,6 +92,36 @@ QString dialValues(const QString& name, const QString& user, const QString& pass
         return QStringLiteral("unusable user name");
     if (!os::dial_up_input::isValidPassword(password))
         return QStringLiteral("unusable password");
+    return QString();
+}
+
+QString guardPolicy(const os::GuardPolicy& policy)
+{
+    if (policy.endpoints.size() > MAX_ENDPOINTS)
+        return QStringLiteral("more than %1 endpoints").arg(MAX_ENDPOINTS);
+    for (const os::VpnEndpoint& endpoint : policy.endpoints) {
+        if (!isPlainUnicast(endpoint.address))
+            return QStringLiteral("an endpoint is not a plain unicast address");
+        if (endpoint.port == 0)
+            return QStringLiteral("an endpoint has no port");
+    }
+    return QString();
+}
+
+QString tunnelResolvers(const QString& device, const QList<QHostAddress>& servers,
+                        const QSet<QString>& ours, const TunnelDeviceTest& isTunnel)
+{
+    if (!ours.contains(device))
+        return QStringLiteral("the device is not a tunnel device of ours");
+    const unsigned index = if_nametoindex(device.toLatin1().constData());
+    if (!isTunnel(index))
+        return QStringLiteral("'%1' is not a tunnel device").arg(device);
+    if (servers.isEmpty() || servers.size() > MAX_RESOLVERS)
+        return QStringLiteral("between 1 and %1 servers are needed").arg(MAX_RESOLVERS);
+    for (const QHostAddress& server : servers) {
+        if (!isPlainUnicast(server))
+            return QStringLiteral("a server is not a plain unicast address");
+    }
     return QString();
 }
 

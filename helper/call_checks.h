@@ -1,7 +1,11 @@
 #pragma once
 
+#include "os/network_guard.h"
 #include "os/routes.h"
 
+#include <QHostAddress>
+#include <QList>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -26,5 +30,12 @@ QString entryName(const QString& name);
 QString entryValues(const QString& name, const QString& host, const QString& user);
 /// The values of a dial.
 QString dialValues(const QString& name, const QString& user, const QString& password);
+/// A guard policy: every endpoint a plain unicast address (no scope, which would reach the rule
+/// text), a port in 1-65535, and no more endpoints than a server list holds.
+QString guardPolicy(const os::GuardPolicy& policy);
+/// The tunnel's resolvers: `device` one of `ours` (the devices the helper's own tunnels
+/// brought up) and still a tunnel device, `servers` a few plain unicast addresses.
+QString tunnelResolvers(const QString& device, const QList<QHostAddress>& servers,
+                        const QSet<QString>& ours, const TunnelDeviceTest& isTunnel);
 
 } // namespace korvane::helper::call_checks

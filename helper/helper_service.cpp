@@ -2,9 +2,10 @@
 
 #include "call_checks.h"
 #include "openvpn_config_check.h"
-#include "openvpn_process.h"
 #include "os/helper/helper_protocol.h"
+#include "os/linux/linux_openvpn_process.h"
 #include "polkit_authority.h"
+#include "tunnel_resolvers.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
@@ -31,22 +32,36 @@ HelperService::HelperService(QDBusConnection bus, HelperSettings settings,
                              HelperFacilities facilities, QObject* parent)
     : QObject(parent), m_bus(std::move(bus)), m_settings(std::move(settings)),
       m_os(std::move(facilities)), m_authority(new PolkitAuthority(m_bus, this)),
-      m_openVpn(new OpenVpnProcess(m_settings.openVpnProgram,
-                                   m_settings.stateDir + QStringLiteral("/openvpn.json"), this)),
+      // Blocking waits: a stop is never interrupted by the next call or a departure.
+      m_openVpn(std::make_unique<os::LinuxOpenVpnProcess>(
+          m_settings.openVpnProgram, m_settings.stateDir + QStringLiteral("/openvpn.json"),
+          os::LinuxOpenVpnProcess::Waits::Blocking)),
       m_watcher(new QDBusServiceWatcher(this)),
       m_record(m_settings.stateDir + QStringLiteral("/session.json"))
 {
     m_watcher->setConnection(m_bus);
     m_watcher->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
     connect(m_watcher, &QDBusServiceWatcher::serviceUnregistered, this, &HelperService::clientLeft);
-    connect(m_openVpn, &OpenVpnProcess::output, this,
-            [this](const QString& text) { signalClient(signal::OpenVpnOutput, {text}); });
-    connect(m_openVpn, &OpenVpnProcess::exited, this, [this](int code, bool crashed) {
-        signalClient(signal::OpenVpnExited, {code, crashed});
+    connect(m_openVpn.get(), &os::OpenVpnProcess::outputReady, this, [this] {
+        const QString text = m_openVpn->takeOutput();
+        if (text.isEmpty())
+            return;
+        noteOpenVpnOutput(text);
+        signalClient(signal::OpenVpnOutput, {text});
+    });
+    connect(m_openVpn.get(), &os::OpenVpnProcess::ended, this, [this] {
+        m_openVpnDevice.clear();
+        m_openVpnTail.clear();
+        signalClient(signal::OpenVpnExited, {m_openVpn->exitCode(), m_openVpn->endedBySignal()});
     });
 }
 
-HelperService::~HelperService() = default;
+HelperService::~HelperService()
+{
+    // The client's end during the teardown below has nobody left to tell.
+    m_openVpn->disconnect(this);
+    m_openVpn->stop(0);
+}
 
 void HelperService::clearLeftovers()
 {
@@ -65,12 +80,9 @@ void HelperService::clearLeftovers()
             qWarning("A dial-up entry an earlier helper loaded could not be removed: %s",
                      qPrintable(r.message));
     }
-    const os::SwitchResult guard = m_os.networkGuard->lift();
-    if (guard.outcome == os::SwitchResult::Done)
+    restoreResolvers();
+    if (liftGuard().outcome == os::SwitchResult::Done)
         qWarning("Lifted the tunnel rules an earlier run left in place");
-    else if (guard.outcome != os::SwitchResult::NothingToDo)
-        qWarning("The tunnel rules an earlier run left could not be lifted: %s",
-                 qPrintable(switchText(guard)));
     if (!routes.isEmpty() || !entries.isEmpty())
         qWarning("Removed %d routes and %d dial-up entries an earlier helper left behind",
                  int(routes.size()), int(entries.size()));
@@ -91,6 +103,51 @@ void HelperService::tearDown()
             qWarning("A tunnel route could not be removed (code %d)", code);
     }
     m_record.clear();
+    m_dialledDevices.clear();
+    restoreResolvers();
+    // Armed rules stay like the cut: without them the network would be open until the
+    // interface's next start.
+    if (!m_guardArmed)
+        liftGuard();
+}
+
+void HelperService::restoreResolvers()
+{
+    bool changed = false;
+    QString error;
+    if (!m_os.resolverConfig->restore(changed, error))
+        qWarning("The resolver configuration could not be put back: %s", qPrintable(error));
+    else if (changed)
+        qInfo("The resolver configuration was put back");
+}
+
+os::SwitchResult HelperService::liftGuard()
+{
+    const os::SwitchResult r = m_os.networkGuard->lift();
+    if (r.outcome == os::SwitchResult::Done || r.outcome == os::SwitchResult::NothingToDo)
+        m_guardArmed = false;
+    else
+        qWarning("The tunnel rules could not be lifted: %s", qPrintable(switchText(r)));
+    return r;
+}
+
+void HelperService::noteOpenVpnOutput(const QString& text)
+{
+    // The tail keeps a line that arrives in pieces whole for the next look.
+    constexpr int TAIL = 256;
+    const QString seen = m_openVpnTail + text;
+    const QString device = TunnelResolvers::fromOpenVpnOutput(seen).device;
+    if (!device.isEmpty())
+        m_openVpnDevice = device;
+    m_openVpnTail = seen.right(TAIL);
+}
+
+QSet<QString> HelperService::tunnelDevices() const
+{
+    QSet<QString> devices = m_dialledDevices;
+    if (!m_openVpnDevice.isEmpty())
+        devices.insert(m_openVpnDevice);
+    return devices;
 }
 
 void HelperService::dropEntry(const QString& entryName)
@@ -260,6 +317,8 @@ void HelperService::IkeDial(const QString& entryName, const QString& user, const
                         // The client left while the dial ran: a tunnel that came up late
                         // goes down at once.
                         m_os.dialer->deleteEntry(entryName);
+                    } else if (r.ok() && !r.device.isEmpty()) {
+                        m_dialledDevices.insert(r.device);
                     }
                     m_bus.send(call.createReply(QVariant::fromValue(r)));
                 });
@@ -308,9 +367,11 @@ void HelperService::StartOpenVpn(const QString& configText)
         const ConfigCheck check = checkOpenVpnConfig(configText);
         if (!check.ok)
             return call.createErrorReply(error::Refused, check.reason);
-        QString problem;
-        if (!m_openVpn->start(configText, problem))
-            return call.createErrorReply(error::Failed, problem);
+        const os::OpenVpnProcess::StartResult started = m_openVpn->start(configText);
+        if (!started.started())
+            return call.createErrorReply(
+                error::Failed,
+                QStringLiteral("OpenVPN could not be started: %1").arg(started.detail));
         return call.createReply();
     });
 }
@@ -320,6 +381,64 @@ void HelperService::StopOpenVpn()
     serve([this](const QDBusMessage& call) {
         m_openVpn->stop(m_settings.stopGraceMs);
         return call.createReply();
+    });
+}
+
+void HelperService::ApplyGuard(const os::GuardPolicy& policy)
+{
+    serve([this, policy](const QDBusMessage& call) {
+        const QString why = call_checks::guardPolicy(policy);
+        if (!why.isEmpty())
+            return refusal(call, QStringLiteral("Tunnel rules"), why);
+        const os::SwitchResult r = m_os.networkGuard->apply(policy);
+        if (r.outcome == os::SwitchResult::Done)
+            m_guardArmed = policy.armed;
+        qInfo("Tunnel rules (%s, %d endpoints): %s", policy.armed ? "armed" : "not armed",
+              int(policy.endpoints.size()), qPrintable(switchText(r)));
+        return call.createReply(QVariant::fromValue(r));
+    });
+}
+
+void HelperService::LiftGuard()
+{
+    serve([this](const QDBusMessage& call) {
+        return call.createReply(QVariant::fromValue(liftGuard()));
+    });
+}
+
+void HelperService::IsGuardInPlace()
+{
+    serve([this](const QDBusMessage& call) {
+        return call.createReply(m_os.networkGuard->isInPlace());
+    });
+}
+
+void HelperService::UseTunnelResolvers(const QString& device, const QStringList& servers)
+{
+    serve([this, device, servers](const QDBusMessage& call) {
+        QList<QHostAddress> addresses;
+        for (const QString& server : servers)
+            addresses << QHostAddress(server);
+        const QString why = call_checks::tunnelResolvers(device, addresses, tunnelDevices(),
+                                                         call_checks::isTunnelDevice);
+        if (!why.isEmpty())
+            return refusal(call, QStringLiteral("Resolvers"), why);
+        QString error;
+        if (!m_os.resolverConfig->useTunnelResolvers(device, addresses, error))
+            return call.createErrorReply(error::Failed, error);
+        qInfo("The tunnel's %d resolvers are in use", int(addresses.size()));
+        return call.createReply();
+    });
+}
+
+void HelperService::RestoreResolvers()
+{
+    serve([this](const QDBusMessage& call) {
+        bool changed = false;
+        QString error;
+        if (!m_os.resolverConfig->restore(changed, error))
+            return call.createErrorReply(error::Failed, error);
+        return call.createReply(changed);
     });
 }
 

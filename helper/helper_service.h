@@ -4,6 +4,7 @@
 #include "os/ike_dialer.h"
 #include "os/network_guard.h"
 #include "os/network_switch.h"
+#include "os/resolver_config.h"
 #include "os/routes.h"
 #include "session_record.h"
 
@@ -11,16 +12,21 @@
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QObject>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
 
 class QDBusServiceWatcher;
 
+namespace korvane::os {
+class LinuxOpenVpnProcess;
+}
+
 namespace korvane::helper {
 
-class OpenVpnProcess;
 class PolkitAuthority;
 
 /// Where the helper keeps its records and finds its programs, and how long it waits.
@@ -40,9 +46,9 @@ struct HelperSettings
 struct HelperFacilities
 {
     std::unique_ptr<os::NetworkSwitch> networkSwitch;
-    /// The tunnel's own rules (IPv6 beside the tunnel, the armed kill switch); the helper only
-    /// lifts what an earlier run left.
+    /// The tunnel's own rules (IPv6 beside the tunnel, the armed kill switch).
     std::unique_ptr<os::NetworkGuard> networkGuard;
+    std::unique_ptr<os::ResolverConfig> resolverConfig;
     std::unique_ptr<os::Routes> routes;
     std::unique_ptr<os::IIkeDialer> dialer;
 };
@@ -50,7 +56,9 @@ struct HelperFacilities
 /// The object the helper serves on the system bus (com.korvane.Helper1). Every call is
 /// authorized by polkit for its caller; the first authorized caller controls the tunnel until
 /// it leaves the bus, and every other one is refused. When the controlling client leaves, the
-/// tunnel goes down (OpenVPN, IKEv2 entries, tunnel routes); a cut of the network stays.
+/// tunnel goes down (OpenVPN, IKEv2 entries, tunnel routes), the resolvers are put back and
+/// the tunnel's rules lifted unless they are armed; a cut of the network stays, and so do armed
+/// rules: the interface's next start decides on both.
 class HelperService : public QObject, protected QDBusContext
 {
     Q_OBJECT
@@ -63,10 +71,11 @@ public:
     ~HelperService() override;
 
     /// Undoes what a helper that was killed left behind: its OpenVPN client, routes, dial-up
-    /// entries and the tunnel's guard rules. A cut of the network stays: the interface's next
-    /// start decides on it.
+    /// entries, the resolvers and the tunnel's rules. A cut of the network stays: the
+    /// interface's next start decides on it.
     void clearLeftovers();
-    /// Takes the tunnel down as when the client leaves (the helper is asked to stop).
+    /// Takes the tunnel down as when the client leaves (the helper is asked to stop, or loses
+    /// its bus).
     void tearDown();
 
 public slots:
@@ -84,6 +93,11 @@ public slots:
     void IkeDeleteEntry(const QString& entryName);
     void StartOpenVpn(const QString& configText);
     void StopOpenVpn();
+    void ApplyGuard(const korvane::os::GuardPolicy& policy);
+    void LiftGuard();
+    void IsGuardInPlace();
+    void UseTunnelResolvers(const QString& device, const QStringList& servers);
+    void RestoreResolvers();
 
 private:
     /// One act on behalf of an authorized caller; it answers the call itself, or returns the
@@ -95,18 +109,30 @@ private:
     void clientLeft(const QString& client);
     void signalClient(const QString& name, const QVariantList& arguments);
     void dropEntry(const QString& entryName);
+    void noteOpenVpnOutput(const QString& text);
+    QSet<QString> tunnelDevices() const;
+    void restoreResolvers();
+    os::SwitchResult liftGuard();
 
     QDBusConnection m_bus;
     HelperSettings m_settings;
     HelperFacilities m_os;
     PolkitAuthority* m_authority;
-    OpenVpnProcess* m_openVpn;
+    std::unique_ptr<os::LinuxOpenVpnProcess> m_openVpn;
     QDBusServiceWatcher* m_watcher;
     SessionRecord m_record;
     /// The unique bus name of the controlling client; empty when none.
     QString m_client;
     /// Counts departures, so an act that ends after its client left is undone.
     quint64 m_session = 0;
+    /// The device the running OpenVPN opened, and the end of its output so far (a line may
+    /// come in pieces).
+    QString m_openVpnDevice;
+    QString m_openVpnTail;
+    /// The devices the helper's dials brought up.
+    QSet<QString> m_dialledDevices;
+    /// The rules in place are armed: they stay when the client leaves, like the cut.
+    bool m_guardArmed = false;
 };
 
 } // namespace korvane::helper

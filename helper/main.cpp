@@ -5,6 +5,7 @@
 #include "os/linux/charon_ike_dialer.h"
 #include "os/linux/linux_network_guard.h"
 #include "os/linux/linux_network_switch.h"
+#include "os/linux/linux_resolver_config.h"
 #include "os/linux/linux_routes.h"
 
 #include <QCommandLineParser>
@@ -47,6 +48,24 @@ bool watchStopSignals(QObject* parent, std::function<void()> stop)
            ::sigaction(SIGINT, &action, nullptr) == 0;
 }
 
+/// Receives the bus library's own signal that the connection to the bus has closed.
+class BusLoss : public QObject
+{
+    Q_OBJECT
+public:
+    explicit BusLoss(std::function<void()> stop) : m_stop(std::move(stop)) {}
+
+public slots:
+    void onDisconnected()
+    {
+        qWarning("korvane-helper: the bus went away; taking the tunnel down");
+        m_stop();
+    }
+
+private:
+    std::function<void()> m_stop;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -81,6 +100,7 @@ int main(int argc, char** argv)
     korvane::helper::HelperFacilities facilities;
     facilities.networkSwitch = std::make_unique<korvane::os::LinuxNetworkSwitch>();
     facilities.networkGuard = std::make_unique<korvane::os::LinuxNetworkGuard>();
+    facilities.resolverConfig = korvane::os::systemResolverConfig();
     facilities.routes = std::make_unique<korvane::os::LinuxRoutes>();
     facilities.dialer = std::make_unique<korvane::os::CharonIkeDialer>(
         korvane::os::CharonDialerSettings::fromEnvironment());
@@ -97,11 +117,21 @@ int main(int argc, char** argv)
                   qPrintable(korvane::helper::serviceName), qPrintable(bus.lastError().message()));
         return 1;
     }
-    if (!watchStopSignals(&app, [&service] {
-            service.tearDown();
-            QCoreApplication::quit();
-        }))
+    const auto stop = [&service] {
+        service.tearDown();
+        QCoreApplication::quit();
+    };
+    if (!watchStopSignals(&app, stop))
         qWarning("korvane-helper: stop signals are not watched");
+    // Without its bus the helper hears neither its client nor its client's departure: it takes
+    // the tunnel down as at a departure and ends; the bus starts it again when it is back.
+    BusLoss busLoss(stop);
+    if (!bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
+                     QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"),
+                     &busLoss, SLOT(onDisconnected())))
+        qWarning("korvane-helper: the loss of the bus is not watched");
     qInfo("korvane-helper: serving %s", qPrintable(korvane::helper::serviceName));
     return app.exec();
 }
+
+#include "main.moc"

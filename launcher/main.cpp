@@ -1,6 +1,6 @@
 #include "install_layout.h"
 #include "logger.h"
-#include "os/linux/detached_start.h"
+#include "os/detached_start.h"
 #include "os/linux/osslsigncode_signature.h"
 #include "os/linux/syslog_event_log.h"
 #include "program_launch_checker.h"

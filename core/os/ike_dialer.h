@@ -78,8 +78,10 @@ public:
     virtual DialUpResult writeEntry(const QString& entryName, DialUpKind kind, const QString& host,
                                     const QString& user) = 0;
     /// Keeps `key` as the entry's pre-shared key (L2TP), for its next dial. Kinds without a
-    /// shared key, and PPTP and L2TP where they are not available, fail with `Unsupported`.
-    virtual DialUpResult storeSharedKey(const QString& entryName, const QString& key) = 0;
+    /// shared key, and PPTP and L2TP where they are not available, fail with `Unsupported`: only
+    /// L2TP takes one, and it is not available on this platform (IKEv2 signs in with EAP), so
+    /// the key goes nowhere unless a dialer says otherwise.
+    virtual DialUpResult storeSharedKey(const QString& entryName, const QString& key);
     /// Dials the entry with the user's password (held in the daemon's memory only) and waits at
     /// most the configured time. On success the tunnel device carries `entryName` as its alias
     /// (the adapter's name); on failure nothing of the entry remains: no SA, no credentials,

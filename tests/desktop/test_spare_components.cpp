@@ -3,9 +3,9 @@
 #include "designed_radio_button.h"
 #include "resources/gui_resources.h"
 #include "style_loader.h"
+#include "support/gui/desktop_fixture.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTranslator>
@@ -15,12 +15,6 @@
 namespace {
 
 const QColor CHECKED_TEXT(0x88, 0x88, 0x88);
-
-void saveScreenshot(QWidget& widget, const QString& name)
-{
-    QDir().mkpath(KORVANE_BINARY_DIR "/screenshots");
-    widget.grab().save(QStringLiteral(KORVANE_BINARY_DIR "/screenshots/%1.png").arg(name));
-}
 
 QImage picture(const QString& path)
 {
@@ -84,7 +78,8 @@ private slots:
         QCOMPARE(button.minimumSize(), button.size());
 
         const QImage shot = button.grab().toImage().convertToFormat(QImage::Format_ARGB32);
-        saveScreenshot(button, QStringLiteral("designed_radio_button_%1").arg(look));
+        korvane::test::saveScreenshot(&button,
+                                      QStringLiteral("designed_radio_button_%1").arg(look));
         // Past the short text the body shows through: it is the look's own body picture.
         const int ownTextEnd = scaled(side) + button.fontMetrics().horizontalAdvance("Ab");
         const int freeColumn = (ownTextEnd + scaled(side) + textWidth) / 2;

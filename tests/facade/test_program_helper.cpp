@@ -7,6 +7,7 @@
 #include "support/helper_session.h"
 #include "support/lab_fixture.h"
 #include "support/lab_rig.h"
+#include "support/lab_wire.h"
 #include "support/process_facts.h"
 #include "support/program_run.h"
 
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace korvane;
 using namespace korvane::test;
@@ -40,8 +42,10 @@ const int DEPARTURE_BOUND_MS = 2000;
 /// How long a quit may take, and what the test allows on top for starting and reaping.
 const int QUIT_BOUND_MS = 10000;
 const int QUIT_SLACK_MS = 3000;
-/// CPU a quit may use, with room for sanitizer builds; waits that spin use a core throughout.
-const int QUIT_CPU_LIMIT_MS = 2000;
+/// CPU a quit may use. Waits that spin to their limits use a core for the whole quit bound; a
+/// sound quit in a sanitizer build on a loaded machine has been seen to use about 2 s, so half the
+/// bound tells the two apart.
+const int QUIT_CPU_LIMIT_MS = QUIT_BOUND_MS / 2;
 
 /// A tunnel of ours is up: an OpenVPN device, or the split routes that both kinds of tunnel lay
 /// (the lab's charon keeps a device of its own, ipsec0, whatever is dialled).
@@ -74,6 +78,28 @@ IpGettingResult publicIp(const QString& token)
     api.setTimeout(5000);
     api.setToken(token);
     return api.receiveIp();
+}
+
+QString readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QString nftRuleset()
+{
+    QProcess nft;
+    nft.start(QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("ruleset")});
+    nft.waitForFinished(10000);
+    return QString::fromUtf8(nft.readAllStandardOutput());
+}
+
+QString flowsText(const QList<WireFlow>& flows)
+{
+    QStringList lines;
+    for (const WireFlow& flow : flows)
+        lines << flow.text();
+    return lines.join(QStringLiteral("; "));
 }
 
 /// The OpenVPN client the helper runs for the program; 0 when none.
@@ -227,6 +253,62 @@ private slots:
 
         QVERIFY(program.terminate());
         verifyNothingLeft(DEPARTURE_BOUND_MS);
+    }
+
+    void lookupsAndIpv6StayInTheTunnel_data()
+    {
+        QTest::addColumn<int>("protocol");
+        QTest::addColumn<QString>("word");
+        QTest::newRow("OpenVPN UDP") << int(ProtocolType::OpenVpnUdp) << QStringLiteral("udp");
+        QTest::newRow("IKEv2") << int(ProtocolType::IKEv2) << QStringLiteral("ikev2");
+    }
+
+    /// The helper sets the pushed resolvers and lays the tunnel's rules for the user's program:
+    /// counted on the wire, lookups reach only the tunnel's resolver and no IPv6 leaves; after
+    /// the program quits the resolvers and nftables are as before.
+    void lookupsAndIpv6StayInTheTunnel()
+    {
+        QFETCH(int, protocol);
+        QFETCH(QString, word);
+        const QString resolvConf = readAll(QStringLiteral("/etc/resolv.conf"));
+        const QString ruleset = nftRuleset();
+        QVERIFY(lab_probe::pingsV6Host(lab)); // the host outside the tunnel answers before
+        QVERIFY(prepareAllowed(ProtocolType(protocol)));
+        ProgramRun program;
+        QVERIFY(startAllowed(program));
+        QVERIFY(connects(program));
+        QTRY_VERIFY_WITH_TIMEOUT(publicIp(session->token()).isProtected, CONNECT_LIMIT_MS);
+
+        LabWire wire(lab);
+        QList<WireFlow> flows;
+        QVERIFY2(wire.reset(), qPrintable(wire.error()));
+        const QString tunnelLog = lab.value("KORVANE_LAB_TUNNEL_DNS_LOG");
+        const QString localLog = lab.value("KORVANE_LAB_LOCAL_DNS_LOG");
+        for (int i = 0; i < 3; ++i) {
+            const QString name =
+                QStringLiteral("helper-%1-%2-%3.lab.test").arg(word).arg(::getpid()).arg(i);
+            QCOMPARE(lab_probe::lookUp(name), lab.value("KORVANE_LAB_TUNNEL_DNS_ANSWER"));
+            QVERIFY2(readAll(tunnelLog).contains(QLatin1Char(' ') + name + QLatin1Char(' ')),
+                     qPrintable(name + " did not reach the tunnel's resolver"));
+            QVERIFY2(!readAll(localLog).contains(QLatin1Char(' ') + name + QLatin1Char(' ')),
+                     qPrintable(name + " reached the local resolver"));
+        }
+        QVERIFY(!lab_probe::pingsV6Host(lab));
+        QVERIFY(!lab_probe::fetchesFromV6Host(lab));
+        QVERIFY2(wire.read(flows), qPrintable(wire.error()));
+        const QStringList leaked = disallowed(flows, leak_policy::connected(lab, word));
+        QVERIFY2(leaked.isEmpty(), qPrintable("left outside the tunnel: " + leaked.join("; ") +
+                                              "; all: " + flowsText(flows)));
+        QVERIFY2(!seen(flows, {QString(), lab.value("KORVANE_LAB_V6_HOST"), QString()}),
+                 qPrintable("IPv6 reached the wire: " + flowsText(flows)));
+        QVERIFY2(seen(flows, leak_policy::tunnel(lab, word).at(word == "ikev2" ? 1 : 0)),
+                 qPrintable("the counters saw no tunnel traffic: " + flowsText(flows)));
+
+        QVERIFY(program.terminate());
+        verifyNothingLeft(DEPARTURE_BOUND_MS);
+        QCOMPARE(readAll(QStringLiteral("/etc/resolv.conf")), resolvConf);
+        QCOMPARE(nftRuleset(), ruleset);
+        QVERIFY(lab_probe::pingsV6Host(lab));
     }
 
     void deniedUserIsWarnedAndNothingChanges()

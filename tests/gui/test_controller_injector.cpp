@@ -1,16 +1,16 @@
 // The start-up roads of the controller injector and its reaction to a forced logout, over the
 // real core, the stand-in service and a recording view manager with a real main window.
 
-#include "controller_fixture.h"
 #include "controllers/controller_injector.h"
 #include "logout_broadcaster.h"
 #include "main_window.h"
 #include "settings.h"
+#include "support/gui/desktop_fixture.h"
 #include "support/gui/gui_test_main.h"
 #include "support/gui/modal_box_answerer.h"
 #include "waiting_plate.h"
 
-using korvane::test::ControllerFixture;
+using korvane::test::DesktopFixture;
 using korvane::test::ModalBoxAnswerer;
 
 namespace {
@@ -44,11 +44,13 @@ private slots:
     void forcedLogoutForgetsTheToken();
 
 private:
-    ControllerFixture f;
+    DesktopFixture f;
 };
 
 void TestControllerInjector::initTestCase()
 {
+    // A hung reply fails within seconds.
+    f.serviceTimeoutMs = 3000;
     QVERIFY2(f.start(), qPrintable(f.service.errorString()));
 }
 

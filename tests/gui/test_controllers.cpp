@@ -1,17 +1,17 @@
 // The login, settings and status controllers over the real core and the stand-in service.
 
-#include "controller_fixture.h"
 #include "controllers/login_controller.h"
 #include "controllers/settings_controller.h"
 #include "controllers/status_controller.h"
 #include "settings.h"
+#include "support/gui/desktop_fixture.h"
 #include "support/gui/gui_test_main.h"
 #include "support/gui/modal_box_answerer.h"
 
 #include <QDesktopServices>
 #include <QUrlQuery>
 
-using korvane::test::ControllerFixture;
+using korvane::test::DesktopFixture;
 using korvane::test::ModalBoxAnswerer;
 using korvane::test::StandInService;
 
@@ -66,11 +66,13 @@ private slots:
     void changedServerWhileDisconnectedConnectsNothing();
 
 private:
-    ControllerFixture f;
+    DesktopFixture f;
 };
 
 void TestControllers::initTestCase()
 {
+    // A hung reply fails within seconds.
+    f.serviceTimeoutMs = 3000;
     QVERIFY2(f.start(), qPrintable(f.service.errorString()));
 }
 

@@ -4,6 +4,7 @@
 #include "abstract_content_page.h"
 #include "main_window.h"
 #include "server_api.h"
+#include "support/gui/desktop_fixture.h"
 #include "support/gui/gui_test_main.h"
 #include "support/gui/modal_box_answerer.h"
 #include "support/temporary_user_dirs.h"
@@ -11,7 +12,6 @@
 #include "waiting_plate.h"
 
 #include <QAction>
-#include <QDir>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -370,10 +370,8 @@ void TestMainWindow::waitingPlateNestsAndFollowsTheSize()
     page.stopWaiting();
     QVERIFY2(plate->isVisible(), "an inner wait ended; the outer one still runs");
 
-    const QString folder = QStringLiteral(KORVANE_BINARY_DIR "/screenshots");
-    QDir().mkpath(folder);
-    QCoreApplication::processEvents();
-    QVERIFY(window->grab().save(folder + QStringLiteral("/main_window_waiting.png")));
+    QVERIFY(!korvane::test::saveScreenshot(window.get(), QStringLiteral("main_window_waiting"))
+                 .isEmpty());
 
     page.stopWaiting();
     QVERIFY(!plate->isVisible());

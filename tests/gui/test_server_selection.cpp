@@ -1,15 +1,15 @@
 // The server-selection controller: the list building on its worker threads (also run under
 // ThreadSanitizer), the bounded flag waits, the best server and the next server.
 
-#include "controller_fixture.h"
 #include "controllers/server_selection_controller.h"
+#include "support/gui/desktop_fixture.h"
 #include "support/gui/gui_test_main.h"
 #include "support/gui/modal_box_answerer.h"
 
 #include <QElapsedTimer>
 #include <QSet>
 
-using korvane::test::ControllerFixture;
+using korvane::test::DesktopFixture;
 using korvane::test::ModalBoxAnswerer;
 
 namespace {
@@ -80,11 +80,13 @@ private slots:
     void listsKeepTheWindowAlive();
 
 private:
-    ControllerFixture f;
+    DesktopFixture f;
 };
 
 void TestServerSelection::initTestCase()
 {
+    // A hung reply fails within seconds.
+    f.serviceTimeoutMs = 3000;
     QVERIFY2(f.start(), qPrintable(f.service.errorString()));
 }
 

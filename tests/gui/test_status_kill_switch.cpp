@@ -2,13 +2,13 @@
 // not come back: nothing connects, no box, the connection chain's break handling decides. The
 // real kill switch runs, so the work happens inside a network namespace of the test's own.
 
-#include "controller_fixture.h"
 #include "controllers/status_controller.h"
+#include "support/gui/desktop_fixture.h"
 #include "support/gui/gui_test_main.h"
 #include "support/gui/modal_box_answerer.h"
 #include "support/netns_fixture.h"
 
-using korvane::test::ControllerFixture;
+using korvane::test::DesktopFixture;
 using korvane::test::ModalBoxAnswerer;
 using korvane::test::NetnsFixture;
 using korvane::test::NetnsRun;
@@ -34,7 +34,9 @@ void TestStatusKillSwitch::connectLeavesACutNetworkToTheChain()
     }
     korvane::test::assertNotHostNetns();
 
-    ControllerFixture f;
+    DesktopFixture f;
+    // A hung reply fails within seconds.
+    f.serviceTimeoutMs = 3000;
     QVERIFY2(f.start(), qPrintable(f.service.errorString()));
     QVERIFY(f.renew());
     QVERIFY(f.signIn());
@@ -43,8 +45,8 @@ void TestStatusKillSwitch::connectLeavesACutNetworkToTheChain()
     QVERIFY(f.facade->killSwitchWasDisconnectingTheInternet());
 
     // The reachability probe gets no answer: the network "does not come back".
-    QVERIFY(f.service.control({{"override", QJsonArray{QJsonObject{{"path", "/"},
-                                                                    {"close", true}}}}}));
+    QVERIFY(
+        f.service.control({{"override", QJsonArray{QJsonObject{{"path", "/"}, {"close", true}}}}}));
     f.service.skipLoggedRequests();
     ModalBoxAnswerer answerer;
     StatusController controller(*f.facade, f.viewManager);

@@ -4,11 +4,11 @@
 
 #include "about_programm_windows_widget.h"
 #include "connection_chain.h"
-#include "controller_fixture.h"
-#include "controllers/controller_injector.h"
 #include "language_master.h"
 #include "main_window.h"
+#include "program.h"
 #include "settings_dialog.h"
+#include "support/gui/desktop_fixture.h"
 #include "support/gui/gui_test_main.h"
 #include "support/gui/modal_box_answerer.h"
 #include "support/gui/whole_program.h"
@@ -22,7 +22,7 @@
 #include <QSystemTrayIcon>
 
 using korvane::test::anyWidget;
-using korvane::test::ControllerFixture;
+using korvane::test::DesktopFixture;
 using korvane::test::ModalBoxAnswerer;
 
 class TestViewManager : public QObject
@@ -42,33 +42,30 @@ private slots:
     void languageSwitchRetranslatesPagesAndTray();
 
 private:
-    ControllerFixture f;
-    std::unique_ptr<korvane::LanguageMaster> languages;
-    std::unique_ptr<ViewManager> viewManager;
-    std::shared_ptr<ControllerInjector> injector;
-    int forcedExits = 0;
+    DesktopFixture f;
+    std::unique_ptr<korvane::Program> program;
+    ViewManager* viewManager = nullptr;
 };
 
 void TestViewManager::initTestCase()
 {
+    // A hung reply fails within seconds.
+    f.serviceTimeoutMs = 3000;
     QVERIFY2(f.start(), qPrintable(f.service.errorString()));
 }
 
 void TestViewManager::init()
 {
-    QVERIFY(f.renew());
-    languages = std::make_unique<korvane::LanguageMaster>(f.facade->settings());
-    languages->initStartupLanguage();
-    viewManager = std::make_unique<ViewManager>(*f.facade, *languages, [this] { ++forcedExits; });
-    injector = std::make_shared<ControllerInjector>(*f.facade, *viewManager);
-    viewManager->setControllerInjector(injector);
+    QVERIFY(f.renewWithoutCore());
+    program = std::make_unique<korvane::Program>();
+    program->api().setTimeout(f.serviceTimeoutMs);
+    viewManager = &program->views();
 }
 
 void TestViewManager::cleanup()
 {
-    injector.reset();
-    viewManager.reset();
-    languages.reset();
+    viewManager = nullptr;
+    program.reset();
     f.release();
 }
 
@@ -93,7 +90,7 @@ void TestViewManager::fontsFollowTheTable()
 
 void TestViewManager::windowSizePerPage()
 {
-    QVERIFY(f.signIn());
+    QVERIFY(DesktopFixture::signIn(program->vpn()));
     viewManager->goToLogin();
     QCOMPARE(viewManager->window()->minimumSize(), QSize(360, 550));
     viewManager->goToServerSelection();
@@ -146,14 +143,15 @@ void TestViewManager::connectionProblems()
     QFETCH(bool, serverChangedBetween);
     QFETCH(QStringList, texts);
 
-    f.facade->settings().setKillSwitch(killSwitch);
+    korvane::VpnManager& core = program->vpn();
+    core.settings().setKillSwitch(killSwitch);
     ModalBoxAnswerer boxes;
     boxes.answer(QStringLiteral("OK"));
     boxes.answer(QStringLiteral("OK"));
-    emit f.facade->connection().protocolsExpired();
+    emit core.connection().protocolsExpired();
     if (serverChangedBetween)
-        emit f.facade->vpnServers().serverWasChanged();
-    emit f.facade->connection().protocolsExpired();
+        emit core.vpnServers().serverWasChanged();
+    emit core.connection().protocolsExpired();
 
     QCOMPARE(boxes.boxes().size(), 2);
     for (int i = 0; i < texts.size(); ++i)
@@ -176,7 +174,7 @@ void TestViewManager::languageSwitchRetranslatesPagesAndTray()
     auto* enter = anyWidget<QPushButton>("pushButtonEnter");
     QVERIFY(enter);
     QCOMPARE(enter->text(), QStringLiteral("Anmelden"));
-    languages->changeLanguage(QLocale::English);
+    program->languages().changeLanguage(QLocale::English);
 }
 
 KORVANE_GUI_TEST_MAIN(TestViewManager)

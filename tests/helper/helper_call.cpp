@@ -3,7 +3,11 @@
 // until its standard input closes or it is killed.
 //
 //   helper_call [--stay] METHOD [ARG...] [-- METHOD [ARG...]]...
+//   A METHOD "await:TEXT" waits (at most 30 s) for a signal of the helper whose printed line
+//   holds TEXT, as a client waits for OpenVPN's progress before its next step.
 //   ARG: s:TEXT  s@FILE (the file's text)  i:N  u:N  route:DEST,PREFIX,GATEWAY,INDEX
+//        as:TEXT,TEXT...  guard:BLOCK6,ARMED[,ADDRESS/PORT/TRANSPORT...] (booleans and the
+//        transport as numbers, sent as they are)
 // Prints "reply ARGS..." or "error NAME MESSAGE", one line per call, then "signal NAME ARGS..."
 // lines.
 
@@ -12,6 +16,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSocketNotifier>
 #include <QTextStream>
@@ -21,6 +26,30 @@
 namespace {
 
 QTextStream out(stdout);
+
+/// Built as the bus carries it, so that a row may send what the product's types would not hold.
+bool parseGuard(const QString& text, QVariant& value)
+{
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() < 2)
+        return false;
+    QDBusArgument argument;
+    argument.beginStructure();
+    argument << (parts.at(0) == QLatin1String("1")) << (parts.at(1) == QLatin1String("1"));
+    argument.beginArray(qMetaTypeId<korvane::os::VpnEndpoint>());
+    for (const QString& endpoint : parts.mid(2)) {
+        const QStringList fields = endpoint.split(QLatin1Char('/'));
+        if (fields.size() != 3)
+            return false;
+        argument.beginStructure();
+        argument << fields.at(0) << quint16(fields.at(1).toUInt()) << qint32(fields.at(2).toInt());
+        argument.endStructure();
+    }
+    argument.endArray();
+    argument.endStructure();
+    value = QVariant::fromValue(argument);
+    return true;
+}
 
 bool parseArgument(const QString& text, QVariant& value)
 {
@@ -45,6 +74,10 @@ bool parseArgument(const QString& text, QVariant& value)
         row.gateway = parts.at(2).isEmpty() ? QHostAddress() : QHostAddress(parts.at(2));
         row.interfaceIndex = parts.at(3).toUInt();
         value = QVariant::fromValue(row);
+    } else if (text.startsWith(QLatin1String("as:"))) {
+        value = text.mid(3).split(QLatin1Char(','), Qt::SkipEmptyParts);
+    } else if (text.startsWith(QLatin1String("guard:"))) {
+        return parseGuard(text.mid(6), value);
     } else {
         return false;
     }
@@ -60,7 +93,7 @@ QString shown(const QVariant& value)
             argument >> r;
             return QStringLiteral("switch:%1,%2,%3").arg(r.outcome).arg(r.code).arg(r.detail);
         }
-        if (argument.currentSignature() == QLatin1String("(iss)")) {
+        if (argument.currentSignature() == QLatin1String("(issas)")) {
             korvane::os::DialUpResult r;
             argument >> r;
             return QStringLiteral("dialup:%1,%2,%3").arg(r.code()).arg(r.message, r.device);
@@ -73,14 +106,30 @@ QString shown(const QVariant& value)
 class SignalPrinter : public QObject
 {
     Q_OBJECT
+public:
+    /// Whether a signal holding `text` came, waiting for it at most `timeoutMs`.
+    bool await(const QString& text, int timeoutMs)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!m_seen.contains(text) && waited.elapsed() < timeoutMs)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        return m_seen.contains(text);
+    }
+
 public slots:
     void onSignal(const QDBusMessage& message)
     {
         QStringList parts{QStringLiteral("signal"), message.member()};
         for (const QVariant& v : message.arguments())
             parts << shown(v);
-        out << parts.join(QLatin1Char(' ')) << Qt::endl;
+        const QString line = parts.join(QLatin1Char(' '));
+        m_seen += line + QLatin1Char('\n');
+        out << line << Qt::endl;
     }
+
+private:
+    QString m_seen;
 };
 
 } // namespace
@@ -104,6 +153,16 @@ int main(int argc, char** argv)
     // Calls are separated by "--"; each answer is one line.
     bool allAnswered = true;
     while (!args.isEmpty()) {
+        if (args.first().startsWith(QLatin1String("await:"))) {
+            const QString text = args.takeFirst().mid(6);
+            if (!args.isEmpty() && args.first() == QLatin1String("--"))
+                args.removeFirst();
+            if (!printer.await(text, 30000)) {
+                out << "error no signal with " << text << Qt::endl;
+                return 1;
+            }
+            continue;
+        }
         QDBusMessage call = QDBusMessage::createMethodCall(
             korvane::helper::serviceName, korvane::helper::objectPath,
             korvane::helper::interfaceName, args.takeFirst());

@@ -1,7 +1,8 @@
 // korvane-helper on a private system bus with the real polkitd (tools/sysbus), inside a network
-// namespace of the test's own: callers as other users, hostile input, a second client, a client
-// and the helper itself killed.
+// namespace of the test's own: callers as other users, hostile input, a second client, a client,
+// the helper itself and the bus killed. The helper's resolver file is the test's own.
 
+#include "os/linux/resolv_conf_file.h"
 #include "support/netns_fixture.h"
 
 #include <QCoreApplication>
@@ -22,6 +23,10 @@ const QString helperName = QStringLiteral("com.korvane.Helper1");
 const QString tunDevice = QStringLiteral("kvh0");
 /// The whole tunnel must be gone this soon after its client left.
 constexpr int departureBoundMs = 2000;
+
+/// The resolver file before the tunnel's replaces it.
+const QByteArray originalResolvers = "nameserver 198.18.1.1\n";
+const QString tunnelResolver = QStringLiteral("198.18.53.1");
 
 const char pem[] = "-----BEGIN CERTIFICATE-----\nQUJDREVGR0g=\n-----END CERTIFICATE-----\n";
 
@@ -58,9 +63,11 @@ private slots:
     void refusesHostileCallers();
     void authorizedUserCutsAndRestores();
     void secondClientIsRefusedUntilTheFirstLeaves();
+    void departedClientTakesTunnelDown_data();
     void departedClientTakesTunnelDown();
     void killedHelperLeavesNothingBehind();
     void busStartsTheHelperOnTheFirstCall();
+    void helperEndsWithItsBus();
 
 private:
     void startHelper(bool stuckOpenVpn = false);
@@ -69,9 +76,11 @@ private:
     QStringList callAs(const QString& uid, const QStringList& arguments);
     /// A client that stays on the bus after its calls.
     QProcess* stayingClient(const QString& uid, const QStringList& arguments);
-    /// The allowed user's client, staying after it cut the network, laid a tunnel route and
-    /// started OpenVPN.
-    QProcess* connectedClient();
+    /// The allowed user's client, staying after it laid the tunnel's rules (`armed` or not),
+    /// cut the network, laid a tunnel route, started OpenVPN and set the tunnel's resolvers.
+    QProcess* connectedClient(bool armed = false);
+    /// Waits until the connected client has made its last call.
+    bool clientConnected(QProcess* client);
     QString writeFile(const QString& name, const QString& text);
     bool isCut()
     {
@@ -88,6 +97,12 @@ private:
         return run(QStringLiteral("ip"), {QStringLiteral("route"), QStringLiteral("show")})
             .contains(QLatin1String("0.0.0.0/1"));
     }
+    QByteArray resolvers() const
+    {
+        QFile file(resolvConf());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
+    }
+    QString resolvConf() const { return m_work.path() + QStringLiteral("/resolv.conf"); }
     qint64 fakePid();
     bool fakeRuns();
     QString routeArgument() const;
@@ -130,6 +145,10 @@ void TestHelperBus::init()
          QStringLiteral("mode"), QStringLiteral("tun")});
     run(QStringLiteral("ip"),
         {QStringLiteral("link"), QStringLiteral("set"), tunDevice, QStringLiteral("up")});
+    QFile file(resolvConf());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(originalResolvers);
+    file.close();
     startHelper();
 }
 
@@ -160,6 +179,10 @@ void TestHelperBus::startHelper(bool stuckOpenVpn)
     env.insert(QStringLiteral("KORVANE_FAKE_OPENVPN_DIR"), m_work.path() + QStringLiteral("/fake"));
     env.insert(QStringLiteral("KORVANE_FAKE_OPENVPN_IGNORE_TERM"),
                stuckOpenVpn ? QStringLiteral("1") : QStringLiteral("0"));
+    env.insert(QStringLiteral("KORVANE_FAKE_OPENVPN_DEVICE"), tunDevice);
+    // The helper's own resolver file and records, never the machine's.
+    env.insert(QStringLiteral("KORVANE_RESOLV_CONF"), resolvConf());
+    env.insert(QStringLiteral("KORVANE_STATE_DIR"), m_work.path() + QStringLiteral("/state"));
     m_helper->setProcessEnvironment(env);
     m_helper->setProcessChannelMode(QProcess::ForwardedChannels);
     m_helper->start(QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"),
@@ -210,13 +233,35 @@ QProcess* TestHelperBus::stayingClient(const QString& uid, const QStringList& ar
     return p;
 }
 
-QProcess* TestHelperBus::connectedClient()
+QProcess* TestHelperBus::connectedClient(bool armed)
 {
     const QString config =
         QStringLiteral("s@") + writeFile(QStringLiteral("good.conf"), goodConfig());
-    return stayingClient(m_allowed, {QStringLiteral("CutNetwork"), QStringLiteral("--"),
-                                     QStringLiteral("AddTunnelRoute"), routeArgument(),
-                                     QStringLiteral("--"), QStringLiteral("StartOpenVpn"), config});
+    const QString guard =
+        armed ? QStringLiteral("guard:1,1,198.18.0.2/1194/0") : QStringLiteral("guard:1,0");
+    return stayingClient(
+        m_allowed,
+        {QStringLiteral("ApplyGuard"), guard, QStringLiteral("--"), QStringLiteral("CutNetwork"),
+         QStringLiteral("--"), QStringLiteral("AddTunnelRoute"), routeArgument(),
+         QStringLiteral("--"), QStringLiteral("StartOpenVpn"), config, QStringLiteral("--"),
+         QStringLiteral("await:Initialization Sequence Completed"), QStringLiteral("--"),
+         QStringLiteral("UseTunnelResolvers"), QStringLiteral("s:") + tunDevice,
+         QStringLiteral("as:") + tunnelResolver});
+}
+
+bool TestHelperBus::clientConnected(QProcess* client)
+{
+    QByteArray said;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 30000 && said.count("reply") < 5 && !said.contains("error")) {
+        client->waitForReadyRead(1000);
+        said += client->readAll();
+    }
+    if (said.count("reply") == 5)
+        return true;
+    qWarning("client said: %s", said.constData());
+    return false;
 }
 
 QString TestHelperBus::writeFile(const QString& name, const QString& text)
@@ -316,6 +361,47 @@ void TestHelperBus::refusesHostileCallers_data()
         << refused +
                QStringLiteral(
                    " Route refused: only the halves of the tunnel's default route may be laid");
+
+    const QString noAddress =
+        refused +
+        QStringLiteral(" Tunnel rules refused: an endpoint is not a plain unicast address");
+    QTest::newRow("another user lays tunnel rules")
+        << false << QStringList{QStringLiteral("ApplyGuard"), QStringLiteral("guard:1,0")}
+        << notAuthorized;
+    QTest::newRow("endpoint with rule text")
+        << true
+        << QStringList{QStringLiteral("ApplyGuard"),
+                       QStringLiteral("guard:1,1,198.18.0.2 accept; flush ruleset/1194/0")}
+        << noAddress;
+    QTest::newRow("endpoint with a scope")
+        << true
+        << QStringList{QStringLiteral("ApplyGuard"), QStringLiteral("guard:1,1,fe80::1%lo/1194/0")}
+        << noAddress;
+    QTest::newRow("endpoint with an unknown transport")
+        << true
+        << QStringList{QStringLiteral("ApplyGuard"), QStringLiteral("guard:1,1,198.18.0.2/1194/7")}
+        << noAddress;
+    QTest::newRow("endpoint without a port")
+        << true
+        << QStringList{QStringLiteral("ApplyGuard"), QStringLiteral("guard:1,1,198.18.0.2/0/0")}
+        << refused + QStringLiteral(" Tunnel rules refused: an endpoint has no port");
+    QTest::newRow("another user sets resolvers")
+        << false
+        << QStringList{QStringLiteral("UseTunnelResolvers"), QStringLiteral("s:") + tunDevice,
+                       QStringLiteral("as:") + tunnelResolver}
+        << notAuthorized;
+    QTest::newRow("resolvers on a device the helper did not bring up")
+        << true
+        << QStringList{QStringLiteral("UseTunnelResolvers"), QStringLiteral("s:") + tunDevice,
+                       QStringLiteral("as:") + tunnelResolver}
+        << refused +
+               QStringLiteral(" Resolvers refused: the device is not a tunnel device of ours");
+    QTest::newRow("resolvers with a line of their own")
+        << true
+        << QStringList{QStringLiteral("UseTunnelResolvers"), QStringLiteral("s:kvh0\noptions"),
+                       QStringLiteral("as:198.18.53.1\nsearch evil")}
+        << refused +
+               QStringLiteral(" Resolvers refused: the device is not a tunnel device of ours");
 }
 
 void TestHelperBus::refusesHostileCallers()
@@ -326,10 +412,12 @@ void TestHelperBus::refusesHostileCallers()
 
     const QStringList lines = callAs(allowedUser ? m_allowed : m_denied, call);
     QVERIFY2(lines.value(0).startsWith(answer), qPrintable(lines.join(QLatin1Char('\n'))));
-    // Nothing changed: no cut, no OpenVPN, no route, nothing on record.
+    // Nothing changed: no cut, no rules, no OpenVPN, no route, no resolvers, nothing on record.
     QVERIFY(!isCut());
+    QVERIFY(!hasGuard());
     QVERIFY(!fakeRuns());
     QVERIFY(!hasTunnelRoute());
+    QCOMPARE(resolvers(), originalResolvers);
     QVERIFY(!QFile::exists(sessionRecord()));
 }
 
@@ -363,14 +451,22 @@ void TestHelperBus::secondClientIsRefusedUntilTheFirstLeaves()
                               QStringLiteral("reply"), 5000);
 }
 
+void TestHelperBus::departedClientTakesTunnelDown_data()
+{
+    QTest::addColumn<bool>("armed");
+    QTest::newRow("rules not armed") << false;
+    QTest::newRow("kill switch armed") << true;
+}
+
 void TestHelperBus::departedClientTakesTunnelDown()
 {
-    QProcess* client = connectedClient();
-    QTRY_VERIFY_WITH_TIMEOUT(fakeRuns(), 30000);
-    QByteArray said;
-    QTRY_VERIFY2_WITH_TIMEOUT((said += client->readAll()).contains("signal OpenVpnOutput"),
-                              said.constData(), 10000);
+    QFETCH(bool, armed);
+    QProcess* client = connectedClient(armed);
+    QVERIFY(clientConnected(client));
+    QVERIFY(fakeRuns());
     QVERIFY(hasTunnelRoute());
+    QVERIFY(hasGuard());
+    QCOMPARE(resolvers(), korvane::os::ResolvConfFile::render({QHostAddress(tunnelResolver)}));
     QVERIFY(QFile::exists(sessionRecord()));
     // OpenVPN got the configuration as it was sent, on standard input.
     QFile seen(m_work.path() + QStringLiteral("/fake/config"));
@@ -384,33 +480,35 @@ void TestHelperBus::departedClientTakesTunnelDown()
     QVERIFY2(sinceKill.elapsed() <= departureBoundMs,
              qPrintable(QString::number(sinceKill.elapsed())));
     QVERIFY(!QFile::exists(sessionRecord()));
-    // The cut stays: the interface's next start decides on it.
+    QCOMPARE(resolvers(), originalResolvers);
+    // The cut stays, and so do armed rules: the interface's next start decides on them.
     QVERIFY(isCut());
+    QCOMPARE(hasGuard(), armed);
 }
 
 void TestHelperBus::killedHelperLeavesNothingBehind()
 {
     stopHelper();
     startHelper(true); // its OpenVPN ignores SIGTERM, so it outlives a killed helper
-    QProcess* client = connectedClient();
-    QTRY_VERIFY_WITH_TIMEOUT(fakeRuns(), 30000);
+    QProcess* client = connectedClient(true);
+    QVERIFY(clientConnected(client));
+    QVERIFY(fakeRuns());
     QVERIFY(client->state() == QProcess::Running);
 
     ::kill(pid_t(m_helper->processId()), SIGKILL);
     QVERIFY(m_helper->waitForFinished(5000));
     delete m_helper;
     m_helper = nullptr;
-    // What the killed helper left: OpenVPN, the route, its record.
+    // What the killed helper left: OpenVPN, the route, armed rules, the resolvers, its record.
     QVERIFY(fakeRuns());
     QVERIFY(hasTunnelRoute());
-    QVERIFY(QFile::exists(sessionRecord()));
-    // Tunnel rules an earlier run left in place (as an armed kill switch would).
-    run(QStringLiteral("nft"), {QStringLiteral("add"), QStringLiteral("table"),
-                                QStringLiteral("inet"), QStringLiteral("korvane_guard")});
     QVERIFY(hasGuard());
+    QVERIFY(resolvers() != originalResolvers);
+    QVERIFY(QFile::exists(sessionRecord()));
 
     startHelper();
     QVERIFY(!hasGuard());
+    QCOMPARE(resolvers(), originalResolvers);
     QVERIFY(!fakeRuns());
     QVERIFY(!hasTunnelRoute());
     QVERIFY(!QFile::exists(sessionRecord()));
@@ -448,6 +546,31 @@ void TestHelperBus::busStartsTheHelperOnTheFirstCall()
     QVERIFY(pid > 0);
     ::kill(pid_t(pid), SIGTERM);
     QTRY_VERIFY_WITH_TIMEOUT(!bus->isServiceRegistered(helperName).value(), 10000);
+}
+
+void TestHelperBus::helperEndsWithItsBus()
+{
+    // Run on a bus of its own (a CTest case of its own): the bus goes down for good here.
+    if (!qEnvironmentVariableIsSet("KORVANE_TEST_BUS_MAY_END"))
+        QSKIP("ends the bus; run as the case test_helper_bus_loss");
+    QProcess* client = connectedClient(false);
+    QVERIFY(clientConnected(client));
+    QDBusConnectionInterface* bus = QDBusConnection::systemBus().interface();
+    const uint daemon = bus->servicePid(QStringLiteral("org.freedesktop.DBus")).value();
+    QVERIFY(daemon > 0);
+
+    ::kill(pid_t(daemon), SIGKILL);
+    QVERIFY2(m_helper->waitForFinished(departureBoundMs + 3000), "the helper outlived its bus");
+    QCOMPARE(m_helper->exitStatus(), QProcess::NormalExit);
+    delete m_helper;
+    m_helper = nullptr;
+    // Taken down as at a departure: the tunnel and its resolvers and rules, not the cut.
+    QVERIFY(!fakeRuns());
+    QVERIFY(!hasTunnelRoute());
+    QVERIFY(!hasGuard());
+    QCOMPARE(resolvers(), originalResolvers);
+    QVERIFY(!QFile::exists(sessionRecord()));
+    QVERIFY(isCut());
 }
 
 QTEST_GUILESS_MAIN(TestHelperBus)

@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <net/if.h>
+
 using namespace korvane;
 
 namespace {
@@ -42,6 +44,10 @@ private slots:
     void tunnelRoutes();
     void dialUpValues_data();
     void dialUpValues();
+    void guardPolicies_data();
+    void guardPolicies();
+    void resolverValues_data();
+    void resolverValues();
 };
 
 void TestHelperChecks::configurations_data()
@@ -229,6 +235,80 @@ void TestHelperChecks::dialUpValues()
     QCOMPARE(helper::call_checks::dialValues(entry, user, password), dialReason);
     QCOMPARE(helper::call_checks::entryName(QStringLiteral("KOR\nVANE")),
              QStringLiteral("unusable entry name"));
+}
+
+void TestHelperChecks::guardPolicies_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("reason");
+
+    const QString notPlain = QStringLiteral("an endpoint is not a plain unicast address");
+    QTest::newRow("IPv4 server") << "198.18.2.2" << 1194 << "";
+    QTest::newRow("IPv6 server") << "2001:db8::2" << 500 << "";
+    QTest::newRow("no address") << "" << 1194 << notPlain;
+    QTest::newRow("rule text") << "198.18.2.2 accept" << 1194 << notPlain;
+    QTest::newRow("scoped") << "fe80::1%eth0" << 1194 << notPlain;
+    QTest::newRow("any") << "0.0.0.0" << 1194 << notPlain;
+    QTest::newRow("broadcast") << "255.255.255.255" << 1194 << notPlain;
+    QTest::newRow("multicast") << "ff02::1" << 1194 << notPlain;
+    QTest::newRow("loopback") << "127.0.0.1" << 1194 << notPlain;
+    QTest::newRow("no port") << "198.18.2.2" << 0 << "an endpoint has no port";
+}
+
+void TestHelperChecks::guardPolicies()
+{
+    QFETCH(QString, address);
+    QFETCH(int, port);
+    QFETCH(QString, reason);
+    os::GuardPolicy policy;
+    policy.armed = true;
+    policy.endpoints = {{QHostAddress(QStringLiteral("198.18.9.9")), 4500, os::VpnEndpoint::Udp},
+                        {QHostAddress(address), quint16(port), os::VpnEndpoint::Tcp}};
+    QCOMPARE(helper::call_checks::guardPolicy(policy), reason);
+    // No policy at all (IPv6 only) passes, and a list beyond any server list does not.
+    QCOMPARE(helper::call_checks::guardPolicy({}), QString());
+    os::GuardPolicy huge;
+    huge.endpoints.fill(policy.endpoints.first(), 8193);
+    QCOMPARE(helper::call_checks::guardPolicy(huge), QStringLiteral("more than 8192 endpoints"));
+}
+
+void TestHelperChecks::resolverValues_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QStringList>("servers");
+    QTest::addColumn<QString>("reason");
+
+    const QString notOurs = QStringLiteral("the device is not a tunnel device of ours");
+    const QString notPlain = QStringLiteral("a server is not a plain unicast address");
+    QTest::newRow("pushed servers") << "lo" << QStringList{"198.19.53.1", "2001:db8::53"} << "";
+    QTest::newRow("another device") << "eth0" << QStringList{"198.19.53.1"} << notOurs;
+    QTest::newRow("device with a newline") << "lo\n" << QStringList{"198.19.53.1"} << notOurs;
+    QTest::newRow("ours but gone")
+        << "kvgone0" << QStringList{"198.19.53.1"} << "'kvgone0' is not a tunnel device";
+    QTest::newRow("none") << "lo" << QStringList{} << "between 1 and 8 servers are needed";
+    QTest::newRow("too many") << "lo"
+                              << QStringList(
+                                     QVector<QString>(9, QStringLiteral("198.19.53.1")).toList())
+                              << "between 1 and 8 servers are needed";
+    QTest::newRow("a line of its own")
+        << "lo" << QStringList{"198.19.53.1\nsearch evil"} << notPlain;
+    QTest::newRow("this machine's listener") << "lo" << QStringList{"127.0.0.53"} << notPlain;
+    QTest::newRow("scoped") << "lo" << QStringList{"fe80::53%lo"} << notPlain;
+}
+
+void TestHelperChecks::resolverValues()
+{
+    QFETCH(QString, device);
+    QFETCH(QStringList, servers);
+    QFETCH(QString, reason);
+    QList<QHostAddress> addresses;
+    for (const QString& server : servers)
+        addresses << QHostAddress(server);
+    // "lo" stands for a tunnel device the helper brought up.
+    const QSet<QString> ours{QStringLiteral("lo"), QStringLiteral("kvgone0")};
+    const auto isTunnel = [](quint32 index) { return index != 0 && index == if_nametoindex("lo"); };
+    QCOMPARE(helper::call_checks::tunnelResolvers(device, addresses, ours, isTunnel), reason);
 }
 
 QTEST_GUILESS_MAIN(TestHelperChecks)

@@ -2,8 +2,8 @@
 
 #include "controllers/login_controller.h"
 #include "login_widget.h"
-#include "page_test_support.h"
 #include "server_api.h"
+#include "support/gui/desktop_fixture.h"
 #include "support/gui/modal_box_answerer.h"
 #include "support/gui/recording_view_manager.h"
 #include "support/stand_in_service.h"
@@ -61,29 +61,29 @@ private:
     QLineEdit* field(const char* name) const;
     int loginRequests() const;
 
-    PageFixture fixture;
+    DesktopFixture fixture;
     std::unique_ptr<LoginController> controller;
     std::unique_ptr<Gui::LoginWidget> page;
 };
 
 void TestLoginWidget::initTestCase()
 {
-    QVERIFY2(fixture.startService(), qPrintable(fixture.errorString()));
+    QVERIFY2(fixture.start(), qPrintable(fixture.errorString()));
 }
 
 void TestLoginWidget::init()
 {
-    QVERIFY(fixture.startCore());
-    controller = std::make_unique<LoginController>(*fixture.facade, *fixture.viewManager);
+    QVERIFY(fixture.renew());
+    controller = std::make_unique<LoginController>(*fixture.facade, fixture.viewManager);
     page = std::make_unique<Gui::LoginWidget>(*fixture.facade, *controller);
-    QVERIFY(PageFixture::show(page.get()));
+    QVERIFY(DesktopFixture::show(page.get()));
 }
 
 void TestLoginWidget::cleanup()
 {
     page.reset();
     controller.reset();
-    QCOMPARE(fixture.stopCore(), 0);
+    QCOMPARE(fixture.release(), 0);
 }
 
 QLineEdit* TestLoginWidget::field(const char* name) const
@@ -177,7 +177,7 @@ void TestLoginWidget::returnOrButtonSignsIn()
         QTest::keyClick(page->findChild<QLineEdit*>(trigger), Qt::Key_Return);
 
     QCOMPARE(loginRequests(), 1);
-    QCOMPARE(fixture.viewManager->calls, QStringList{QStringLiteral("goToStatus(true)")});
+    QCOMPARE(fixture.viewManager.calls, QStringList{QStringLiteral("goToStatus(true)")});
     QCOMPARE(started.count(), 1);
     QCOMPARE(stopped.count(), 1);
     QVERIFY(field("lineEditEmail")->text().isEmpty());
@@ -212,7 +212,7 @@ void TestLoginWidget::failureKeepsFieldsAndShowsTheServiceMessage()
     }
     QCOMPARE(field("lineEditEmail")->text(), QStringLiteral("  ") + DEMO_EMAIL);
     QCOMPARE(field("lineEditPassword")->text(), QStringLiteral("wrong"));
-    QVERIFY(fixture.viewManager->calls.isEmpty());
+    QVERIFY(fixture.viewManager.calls.isEmpty());
 }
 
 void TestLoginWidget::secondSignInWhileOneRunsIsIgnored()
@@ -235,7 +235,7 @@ void TestLoginWidget::secondSignInWhileOneRunsIsIgnored()
 
     QVERIFY(pressedDuringSignIn);
     QCOMPARE(loginRequests(), 1);
-    QCOMPARE(fixture.viewManager->calls, QStringList{QStringLiteral("goToStatus(true)")});
+    QCOMPARE(fixture.viewManager.calls, QStringList{QStringLiteral("goToStatus(true)")});
     QVERIFY(field("lineEditEmail")->text().isEmpty());
 }
 

@@ -2,9 +2,9 @@
 // stand-in service's realistic list.
 
 #include "controllers/server_selection_controller.h"
-#include "page_test_support.h"
 #include "server_api.h"
 #include "server_selection_widget.h"
+#include "support/gui/desktop_fixture.h"
 #include "support/gui/modal_box_answerer.h"
 #include "support/gui/recording_view_manager.h"
 #include "support/stand_in_service.h"
@@ -138,19 +138,19 @@ private:
     QTreeWidget* tree() const;
     void clickRow(int index);
 
-    PageFixture fixture;
+    DesktopFixture fixture;
     std::unique_ptr<ServerSelectionController> controller;
     std::unique_ptr<Gui::ServerSelectionWidget> page;
 };
 
 void TestServerSelectionWidget::initTestCase()
 {
-    QVERIFY2(fixture.startService(), qPrintable(fixture.errorString()));
+    QVERIFY2(fixture.start(), qPrintable(fixture.errorString()));
 }
 
 void TestServerSelectionWidget::init()
 {
-    QVERIFY(fixture.startCore());
+    QVERIFY(fixture.renew());
     const auto signedIn =
         fixture.facade->loginByEmail(QString::fromLatin1(StandInService::DEMO_EMAIL),
                                      QString::fromLatin1(StandInService::DEMO_PASSWORD));
@@ -159,10 +159,10 @@ void TestServerSelectionWidget::init()
     ServerSelectionController::FlagWait patientWait;
     patientWait.perFlagMs = 15000;
     patientWait.overallMs = 60000;
-    controller = std::make_unique<ServerSelectionController>(*fixture.facade, *fixture.viewManager,
+    controller = std::make_unique<ServerSelectionController>(*fixture.facade, fixture.viewManager,
                                                              patientWait);
     page = std::make_unique<Gui::ServerSelectionWidget>(*fixture.facade, *controller);
-    QVERIFY(PageFixture::show(page.get()));
+    QVERIFY(DesktopFixture::show(page.get()));
     fixture.service.skipLoggedRequests();
 }
 
@@ -170,7 +170,7 @@ void TestServerSelectionWidget::cleanup()
 {
     page.reset();
     controller.reset();
-    QCOMPARE(fixture.stopCore(), 0);
+    QCOMPARE(fixture.release(), 0);
 }
 
 QTreeWidget* TestServerSelectionWidget::tree() const
@@ -229,7 +229,7 @@ void TestServerSelectionWidget::realisticListShowsBothGroups()
     QVERIFY(flagCentre(QStringLiteral("de")) != FLAG_FRAME);
     QVERIFY(flagCentre(QStringLiteral("de")).alpha() == 255);
     // Filling the page chose nothing.
-    QVERIFY(fixture.viewManager->calls.isEmpty());
+    QVERIFY(fixture.viewManager.calls.isEmpty());
     QVERIFY(!fixture.service.requestedPaths().contains(QStringLiteral("/flags/60x45/.png")));
 }
 
@@ -375,23 +375,23 @@ void TestServerSelectionWidget::selectionCallsTheControllerOnce()
     // Group titles choose nothing.
     clickRow(0);
     clickRow(allTitle);
-    QVERIFY(fixture.viewManager->calls.isEmpty());
+    QVERIFY(fixture.viewManager.calls.isEmpty());
     QCOMPARE(changed.count(), 0);
 
     const int germany = indexOfCode(list, QStringLiteral("de"), allTitle);
     clickRow(germany);
-    QCOMPARE(fixture.viewManager->calls, QStringList{QStringLiteral("goToStatus(false)")});
+    QCOMPARE(fixture.viewManager.calls, QStringList{QStringLiteral("goToStatus(false)")});
     QCOMPARE(changed.count(), 1);
     QVERIFY2(fixture.facade->vpnServers().currServer().name.startsWith(QStringLiteral("de-")),
              qPrintable(fixture.facade->vpnServers().currServer().name));
 
     // The same row again is still the current one: nothing happens.
     clickRow(germany);
-    QCOMPARE(fixture.viewManager->calls.size(), 1);
+    QCOMPARE(fixture.viewManager.calls.size(), 1);
 
     const int japan = indexOfCode(list, QStringLiteral("jp"), allTitle);
     clickRow(japan);
-    QCOMPARE(fixture.viewManager->calls.size(), 2);
+    QCOMPARE(fixture.viewManager.calls.size(), 2);
     QCOMPARE(changed.count(), 2);
     QVERIFY(fixture.facade->vpnServers().currServer().name.startsWith(QStringLiteral("jp-")));
     QVERIFY(fixture.boxes->boxes().isEmpty());
@@ -423,7 +423,7 @@ void TestServerSelectionWidget::clickDuringTheControllersBoxIsDropped()
 
     QCOMPARE(boxText, QStringLiteral(
                           "No servers are available in this country. Please select another one."));
-    QVERIFY(fixture.viewManager->calls.isEmpty());
+    QVERIFY(fixture.viewManager.calls.isEmpty());
     QCOMPARE(fixture.facade->vpnServers().currServer().name, before);
 }
 

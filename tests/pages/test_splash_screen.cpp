@@ -1,7 +1,7 @@
 // The splash page as its form builds it, in two languages.
 
-#include "page_test_support.h"
 #include "splash_screen.h"
+#include "support/gui/desktop_fixture.h"
 #include "waiting_indicator.h"
 
 #include <QFontInfo>

@@ -3,9 +3,11 @@
 // answers, refuses or leaves as each row asks.
 
 #include "os/helper/helper_ike_dialer.h"
+#include "os/helper/helper_network_guard.h"
 #include "os/helper/helper_network_switch.h"
 #include "os/helper/helper_openvpn_process.h"
 #include "os/helper/helper_privileges.h"
+#include "os/helper/helper_resolver_config.h"
 #include "os/helper/helper_routes.h"
 #include "support/tied_process.h"
 
@@ -68,6 +70,7 @@ public:
     int routeCode = 0;
     DialUpResult dialUpResult;
     bool connected = false;
+    bool resolversChanged = false;
     QString lastMethod;
     QVariantList lastArguments;
 
@@ -79,6 +82,7 @@ public:
         routeCode = 0;
         dialUpResult = {};
         connected = false;
+        resolversChanged = false;
         lastMethod.clear();
         lastArguments.clear();
     }
@@ -117,6 +121,17 @@ public slots:
     }
     void StartOpenVpn(const QString& configText) { answer({configText}); }
     void StopOpenVpn() { answer({}); }
+    ScriptedSwitch ApplyGuard(const korvane::os::GuardPolicy& policy)
+    {
+        return answer({QVariant::fromValue(policy)}), switchResult;
+    }
+    ScriptedSwitch LiftGuard() { return answer({}), switchResult; }
+    bool IsGuardInPlace() { return answer({}), cut; }
+    void UseTunnelResolvers(const QString& device, const QStringList& servers)
+    {
+        answer({device, servers});
+    }
+    bool RestoreResolvers() { return answer({}), resolversChanged; }
 
 private:
     void answer(const QVariantList& arguments)
@@ -263,17 +278,83 @@ private slots:
         }
         QCOMPARE(int(networkSwitch.restore().outcome), expected);
         QCOMPARE(helper.lastMethod, QStringLiteral("RestoreNetwork"));
+        // The tunnel's rules answer the same way.
+        HelperNetworkGuard guard;
+        QCOMPARE(int(guard.apply({}).outcome), expected);
+        QCOMPARE(helper.lastMethod, QStringLiteral("ApplyGuard"));
+        QCOMPARE(int(guard.lift().outcome), expected);
+        QCOMPARE(helper.lastMethod, QStringLiteral("LiftGuard"));
+    }
+
+    void guardPolicyTravelsAsFields()
+    {
+        GuardPolicy policy;
+        policy.blockIpv6 = true;
+        policy.armed = true;
+        policy.endpoints = {{QHostAddress("198.18.2.2"), 1194, VpnEndpoint::Tcp},
+                            {QHostAddress("2001:db8::2"), 4500, VpnEndpoint::Udp}};
+        HelperNetworkGuard guard;
+        guard.apply(policy);
+        const GuardPolicy sent = qvariant_cast<GuardPolicy>(helper.lastArguments.value(0));
+        QCOMPARE(sent.blockIpv6, true);
+        QCOMPARE(sent.armed, true);
+        QCOMPARE(sent.endpoints.size(), 2);
+        QVERIFY(sent.endpoints == policy.endpoints);
     }
 
     void isCutIsFalseWhenTheHelperCannotSay()
     {
         HelperNetworkSwitch networkSwitch;
+        HelperNetworkGuard guard;
         helper.cut = true;
         QVERIFY(networkSwitch.isCut());
+        QVERIFY(guard.isInPlace());
         helper.error = helper::error::NotAuthorized;
         QVERIFY(!networkSwitch.isCut());
+        QVERIFY(!guard.isInPlace());
         helperLeaves();
         QVERIFY(!networkSwitch.isCut());
+        QVERIFY(!guard.isInPlace());
+    }
+
+    void resolversGoToTheHelper_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<bool>("changed");
+        QTest::newRow("set and put back") << QString() << true << true;
+        QTest::newRow("nothing to put back") << QString() << true << false;
+        QTest::newRow("refused") << helper::error::Refused << true << false;
+        QTest::newRow("failed") << helper::error::Failed << true << false;
+        QTest::newRow("no helper") << QString() << false << false;
+    }
+
+    void resolversGoToTheHelper()
+    {
+        QFETCH(QString, error);
+        QFETCH(bool, present);
+        QFETCH(bool, changed);
+        helper.error = error;
+        helper.resolversChanged = changed;
+        if (!present)
+            helperLeaves();
+        const bool answers = present && error.isEmpty();
+        HelperResolverConfig resolvers;
+        QString why;
+        QCOMPARE(resolvers.useTunnelResolvers(
+                     "tun0", {QHostAddress("198.19.53.1"), QHostAddress("2001:db8::53")}, why),
+                 answers);
+        QCOMPARE(why.isEmpty(), answers);
+        if (present) {
+            QCOMPARE(helper.lastMethod, QStringLiteral("UseTunnelResolvers"));
+            QCOMPARE(helper.lastArguments,
+                     (QVariantList{"tun0", QStringList{"198.19.53.1", "2001:db8::53"}}));
+        }
+        if (!error.isEmpty())
+            QVERIFY(why.contains(error));
+        bool restored = !changed;
+        QCOMPARE(resolvers.restore(restored, why), answers);
+        QCOMPARE(restored, answers && changed);
     }
 
     void routeChangesGoToTheHelper_data()
@@ -337,8 +418,10 @@ private slots:
         QFETCH(int, helperError);
         QFETCH(int, expected);
         helper.error = error;
-        helper.dialUpResult = {DialUpError(helperError), QStringLiteral("why"),
-                               QStringLiteral("ipsec0")};
+        helper.dialUpResult = {DialUpError(helperError),
+                               QStringLiteral("why"),
+                               QStringLiteral("ipsec0"),
+                               {QHostAddress("198.19.53.1")}};
         HelperIkeDialer dialer;
         const DialUpResult written =
             dialer.writeEntry("KORVANE", DialUpKind::IKEv2, "vpn.example", "user@example");
@@ -349,8 +432,10 @@ private slots:
         QCOMPARE(helper.lastMethod, QStringLiteral("IkeDial"));
         QCOMPARE(helper.lastArguments, (QVariantList{"KORVANE", "user@example", "pa ss\"word"}));
         QCOMPARE(int(dialled.error), expected);
-        if (error.isEmpty())
+        if (error.isEmpty()) {
             QCOMPARE(dialled.device, QStringLiteral("ipsec0"));
+            QCOMPARE(dialled.dnsServers, QList<QHostAddress>{QHostAddress("198.19.53.1")});
+        }
         QCOMPARE(int(dialer.hangUp("KORVANE").error), expected);
         QCOMPARE(int(dialer.deleteEntry("KORVANE").error), expected);
         QCOMPARE(helper.lastMethod, QStringLiteral("IkeDeleteEntry"));

@@ -1,13 +1,9 @@
 #include "status_page_rig.h"
 
-#include "resources/gui_resources.h"
+#include "support/gui/desktop_fixture.h"
 #include "support/stand_in_service.h"
 
-#include <QDir>
-#include <QDirIterator>
-#include <QFontDatabase>
 #include <QLabel>
-#include <QTest>
 
 namespace korvane::test {
 
@@ -18,21 +14,9 @@ const QSize PAGE_SIZE(360, 550);
 
 } // namespace
 
-void loadGuiResources()
-{
-    static bool loaded = false;
-    if (loaded)
-        return;
-    loaded = true;
-    initGuiResources();
-    QDirIterator fonts(QStringLiteral(":/fonts/Montserrat"));
-    while (fonts.hasNext())
-        QFontDatabase::addApplicationFont(fonts.next());
-}
-
 OperationResult StatusPageRig::signIn(int serviceTimeoutMs)
 {
-    loadGuiResources();
+    loadGuiResourcesAndFonts();
     ServerApi::resetSharedCaches();
     api.reset(new ServerApi());
     api->setTimeout(serviceTimeoutMs);
@@ -86,10 +70,7 @@ void StatusPageRig::setLanguage(const QString& shortName)
 
 bool StatusPageRig::saveScreenshot(const QString& name) const
 {
-    const QString dir = QStringLiteral(KORVANE_BINARY_DIR "/screenshots");
-    QDir().mkpath(dir);
-    QTest::qWait(50);
-    return page->grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+    return !korvane::test::saveScreenshot(page.get(), name).isEmpty();
 }
 
 } // namespace korvane::test

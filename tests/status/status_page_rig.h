@@ -55,7 +55,4 @@ struct StatusPageRig
     std::unique_ptr<Gui::StatusWidget> page;
 };
 
-/// Loads the compiled-in resources and the Montserrat fonts, once per process.
-void loadGuiResources();
-
 } // namespace korvane::test

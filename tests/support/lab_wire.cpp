@@ -139,4 +139,52 @@ bool seen(const QList<WireFlow>& flows, const WireRule& rule)
                        [&](const WireFlow& flow) { return rule.matches(flow); });
 }
 
+namespace lab_probe {
+
+namespace {
+
+/// Whether the command ended well within 10 s; its standard output goes to `output`.
+bool succeeds(const QString& program, const QStringList& arguments, QByteArray* output = nullptr)
+{
+    QProcess process;
+    process.start(program, arguments);
+    const bool ended = process.waitForFinished(10000);
+    if (!ended) {
+        process.kill();
+        process.waitForFinished(1000);
+    }
+    if (output)
+        *output = process.readAllStandardOutput();
+    return ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+} // namespace
+
+bool pingsV6Host(const LabEnv& env)
+{
+    return succeeds(QStringLiteral("ping"),
+                    {QStringLiteral("-6"), QStringLiteral("-c"), QStringLiteral("3"),
+                     QStringLiteral("-i"), QStringLiteral("0.3"), QStringLiteral("-w"),
+                     QStringLiteral("3"), env.value(QStringLiteral("KORVANE_LAB_V6_HOST"))});
+}
+
+bool fetchesFromV6Host(const LabEnv& env)
+{
+    return succeeds(
+        QStringLiteral("curl"),
+        {QStringLiteral("-6"), QStringLiteral("-s"), QStringLiteral("-o"),
+         QStringLiteral("/dev/null"), QStringLiteral("--max-time"), QStringLiteral("2"),
+         QStringLiteral("http://[%1]/").arg(env.value(QStringLiteral("KORVANE_LAB_V6_HOST")))});
+}
+
+QString lookUp(const QString& name)
+{
+    QByteArray output;
+    if (!succeeds(QStringLiteral("getent"), {QStringLiteral("ahostsv4"), name}, &output))
+        return QString();
+    return QString::fromUtf8(output).section(QLatin1Char(' '), 0, 0).trimmed();
+}
+
+} // namespace lab_probe
+
 } // namespace korvane::test

@@ -73,6 +73,18 @@ QList<WireRule> connected(const LabEnv& env, const QString& protocol);
 
 } // namespace leak_policy
 
+/// What other programs of the client try while the tunnel is up, each bounded to a few seconds.
+namespace lab_probe {
+
+/// Whether the lab's IPv6 host outside the tunnel answers one of three echo requests.
+bool pingsV6Host(const LabEnv& env);
+/// Whether the lab's IPv6 host outside the tunnel answers a web request.
+bool fetchesFromV6Host(const LabEnv& env);
+/// The IPv4 address the system resolver gives for `name`; empty when it gave none.
+QString lookUp(const QString& name);
+
+} // namespace lab_probe
+
 /// The flows no rule allows, as text, in the order read.
 QStringList disallowed(const QList<WireFlow>& flows, const QList<WireRule>& allowed);
 /// Whether any flow matches the rule.

@@ -1,6 +1,7 @@
 #include "installer_download.h"
 #include "new_version_dialog.h"
 #include "resources/gui_resources.h"
+#include "support/gui/desktop_fixture.h"
 #include "support/gui/modal_box_answerer.h"
 #include "support/instance_holder_process.h"
 #include "support/log_sink.h"
@@ -49,13 +50,6 @@ void when(QObject* context, std::function<bool()> condition, std::function<void(
         action();
     });
     timer->start();
-}
-
-void saveScreenshot(QWidget& widget, const char* name)
-{
-    const QString folder = QStringLiteral(KORVANE_BINARY_DIR "/screenshots");
-    QDir().mkpath(folder);
-    widget.grab().save(QStringLiteral("%1/%2.png").arg(folder, QString::fromLatin1(name)));
 }
 
 QString programDirectory()
@@ -215,7 +209,7 @@ void TestUpdate::clickInstallWhenOffered(NewVersionDialog& dialog)
     when(
         &dialog, [install] { return install->isVisible(); },
         [&dialog, install] {
-            saveScreenshot(dialog, "new_version_dialog_offer");
+            saveScreenshot(&dialog, QStringLiteral("new_version_dialog_offer"));
             QTest::mouseClick(install, Qt::LeftButton);
         });
 }
@@ -347,7 +341,7 @@ void TestUpdate::rejectsABadDownload()
         when(
             &dialog, [progress] { return progress->value() > 0; },
             [&dialog, cancel, fault] {
-                saveScreenshot(dialog, "new_version_dialog_download");
+                saveScreenshot(&dialog, QStringLiteral("new_version_dialog_download"));
                 if (fault == QLatin1String("cancel"))
                     QTest::mouseClick(cancel, Qt::LeftButton);
                 else if (fault == QLatin1String("escape"))

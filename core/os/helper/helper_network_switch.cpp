@@ -15,25 +15,23 @@ HelperNetworkSwitch::HelperNetworkSwitch(HelperClient client) : m_client(std::mo
 
 SwitchResult HelperNetworkSwitch::cut()
 {
-    return pass(helper::method::CutNetwork);
+    return switchCall(m_client, helper::method::CutNetwork);
 }
 
 SwitchResult HelperNetworkSwitch::restore()
 {
-    return pass(helper::method::RestoreNetwork);
+    return switchCall(m_client, helper::method::RestoreNetwork);
 }
 
 bool HelperNetworkSwitch::isCut()
 {
-    const HelperReply reply = m_client.call(helper::method::IsCut);
-    if (!reply.ok())
-        qWarning() << "The helper could not tell whether the network is cut:" << reply.errorText();
-    return reply.ok() && reply.value<bool>();
+    return yesNoCall(m_client, helper::method::IsCut);
 }
 
-SwitchResult HelperNetworkSwitch::pass(const QString& method)
+SwitchResult switchCall(const HelperClient& client, const QString& method,
+                        const QVariantList& arguments)
 {
-    const HelperReply reply = m_client.call(method);
+    const HelperReply reply = client.call(method, arguments);
     if (reply.ok())
         return reply.value<SwitchResult>();
     SwitchResult result;
@@ -41,6 +39,14 @@ SwitchResult HelperNetworkSwitch::pass(const QString& method)
     result.code = ACCESS_DENIED;
     result.detail = reply.errorText();
     return result;
+}
+
+bool yesNoCall(const HelperClient& client, const QString& method)
+{
+    const HelperReply reply = client.call(method);
+    if (!reply.ok())
+        qWarning().noquote() << "The helper could not answer" << method << ":" << reply.errorText();
+    return reply.ok() && reply.value<bool>();
 }
 
 } // namespace korvane::os

@@ -18,9 +18,14 @@ public:
     bool isCut() override;
 
 private:
-    SwitchResult pass(const QString& method);
-
     HelperClient m_client;
 };
+
+/// A call whose answer is a switch result; Unavailable, with the reason, when the helper cannot
+/// be asked or refuses.
+SwitchResult switchCall(const HelperClient& client, const QString& method,
+                        const QVariantList& arguments = {});
+/// A call whose answer is yes or no; no when the helper cannot say (logged).
+bool yesNoCall(const HelperClient& client, const QString& method);
 
 } // namespace korvane::os

@@ -9,14 +9,39 @@ void registerTypes()
     qDBusRegisterMetaType<os::RouteRow>();
     qDBusRegisterMetaType<os::SwitchResult>();
     qDBusRegisterMetaType<os::DialUpResult>();
+    qDBusRegisterMetaType<os::VpnEndpoint>();
+    qDBusRegisterMetaType<os::GuardPolicy>();
 }
 
 } // namespace korvane::helper
 
 using korvane::os::DialUpError;
 using korvane::os::DialUpResult;
+using korvane::os::GuardPolicy;
 using korvane::os::RouteRow;
 using korvane::os::SwitchResult;
+using korvane::os::VpnEndpoint;
+
+namespace {
+
+QStringList addressTexts(const QList<QHostAddress>& addresses)
+{
+    QStringList texts;
+    for (const QHostAddress& address : addresses)
+        texts << address.toString();
+    return texts;
+}
+
+/// A text that is no address reads as a null address, which every receiver refuses.
+QList<QHostAddress> addresses(const QStringList& texts)
+{
+    QList<QHostAddress> parsed;
+    for (const QString& text : texts)
+        parsed << QHostAddress(text);
+    return parsed;
+}
+
+} // namespace
 
 QDBusArgument& operator<<(QDBusArgument& argument, const RouteRow& row)
 {
@@ -70,7 +95,8 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, SwitchResult& res
 QDBusArgument& operator<<(QDBusArgument& argument, const DialUpResult& result)
 {
     argument.beginStructure();
-    argument << qint32(result.error) << result.message << result.device;
+    argument << qint32(result.error) << result.message << result.device
+             << addressTexts(result.dnsServers);
     argument.endStructure();
     return argument;
 }
@@ -78,11 +104,54 @@ QDBusArgument& operator<<(QDBusArgument& argument, const DialUpResult& result)
 const QDBusArgument& operator>>(const QDBusArgument& argument, DialUpResult& result)
 {
     qint32 error = int(DialUpError::Refused);
+    QStringList dnsServers;
     argument.beginStructure();
-    argument >> error >> result.message >> result.device;
+    argument >> error >> result.message >> result.device >> dnsServers;
     argument.endStructure();
+    result.dnsServers = addresses(dnsServers);
     result.error = error >= int(DialUpError::None) && error <= int(DialUpError::DeviceFailure)
                        ? DialUpError(error)
                        : DialUpError::Refused;
+    return argument;
+}
+
+QDBusArgument& operator<<(QDBusArgument& argument, const VpnEndpoint& endpoint)
+{
+    argument.beginStructure();
+    argument << endpoint.address.toString() << quint16(endpoint.port) << qint32(endpoint.transport);
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, VpnEndpoint& endpoint)
+{
+    QString address;
+    quint16 port = 0;
+    qint32 transport = VpnEndpoint::Udp;
+    argument.beginStructure();
+    argument >> address >> port >> transport;
+    argument.endStructure();
+    endpoint.address = QHostAddress(address);
+    endpoint.port = port;
+    endpoint.transport = transport == VpnEndpoint::Tcp ? VpnEndpoint::Tcp : VpnEndpoint::Udp;
+    // A transport this side does not know lets nothing through: the endpoint reads as no address.
+    if (transport != VpnEndpoint::Udp && transport != VpnEndpoint::Tcp)
+        endpoint.address.clear();
+    return argument;
+}
+
+QDBusArgument& operator<<(QDBusArgument& argument, const GuardPolicy& policy)
+{
+    argument.beginStructure();
+    argument << policy.blockIpv6 << policy.armed << policy.endpoints;
+    argument.endStructure();
+    return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, GuardPolicy& policy)
+{
+    argument.beginStructure();
+    argument >> policy.blockIpv6 >> policy.armed >> policy.endpoints;
+    argument.endStructure();
     return argument;
 }

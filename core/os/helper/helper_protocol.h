@@ -1,6 +1,7 @@
 #pragma once
 
 #include "os/ike_dialer.h"
+#include "os/network_guard.h"
 #include "os/network_switch.h"
 #include "os/routes.h"
 
@@ -48,6 +49,11 @@ inline const QString IkeHangUp = QStringLiteral("IkeHangUp");
 inline const QString IkeDeleteEntry = QStringLiteral("IkeDeleteEntry");
 inline const QString StartOpenVpn = QStringLiteral("StartOpenVpn");
 inline const QString StopOpenVpn = QStringLiteral("StopOpenVpn");
+inline const QString ApplyGuard = QStringLiteral("ApplyGuard");
+inline const QString LiftGuard = QStringLiteral("LiftGuard");
+inline const QString IsGuardInPlace = QStringLiteral("IsGuardInPlace");
+inline const QString UseTunnelResolvers = QStringLiteral("UseTunnelResolvers");
+inline const QString RestoreResolvers = QStringLiteral("RestoreResolvers");
 } // namespace method
 namespace signal {
 inline const QString OpenVpnOutput = QStringLiteral("OpenVpnOutput");
@@ -77,7 +83,13 @@ QDBusArgument& operator<<(QDBusArgument& argument, const korvane::os::SwitchResu
 const QDBusArgument& operator>>(const QDBusArgument& argument, korvane::os::SwitchResult& result);
 QDBusArgument& operator<<(QDBusArgument& argument, const korvane::os::DialUpResult& result);
 const QDBusArgument& operator>>(const QDBusArgument& argument, korvane::os::DialUpResult& result);
+QDBusArgument& operator<<(QDBusArgument& argument, const korvane::os::VpnEndpoint& endpoint);
+const QDBusArgument& operator>>(const QDBusArgument& argument, korvane::os::VpnEndpoint& endpoint);
+QDBusArgument& operator<<(QDBusArgument& argument, const korvane::os::GuardPolicy& policy);
+const QDBusArgument& operator>>(const QDBusArgument& argument, korvane::os::GuardPolicy& policy);
 
 Q_DECLARE_METATYPE(korvane::os::RouteRow)
 Q_DECLARE_METATYPE(korvane::os::SwitchResult)
 Q_DECLARE_METATYPE(korvane::os::DialUpResult)
+Q_DECLARE_METATYPE(korvane::os::VpnEndpoint)
+Q_DECLARE_METATYPE(korvane::os::GuardPolicy)

@@ -160,12 +160,6 @@ QDeadlineTimer CharonIkeDialer::commandDeadline() const
     return QDeadlineTimer(m_settings.commandTimeoutMs);
 }
 
-DialUpResult CharonIkeDialer::storeSharedKey(const QString&, const QString&)
-{
-    // Only L2TP takes a shared key, and it is not available here; IKEv2 signs in with EAP.
-    return unsupported();
-}
-
 DialUpResult CharonIkeDialer::writeEntry(const QString& entryName, DialUpKind kind,
                                          const QString& host, const QString& user)
 {

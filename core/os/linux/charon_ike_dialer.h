@@ -39,7 +39,6 @@ public:
 
     DialUpResult writeEntry(const QString& entryName, DialUpKind kind, const QString& host,
                             const QString& user) override;
-    DialUpResult storeSharedKey(const QString& entryName, const QString& key) override;
     DialUpResult dial(const QString& entryName, const QString& user,
                       const QString& password) override;
     bool isConnected(const QString& entryName) override;

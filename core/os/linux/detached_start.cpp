@@ -1,4 +1,4 @@
-#include "os/linux/detached_start.h"
+#include "os/detached_start.h"
 
 #include <QFile>
 

@@ -10,8 +10,8 @@
 
 namespace korvane::os {
 
-LinuxOpenVpnProcess::LinuxOpenVpnProcess(QString program, QString recordPath)
-    : m_program(std::move(program)), m_recordPath(std::move(recordPath))
+LinuxOpenVpnProcess::LinuxOpenVpnProcess(QString program, QString recordPath, Waits waits)
+    : m_program(std::move(program)), m_recordPath(std::move(recordPath)), m_waits(waits)
 {
 }
 
@@ -59,8 +59,21 @@ bool LinuxOpenVpnProcess::exitedWithFailure()
            m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() != 0;
 }
 
+int LinuxOpenVpnProcess::exitCode() const
+{
+    return m_process ? m_process->exitCode() : 0;
+}
+
+bool LinuxOpenVpnProcess::endedBySignal() const
+{
+    return m_process && m_process->exitStatus() == QProcess::CrashExit;
+}
+
 bool LinuxOpenVpnProcess::waitForExit(int ms)
 {
+    // What the client prints meanwhile still comes as outputReady.
+    if (m_waits == Waits::Blocking)
+        return m_process->waitForFinished(ms) || m_process->state() == QProcess::NotRunning;
     QElapsedTimer elapsed;
     elapsed.start();
     while (m_process->state() != QProcess::NotRunning && elapsed.elapsed() <= ms) {

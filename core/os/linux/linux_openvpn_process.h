@@ -16,8 +16,18 @@ class ParentBoundProcess;
 class LinuxOpenVpnProcess : public OpenVpnProcess
 {
 public:
+    /// How a stop waits for the client to end.
+    enum class Waits
+    {
+        /// The thread's event loop keeps running (a window stays responsive).
+        InEventLoop,
+        /// The thread blocks: nothing else runs in the middle of a stop (a bus service, whose
+        /// next message could otherwise start another stop of the same client).
+        Blocking,
+    };
+
     /// `program` is the client's absolute path; `recordPath` where the running client is recorded.
-    LinuxOpenVpnProcess(QString program, QString recordPath);
+    LinuxOpenVpnProcess(QString program, QString recordPath, Waits waits = Waits::InEventLoop);
     ~LinuxOpenVpnProcess() override;
 
     StartResult start(const QString& configText) override;
@@ -26,6 +36,9 @@ public:
     bool exitedWithFailure() override;
     void stop(int graceMs) override;
     bool stopLeftover(int graceMs) override;
+    /// After the client ended: its exit code, and whether a signal ended it.
+    int exitCode() const;
+    bool endedBySignal() const;
 
     /// How long starting the client program may take (fork and exec, not the connection).
     static constexpr int START_WAIT_MS = 5000;
@@ -38,6 +51,7 @@ private:
 
     QString m_program;
     QString m_recordPath;
+    Waits m_waits;
     ParentBoundProcess* m_process = nullptr;
 };
 

@@ -1,7 +1,6 @@
 #include "whole_program.h"
 
 #include "abstract_content_page.h"
-#include "controllers/controller_injector.h"
 #include "main_window.h"
 #include "view_manager.h"
 #include "windows_platform.h"
@@ -29,20 +28,11 @@ void whenModal(QWidget* modal, std::function<void()> action)
 }
 
 WholeProgram::WholeProgram(const ConnectionChain::Timing& timing)
-    : vpn(api, timing), forcedExit(vpn), languages(vpn.settings())
+    : program(timing), api(program.api()), vpn(program.vpn()), forcedExit(program.forcedExit()),
+      languages(program.languages())
 {
-    languages.initStartupLanguage();
-    views = std::make_unique<ViewManager>(vpn, languages, [this] { forcedExit.run(); });
     // No first-run marker: a start like every later one.
     vpn.settings().setIsFirstRun(false);
-    injector = std::make_shared<ControllerInjector>(vpn, *views);
-    views->setControllerInjector(injector);
-}
-
-WholeProgram::~WholeProgram()
-{
-    injector.reset();
-    views.reset();
 }
 
 bool WholeProgram::start()
@@ -51,7 +41,7 @@ bool WholeProgram::start()
     const QMetaObject::Connection recorder =
         QObject::connect(find<QStackedWidget>("stackedWidget"), &QStackedWidget::currentChanged,
                          [this] { recordPage(); });
-    const bool started = injector->startProgramm(WindowsPlatform::isRunningAsAdministrator());
+    const bool started = program.start(WindowsPlatform::isRunningAsAdministrator());
     QObject::disconnect(recorder);
     recordPage();
     return started;
@@ -59,7 +49,7 @@ bool WholeProgram::start()
 
 MainWindow* WholeProgram::window()
 {
-    return views->window();
+    return program.views().window();
 }
 
 QWidget* WholeProgram::windowChild(const char* name)

@@ -1,26 +1,19 @@
 #pragma once
 
-// The whole program in a test or benchmark process: its objects built in the order, and with the
-// lifetimes, that the program's entry gives them, and the ways a user reaches its windows.
+// The whole program in a test or benchmark process, built by the program's own composition root,
+// and the ways a user reaches its windows.
 
-#include "connection_chain.h"
-#include "forced_exit.h"
-#include "language_master.h"
-#include "server_api.h"
-#include "vpn_manager.h"
+#include "program.h"
 
 #include <QApplication>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 #include <functional>
-#include <memory>
 
-class ControllerInjector;
 class MainWindow;
 class QAction;
 class QDialog;
-class ViewManager;
 
 namespace korvane::test {
 
@@ -38,13 +31,12 @@ template <class T> T* anyWidget(const char* name)
 /// it meanwhile).
 void whenModal(QWidget* modal, std::function<void()> action);
 
-/// The program's objects: service client, core, quit road, languages, view manager with its
-/// pages, controller injector. Needs the application object and the program's resources.
+/// The program's objects as the entry builds them (see Program). Needs the application object and
+/// the program's resources.
 class WholeProgram
 {
 public:
     explicit WholeProgram(const ConnectionChain::Timing& timing = ConnectionChain::Timing());
-    ~WholeProgram();
     WholeProgram(const WholeProgram&) = delete;
     WholeProgram& operator=(const WholeProgram&) = delete;
 
@@ -61,18 +53,19 @@ public:
     QAction* trayEntry(const char* key);
     QDialog* settingsDialog();
 
-    ServerApi api;
-    VpnManager vpn;
-    ForcedExit forcedExit;
-    LanguageMaster languages;
+private:
+    Program program;
+
+public:
+    ServerApi& api;
+    VpnManager& vpn;
+    ForcedExit& forcedExit;
+    LanguageMaster& languages;
     QStringList pages;
 
 private:
     QWidget* windowChild(const char* name);
     void recordPage();
-
-    std::unique_ptr<ViewManager> views;
-    std::shared_ptr<ControllerInjector> injector;
 };
 
 template <class T> T* WholeProgram::find(const char* name)

@@ -1,14 +1,13 @@
 #include "update_hand_over.h"
 
 #include "install_layout.h"
+#include "os/detached_start.h"
 #include "os/linux/osslsigncode_signature.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QProcess>
 #include <utility>
 
 namespace korvane {
@@ -58,17 +57,12 @@ bool UpdateHandOver::startRelay(QString& reason)
 {
     const QDir directory(m_relayDirectory);
     QDir::setCurrent(directory.absolutePath());
-    QProcess relay;
-    relay.setProgram(directory.absoluteFilePath(QString::fromLatin1(RELAY_FILE_NAME)));
-    relay.setWorkingDirectory(directory.absolutePath());
-    if (relay.startDetached())
+    const QString program = directory.absoluteFilePath(QString::fromLatin1(RELAY_FILE_NAME));
+    const os::DetachedStart start = os::startDetached(program, {}, directory.absolutePath());
+    if (start.started)
         return true;
-    // A detached start reports no reason of its own.
-    const QFileInfo program(relay.program());
-    reason = !program.exists()         ? QStringLiteral("no such file")
-             : !program.isExecutable() ? QStringLiteral("not executable")
-                                       : QStringLiteral("the start failed");
-    qWarning() << "The update launcher could not be started:" << relay.program() << reason;
+    reason = start.reason;
+    qWarning() << "The update launcher could not be started:" << program << reason;
     return false;
 }
 

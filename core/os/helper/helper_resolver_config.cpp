@@ -1,0 +1,27 @@
+#include "helper_resolver_config.h"
+
+namespace korvane::os {
+
+HelperResolverConfig::HelperResolverConfig(HelperClient client) : m_client(std::move(client)) {}
+
+bool HelperResolverConfig::useTunnelResolvers(const QString& device,
+                                              const QList<QHostAddress>& servers, QString& error)
+{
+    QStringList addresses;
+    for (const QHostAddress& server : servers)
+        addresses << server.toString();
+    const HelperReply reply =
+        m_client.call(helper::method::UseTunnelResolvers, {device, addresses});
+    error = reply.errorText();
+    return reply.ok();
+}
+
+bool HelperResolverConfig::restore(bool& changed, QString& error)
+{
+    const HelperReply reply = m_client.call(helper::method::RestoreResolvers);
+    changed = reply.ok() && reply.value<bool>();
+    error = reply.errorText();
+    return reply.ok();
+}
+
+} // namespace korvane::os

@@ -1,0 +1,29 @@
+#include "program.h"
+
+#include "controllers/controller_injector.h"
+#include "view_manager.h"
+
+namespace korvane {
+
+Program::Program(const ConnectionChain::Timing& timing)
+    : vpn_(api_, timing), forcedExit_(vpn_), languages_(vpn_.settings())
+{
+    languages_.initStartupLanguage();
+    views_ = std::make_unique<ViewManager>(vpn_, languages_, [this] { forcedExit_.run(); });
+    injector_ = std::make_shared<ControllerInjector>(vpn_, *views_);
+    views_->setControllerInjector(injector_);
+}
+
+// The controllers before the pages they drive, the pages before the core they show.
+Program::~Program()
+{
+    injector_.reset();
+    views_.reset();
+}
+
+bool Program::start(bool elevated)
+{
+    return injector_->startProgramm(elevated);
+}
+
+} // namespace korvane
