@@ -324,9 +324,16 @@ private slots:
         ProgramRun program(&display);
         QVERIFY(session->startAs(program, HelperSession::deniedUid()));
         QVERIFY(program.log.waitFor(WITHDRAWN, PROGRAM_START_LIMIT_MS));
-        for (int box = 0; box < 3 && !program.log.waitFor(AUTO_CONNECT_FAILED, 0); ++box)
-            program.answerBox(QStringLiteral("KORVANE"));
-        QVERIFY(program.log.waitFor(AUTO_CONNECT_FAILED, CONNECT_LIMIT_MS));
+        // Each box that shows is answered until the connect is over (a box's window may be
+        // replaced while it comes up, which costs an attempt).
+        const bool failed = QTest::qWaitFor(
+            [&] {
+                return program.log.waitFor(AUTO_CONNECT_FAILED, 0) ||
+                       (program.answerBox(QStringLiteral("KORVANE")) &&
+                        program.log.waitFor(AUTO_CONNECT_FAILED, 0));
+            },
+            CONNECT_LIMIT_MS);
+        QVERIFY(failed || logs(program, AUTO_CONNECT_FAILED, 0));
         QVERIFY(!program.log.waitFor(CONNECTED, 0));
         QVERIFY(!hasTunnel());
         QVERIFY(!killSwitchTableExists());
