@@ -1,13 +1,15 @@
 // The whole program's figures, in one run inside the network lab, on the stand-in service's
 // realistic list (62 countries, 107 servers, every host moved onto the lab's VPN server):
 //  (a) cold start of Korvane to its login page;
-//  (b) cold start to the connected status page, resuming a saved sign-in (OpenVPN UDP);
+//  (b) cold start to the connected status page, resuming a saved sign-in (OpenVPN UDP): the first
+//      start, which fetches the flags, and a later one, which finds them in the user's cache;
 //  (c) the server-list page fill, from the click on the current server to the filled page;
 //  (d) the longest stall of the GUI thread (a 10 ms timer's lateness) across sign-in, list fill,
 //      connect and disconnect, with the program's objects in this process;
 //  (e) resident memory of that connected program after 100 and after 1000 keeper checks (the
 //      keeper's period shortened to 20 ms).
-// Targets: (a) under 1 s; (c) under 100 ms; (d) no stall over 100 ms; (e) under 80 MB and flat.
+// Targets: (a) under 1 s; (b) the later start at most 1.5 s; (c) under 100 ms; (d) no stall over
+// 100 ms; (e) under 80 MB and flat.
 // Run as root: build/bench/bench_program [rounds]
 
 #include "application.h"
@@ -167,10 +169,10 @@ qint64 coldStartToLogin(TemporaryUserDirs& dirs)
 }
 
 /// (b) From the program's start, with a saved sign-in and the automatic connection, to the
-/// connected status page, ms; -1 on failure.
-qint64 coldStartToConnected(TemporaryUserDirs& dirs)
+/// connected status page, ms; -1 on failure. The cache of the previous start stays or goes.
+qint64 coldStartToConnected(TemporaryUserDirs& dirs, TemporaryUserDirs::Cache cache)
 {
-    dirs.clear();
+    dirs.clear(cache);
     if (!saveSignIn(true, ProtocolType::OpenVpnUdp))
         return -1;
     LogSink log;
@@ -342,7 +344,7 @@ int inner(int rounds)
     // the realistic list comes with the resumed sign-in.
     if (!dirs.isValid() || !latestVersionIsThisOne())
         return 1;
-    QVector<qint64> toLogin, toConnected;
+    QVector<qint64> toLogin, toConnected, toConnectedCached;
     for (int round = 0; round < rounds; ++round) {
         const qint64 login = coldStartToLogin(dirs);
         if (login < 0)
@@ -352,17 +354,21 @@ int inner(int rounds)
     if (!realisticListOnTheLab())
         return 1;
     for (int round = 0; round < rounds; ++round) {
-        const qint64 connected = coldStartToConnected(dirs);
-        if (connected < 0)
+        const qint64 first = coldStartToConnected(dirs, TemporaryUserDirs::Cache::Remove);
+        const qint64 cached = coldStartToConnected(dirs, TemporaryUserDirs::Cache::Keep);
+        if (first < 0 || cached < 0)
             return std::fprintf(stderr, "round %d failed\n", round + 1), 1;
-        toConnected << connected;
+        toConnected << first;
+        toConnectedCached << cached;
     }
     std::printf(
         "(a) cold start to the login page: median %.0f ms, max %lld ms (target < 1000 ms)\n",
         median(toLogin), static_cast<long long>(largest(toLogin)));
-    std::printf("(b) cold start to the connected status page, resumed sign-in: median %.0f ms, max "
-                "%lld ms\n",
-                median(toConnected), static_cast<long long>(largest(toConnected)));
+    std::printf("(b) cold start to the connected status page, resumed sign-in: first start "
+                "(flags fetched) median %.0f ms, max %lld ms; later start (flags from the cache) "
+                "median %.0f ms, max %lld ms (target <= 1500 ms)\n",
+                median(toConnected), static_cast<long long>(largest(toConnected)),
+                median(toConnectedCached), static_cast<long long>(largest(toConnectedCached)));
     std::fflush(stdout);
     return inProcess(dirs, rounds);
 }

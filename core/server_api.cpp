@@ -1,6 +1,7 @@
 #include "server_api.h"
 
 #include "event_wait.h"
+#include "flag_store.h"
 #include "log_categories.h"
 
 #include <QCoreApplication>
@@ -27,7 +28,6 @@ namespace {
 const char* const NO_INTERNET = "No Internet";
 /// Messages taken from reply bodies are cut to this many characters.
 constexpr int MAX_MESSAGE_LENGTH = 200;
-const QByteArray PNG_SIGNATURE = QByteArrayLiteral("\x89PNG\r\n\x1a\n");
 /// The answer to a request that needs the token while there is none, given without sending it.
 const QByteArray NOT_SIGNED_IN =
     QByteArrayLiteral(R"({"error":"unauthorized","message":"Unauthenticated."})");
@@ -255,6 +255,11 @@ void ServerApi::setTimeout(int milliseconds)
 void ServerApi::setTokenRefreshedHandler(std::function<void(const QString&)> handler)
 {
     tokenRefreshed_ = std::move(handler);
+}
+
+void ServerApi::setFlagFolder(const QString& folder)
+{
+    flagStore_ = folder.isEmpty() ? nullptr : std::make_shared<const FlagStore>(folder);
 }
 
 QUrl ServerApi::serviceUrl(const QString& path, const QString& scope) const
@@ -720,13 +725,20 @@ QByteArray ServerApi::receiveFlagPicture(const QString& countryCode, FlagPicture
         if (stored != cache.pictures.constEnd())
             return stored.value();
     }
-    // Fetched without any lock; only a real picture is kept, so a failure is tried again later.
-    const Received got = request({url, true, {}, false});
-    if (got.httpStatus != 200 || !got.body.startsWith(PNG_SIGNATURE))
-        return QByteArray();
+    // Read and fetched without any lock; only a whole picture is kept, so a failure is tried
+    // again later and a damaged reply never reaches the disk.
+    QByteArray picture = flagStore_ ? flagStore_->read(key) : QByteArray();
+    if (picture.isEmpty()) {
+        const Received got = request({url, true, {}, false});
+        if (got.httpStatus != 200 || !isWholePng(got.body, FlagStore::MAX_SIDE))
+            return QByteArray();
+        picture = got.body;
+        if (flagStore_)
+            flagStore_->write(key, picture);
+    }
     std::lock_guard<std::shared_mutex> lock(cache.lock);
-    cache.pictures.insert(key, got.body);
-    return got.body;
+    cache.pictures.insert(key, picture);
+    return picture;
 }
 
 bool ServerApi::isThereInternet()

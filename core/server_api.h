@@ -20,6 +20,8 @@ class QNetworkRequest;
 
 namespace korvane {
 
+class FlagStore;
+
 /// Client of the subscriber service and the public-IP service. Every call is one synchronous
 /// exchange in a local event loop bounded by the timeout; the result records carry the status.
 class ServerApi : public IServerApi, public std::enable_shared_from_this<ServerApi>
@@ -56,6 +58,9 @@ public:
     void setTimeout(int milliseconds);
     /// Called with the new token after every successful refresh, so the owner can store it.
     void setTokenRefreshedHandler(std::function<void(const QString&)> handler);
+    /// Keeps fetched flag pictures in the folder and serves them from there on later runs
+    /// (none unless set). Set it before the first picture is asked for.
+    void setFlagFolder(const QString& folder);
 
     /// Run permissions of this process, shared by every client; all true at start.
     static bool isKillswitchAllowed();
@@ -125,6 +130,7 @@ private:
     std::function<void(const QString&)> tokenRefreshed_;
     std::pair<bool, AccountInfoGettingResult> accountCache_;
     std::shared_ptr<LogoutBroadcaster> logoutBroadcaster_;
+    std::shared_ptr<const FlagStore> flagStore_;
     /// Expires with the client, so a late asynchronous reply does not reach it.
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 

@@ -1,6 +1,7 @@
 #include "program.h"
 
 #include "controllers/controller_injector.h"
+#include "flag_store.h"
 #include "view_manager.h"
 
 namespace korvane {
@@ -8,6 +9,8 @@ namespace korvane {
 Program::Program(const ConnectionChain::Timing& timing)
     : vpn_(api_, timing), forcedExit_(vpn_), languages_(vpn_.settings())
 {
+    // Before anything fetches a flag: the pictures of earlier runs spare the start the fetches.
+    api_.setFlagFolder(FlagStore::userFolder());
     languages_.initStartupLanguage();
     views_ = std::make_unique<ViewManager>(vpn_, languages_, [this] { forcedExit_.run(); });
     injector_ = std::make_shared<ControllerInjector>(vpn_, *views_);

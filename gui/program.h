@@ -14,10 +14,10 @@ class ViewManager;
 namespace korvane {
 
 /// The program's objects, built once in the order and with the lifetimes they need: the service
-/// client, the core over it, the quit road, the languages (the saved one installed), the view
-/// manager with the main window, and the controllers. The entry, the whole-program tests and the
-/// benchmarks all build the program here. Needs the application object and the program's
-/// resources; builds no page and starts nothing until start().
+/// client (keeping flag pictures in the user's cache folder), the core over it, the quit road, the
+/// languages (the saved one installed), the view manager with the main window, and the controllers.
+/// The entry, the whole-program tests and the benchmarks all build the program here. Needs the
+/// application object and the program's resources; builds no page and starts nothing until start().
 class Program
 {
 public:

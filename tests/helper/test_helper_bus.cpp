@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -102,7 +103,7 @@ private:
         QFile file(resolvConf());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
     }
-    QString resolvConf() const { return m_work.path() + QStringLiteral("/resolv.conf"); }
+    QString resolvConf() const { return m_work.path() + QStringLiteral("/etc/resolv.conf"); }
     qint64 fakePid();
     bool fakeRuns();
     QString routeArgument() const;
@@ -132,6 +133,7 @@ void TestHelperBus::initTestCase()
                                              QFileDevice::ExeOther | QFileDevice::ReadGroup |
                                              QFileDevice::ExeGroup);
     QVERIFY(QDir(m_work.path()).mkpath(QStringLiteral("fake")));
+    QVERIFY(QDir(m_work.path()).mkpath(QStringLiteral("etc")));
     m_allowed = qEnvironmentVariable("KORVANE_TEST_ALLOWED_UID");
     m_denied = qEnvironmentVariable("KORVANE_TEST_DENIED_UID");
     QVERIFY(!m_allowed.isEmpty() && !m_denied.isEmpty());
@@ -185,10 +187,18 @@ void TestHelperBus::startHelper(bool stuckOpenVpn)
     env.insert(QStringLiteral("KORVANE_STATE_DIR"), m_work.path() + QStringLiteral("/state"));
     m_helper->setProcessEnvironment(env);
     m_helper->setProcessChannelMode(QProcess::ForwardedChannels);
-    m_helper->start(QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"),
-                    {QStringLiteral("--state-dir"), m_work.path() + QStringLiteral("/state"),
-                     QStringLiteral("--openvpn"),
-                     QStringLiteral(KORVANE_SOURCE_DIR "/tests/helper/fake_openvpn")});
+    // As the unit runs it: the resolver file's folder read-only, the file itself writable.
+    const QString sandbox =
+        QStringLiteral("mount --bind \"$1\" \"$1\" && mount --bind \"$2\" \"$2\" && "
+                       "mount -o remount,bind,ro \"$1\" && shift 2 && exec \"$@\"");
+    m_helper->start(
+        QStringLiteral("unshare"),
+        {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+         QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), sandbox,
+         QStringLiteral("sh"), QFileInfo(resolvConf()).path(), resolvConf(),
+         QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"), QStringLiteral("--state-dir"),
+         m_work.path() + QStringLiteral("/state"), QStringLiteral("--openvpn"),
+         QStringLiteral(KORVANE_SOURCE_DIR "/tests/helper/fake_openvpn")});
     QVERIFY(m_helper->waitForStarted(5000));
     QDBusConnectionInterface* bus = QDBusConnection::systemBus().interface();
     QVERIFY(bus);
@@ -519,15 +529,17 @@ void TestHelperBus::killedHelperLeavesNothingBehind()
 void TestHelperBus::busStartsTheHelperOnTheFirstCall()
 {
     stopHelper();
-    // The shipped activation file, pointed at this build's helper and the test's records.
+    // The shipped activation file, pointed at this build's helper and the test's records and
+    // resolver file (never the machine's).
     QFile shipped(QStringLiteral(KORVANE_BINARY_DIR "/helper/com.korvane.Helper1.service"));
     QVERIFY(shipped.open(QIODevice::ReadOnly));
     QStringList lines = QString::fromUtf8(shipped.readAll()).split(QLatin1Char('\n'));
     for (QString& line : lines) {
         if (line.startsWith(QLatin1String("Exec=")))
-            line =
-                QStringLiteral("Exec=" KORVANE_BINARY_DIR "/helper/korvane-helper --state-dir %1")
-                    .arg(m_work.path() + QStringLiteral("/state"));
+            line = QStringLiteral("Exec=/usr/bin/env KORVANE_RESOLV_CONF=%1 "
+                                  "KORVANE_STATE_DIR=%2 " KORVANE_BINARY_DIR
+                                  "/helper/korvane-helper --state-dir %2")
+                       .arg(resolvConf(), m_work.path() + QStringLiteral("/state"));
     }
     const QString activation = qEnvironmentVariable("KORVANE_SYSBUS_DIR") +
                                QStringLiteral("/services/com.korvane.Helper1.service");

@@ -9,6 +9,7 @@ TemporaryUserDirs::TemporaryUserDirs()
 {
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(configHome()));
     qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome()));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome()));
 }
 
 QString TemporaryUserDirs::settingsFile() const
@@ -26,13 +27,16 @@ QProcessEnvironment TemporaryUserDirs::environment() const
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome());
     env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome());
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), cacheHome());
     return env;
 }
 
-void TemporaryUserDirs::clear()
+void TemporaryUserDirs::clear(Cache cache)
 {
     QDir(configHome()).removeRecursively();
     QDir(dataHome()).removeRecursively();
+    if (cache == Cache::Remove)
+        QDir(cacheHome()).removeRecursively();
 }
 
 } // namespace test

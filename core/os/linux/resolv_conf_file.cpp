@@ -86,10 +86,21 @@ bool writeInPlace(const QString& path, const QByteArray& bytes, QString& error)
     return written;
 }
 
+/// Whether the folder of `path` is on a read-only mount (a service's sandbox that makes only the
+/// file itself writable).
+bool inReadOnlyFolder(const QString& path)
+{
+    return ::access(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), W_OK) != 0 &&
+           errno == EROFS;
+}
+
 /// Puts `bytes` in place of `path` atomically. A file that is a mount point cannot be
-/// renamed over (EBUSY); it is written in place.
+/// renamed over (EBUSY), and one in a read-only folder has no sibling to be renamed from: both
+/// are written in place.
 bool replaceFile(const QString& path, const QByteArray& bytes, QString& error)
 {
+    if (inReadOnlyFolder(path))
+        return writeInPlace(path, bytes, error);
     const QByteArray sibling = writeSibling(path, bytes, 0644, error);
     if (sibling.isEmpty())
         return false;
