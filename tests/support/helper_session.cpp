@@ -138,10 +138,11 @@ bool HelperSession::prepareUser(const QString& uid)
     home = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/korvane-user.XXXXXX"));
     const QString config = home->filePath(QStringLiteral("config"));
     const QString data = home->filePath(QStringLiteral("data"));
+    const QString cache = home->filePath(QStringLiteral("cache"));
     const QString runtime = home->filePath(QStringLiteral("runtime"));
     const QString ca = home->filePath(QStringLiteral("ca.pem"));
     if (!home->isValid() || !copyTree(signIn.configHome(), config) ||
-        !copyTree(signIn.dataHome(), data) || !QDir().mkpath(runtime) ||
+        !copyTree(signIn.dataHome(), data) || !QDir().mkpath(cache) || !QDir().mkpath(runtime) ||
         (!labCa.isEmpty() && !QFile::copy(labCa, ca)) || !giveTo(home->path(), uid))
         return false;
     QFile::setPermissions(runtime, OWNER_ONLY);
@@ -150,6 +151,7 @@ bool HelperSession::prepareUser(const QString& uid)
     userEnv = QProcessEnvironment();
     userEnv.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
     userEnv.insert(QStringLiteral("XDG_DATA_HOME"), data);
+    userEnv.insert(QStringLiteral("XDG_CACHE_HOME"), cache);
     userEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     userEnv.insert(QStringLiteral("TMPDIR"), runtime);
     userEnv.insert(QStringLiteral("HOME"), home->path());
