@@ -18,7 +18,6 @@
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +29,7 @@ namespace {
 
 const int REACTION_WAIT_MS = 40000;
 const int SETTLE_MS = 3000;
+const int PHASE_STEP_MS = 400;
 
 struct Protocol
 {
@@ -80,20 +80,21 @@ struct BreakFigures
     qint64 dropInMs = -1;
 };
 
-BreakFigures breakRound(LabRig& rig, const Protocol& protocol)
+BreakFigures breakRound(LabRig& rig, const Protocol& protocol, int round)
 {
     BreakFigures figures;
     if (!connectTunnel(rig, protocol))
         return figures;
-    settle(SETTLE_MS);
+    // Each round breaks the tunnel at another point of the keeper's period.
+    settle(SETTLE_MS + (round * PHASE_STEP_MS) % ConnectionKeeper::CHECK_PERIOD_MS);
     rig.modes.clear();
     QElapsedTimer timer;
-    // The chain takes the tunnel down inside its own event loop: a timer sees the cut meanwhile.
-    QTimer cutWatch;
-    QObject::connect(&cutWatch, &QTimer::timeout, [&] {
-        if (figures.cutMs < 0 && rig.killSwitcher.isInternetOff())
-            figures.cutMs = timer.elapsed();
-    });
+    // The chain says so right after its cut, before it takes the tunnel down (which may block).
+    const QMetaObject::Connection cutSeen =
+        QObject::connect(rig.chain.get(), &ConnectionChain::networkCut, [&] {
+            if (figures.cutMs < 0)
+                figures.cutMs = timer.elapsed();
+        });
     // The lab command runs beside the event loop, so the keeper goes on checking meanwhile; the
     // clock starts with the command, before its rules are in: the figures err on the long side.
     QProcess dropping;
@@ -104,7 +105,6 @@ BreakFigures breakRound(LabRig& rig, const Protocol& protocol)
                    {QStringLiteral("break"), rig.env.value(QStringLiteral("KORVANE_LAB_NAME")),
                     QStringLiteral("--drop"), QLatin1String(protocol.dropArgument)});
     timer.start();
-    cutWatch.start(10);
     if (!dropping.waitForStarted(5000))
         return figures;
     while (rig.modes.isEmpty() && timer.elapsed() < REACTION_WAIT_MS)
@@ -113,6 +113,7 @@ BreakFigures breakRound(LabRig& rig, const Protocol& protocol)
         figures.downMs = timer.elapsed();
     while (dropping.state() != QProcess::NotRunning && timer.elapsed() < REACTION_WAIT_MS)
         settle(20);
+    QObject::disconnect(cutSeen);
     labCommand(rig.env, QStringLiteral("restore"));
     return figures;
 }
@@ -128,18 +129,21 @@ int benchBreaks(int rounds)
         }
         QVector<qint64> cuts;
         for (int i = 0; i < rounds; ++i) {
-            const BreakFigures figures = breakRound(rig, protocol);
+            const BreakFigures figures = breakRound(rig, protocol, i);
             if (figures.cutMs < 0 || figures.downMs < 0) {
                 std::printf("%s round %d: break not noticed within %d ms\n", protocol.name, i + 1,
                             REACTION_WAIT_MS);
                 return 1;
             }
             cuts << figures.cutMs;
-            std::printf("%s round %d: break -> noticed and cut %lld ms, tunnel down %lld ms "
-                        "(drop rules in after %lld ms)\n",
+            // The drop command ends just after its rules are in: the cut counted from there
+            // errs on the short side by the command's exit, from its start on the long side by
+            // its whole run.
+            std::printf("%s round %d: break -> noticed and cut %lld ms from the drop command's "
+                        "start, %lld ms from its end; tunnel down %lld ms\n",
                         protocol.name, i + 1, static_cast<long long>(figures.cutMs),
-                        static_cast<long long>(figures.downMs),
-                        static_cast<long long>(figures.dropInMs));
+                        static_cast<long long>(figures.cutMs - figures.dropInMs),
+                        static_cast<long long>(figures.downMs));
         }
         const qint64 worst = *std::max_element(cuts.begin(), cuts.end());
         allMet = allMet && worst <= 5000;

@@ -252,7 +252,7 @@ int inProcess(TemporaryUserDirs& dirs, int rounds)
 {
     dirs.clear();
     ConnectionChain::Timing timing;
-    timing.keeperPeriodMs = KEEPER_PERIOD_MS;
+    timing.keeper.periodMs = KEEPER_PERIOD_MS;
     WholeProgram program(timing);
     program.vpn.settings().setProtocolTypes(ProtocolType::OpenVpnUdp);
     StallMeter meter;

@@ -33,6 +33,7 @@ ConnectionChain::Environment ConnectionChain::runEnvironment()
     environment.isRdpListening = [] { return WindowsPlatform::IsRdpListening(); };
     static os::NetlinkTunnelTraffic tunnelTraffic;
     environment.tunnelTraffic = &tunnelTraffic;
+    environment.makeTunnelProbe = [] { return std::make_unique<DnsTunnelProbe>(); };
     environment.resolveHost = [](const QString& host) {
         return QHostInfo::fromName(host).addresses();
     };
@@ -62,10 +63,10 @@ ConnectionChain::ConnectionChain(IServerApi& api, IPlatform& platform, ISettings
       ovpnTcpConnection(ovpnConnection), ovpnUdpConnection(ovpnConnection),
       l2tpConnection(platform), pptpConnection(platform),
       ikev2Connection(platform, this->environment.isRunningAsAdministrator),
-      keeper(api,
-             ConnectionKeeper::Timing{timing.keeperPeriodMs, timing.keeperCheckBoundMs,
-                                      timing.keeperSilenceLimitMs, timing.keeperUnansweredLimit},
-             this->environment.tunnelTraffic)
+      tunnelProbe(this->environment.makeTunnelProbe ? this->environment.makeTunnelProbe()
+                                                    : nullptr),
+      keeper(api, timing.keeper, this->environment.tunnelTraffic, ConnectionKeeper::Clock(),
+             tunnelProbe.get())
 {
     QObject::connect(&keeper, &ConnectionKeeper::breakDetected, this,
                      &ConnectionChain::onBreakDetected);
@@ -145,6 +146,15 @@ bool ConnectionChain::sayKillSwitched() const
 void ConnectionChain::serverWasChanged(const VpnServerInformation& server)
 {
     needReestablish = needReestablish && server.name == lastServer.name;
+}
+
+void ConnectionChain::killSwitchChanged()
+{
+    if (mode_ != Connected || busy || currentIndex == -1)
+        return;
+    qInfo() << "Kill switch" << (settings.isKillSwitch() ? "on" : "off")
+            << "while connected: the tunnel's rules follow it now";
+    guardTunnel(chain[currentIndex], currentServer);
 }
 
 void ConnectionChain::turnOnIsProgrammTermination()
@@ -233,6 +243,7 @@ OperationResult ConnectionChain::connectAfterCut(const VpnServerInformation& ser
     const OperationResult result = forceConnect(server);
     if (result.success) {
         guardTunnel(chain[currentIndex], server);
+        keeper.watch(chain[currentIndex]->resolvers());
         keeper.start();
         setMode(Connected);
         needReestablish = false;
@@ -447,7 +458,7 @@ void ConnectionChain::onBreakDetected(ConnectionKeeper::BreakReason breakReason)
     if (breakReason == ConnectionKeeper::NoInternet && currentIndex != -1) {
         // Ask before tearing anything down: a protected answer means the tunnel still carries.
         // Bounded like the keeper's checks, so a dead tunnel is not waited on.
-        const IpGettingResult ip = api.receiveIpWithin(timing.keeperCheckBoundMs);
+        const IpGettingResult ip = api.receiveIpWithin(timing.keeper.checkBoundMs);
         if (QuitAbort::hasBegun())
             return;
         if (ip.code == 0 && ip.isProtected) {
@@ -524,6 +535,7 @@ void ConnectionChain::guardTunnel(IConnection* entry, const VpnServerInformation
 {
     const QList<QHostAddress> addresses = addressesOf(server.host);
     os::GuardPolicy policy;
+    policy.tunnelDevice = entry->resolvers().device;
     policy.armed = settings.isKillSwitch();
     for (const QHostAddress& address : addresses) {
         for (os::VpnEndpoint endpoint : entry->serverPorts()) {

@@ -4,12 +4,14 @@
 #include "os/network_guard.h"
 #include "ovpn_connection.h"
 #include "shared_types.h"
+#include "tunnel_probe.h"
 #include "tunnel_resolvers.h"
 
 #include <QObject>
 #include <QTimer>
 #include <QVector>
 #include <functional>
+#include <memory>
 #include <thread>
 
 class IServerApi;
@@ -48,8 +50,10 @@ public:
         std::function<bool()> isOpenVpnAllowed;
         std::function<bool()> isRunningAsAdministrator;
         std::function<bool()> isRdpListening;
-        /// The tunnel devices' counters the keeper reads; null: the keeper goes by its checks.
+        /// The tunnel device's counters the keeper reads; null: the keeper goes by its checks.
         os::TunnelTraffic* tunnelTraffic = nullptr;
+        /// Makes what the keeper asks through the tunnel while a check waits; null: nothing.
+        std::function<std::unique_ptr<TunnelProbe>()> makeTunnelProbe;
         /// The addresses of a server's host name; null: only literal addresses are known.
         std::function<QList<QHostAddress>(const QString&)> resolveHost;
         /// The servers of the list; null: none but the one connected to.
@@ -71,11 +75,8 @@ public:
         /// Longest wait for an asynchronous protocol connect; the dial itself is bounded too.
         static constexpr int ASYNC_CONNECT_LIMIT_MS = 120000;
 
-        int keeperPeriodMs = ConnectionKeeper::CHECK_PERIOD_MS;
-        /// Bound of the keeper's checks and of the check that confirms a break.
-        int keeperCheckBoundMs = ConnectionKeeper::CHECK_BOUND_MS;
-        int keeperSilenceLimitMs = ConnectionKeeper::SILENCE_LIMIT_MS;
-        int keeperUnansweredLimit = ConnectionKeeper::UNANSWERED_LIMIT;
+        /// The keeper's; its check bound also bounds the check that confirms a break.
+        ConnectionKeeper::Timing keeper;
         int reestablishPeriodMs = REESTABLISH_PERIOD_MS;
         int killSwitchWaitSec = KILL_SWITCH_WAIT_SEC;
         int asyncPollMs = ASYNC_POLL_MS;
@@ -229,6 +230,9 @@ public:
     bool isKillswitched();
     bool sayKillSwitched() const;
     void serverWasChanged(const VpnServerInformation& server);
+    /// The kill-switch setting changed: a live tunnel's rules follow it at once (armed, or back
+    /// to the connected-only ones); otherwise the next connect lays them.
+    void killSwitchChanged();
     void turnOnIsProgrammTermination();
     /// Stops the keeper and any pending re-establishment, so nothing takes the quit that follows
     /// for a break.
@@ -301,6 +305,7 @@ private:
     int currentIndex = -1;
     VpnServerInformation currentServer;
     QFlags<ProtocolType> protocolTypes;
+    std::unique_ptr<TunnelProbe> tunnelProbe;
     ConnectionKeeper keeper;
     Mode mode_ = Disconnected;
     bool killSwitched = false;

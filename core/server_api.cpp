@@ -183,13 +183,15 @@ bool tryParseJson(const QByteArray& body, QJsonDocument& document, RequestResult
     return true;
 }
 
-bool parseResponseStatus(const QJsonObject& object, RequestResult& result)
+bool parseResponseStatus(const QJsonObject& object, RequestResult& result, bool fromService)
 {
     if (object.contains(QLatin1String("error")) || object.contains(QLatin1String("message"))) {
         result.code = 1;
         result.message = cappedText(object.value(QLatin1String("message")).toString());
-        qWarning() << "Service answered with an error:"
-                   << cappedText(object.value(QLatin1String("error")).toString()) << result.message;
+        if (fromService)
+            qWarning() << "Service answered with an error:"
+                       << cappedText(object.value(QLatin1String("error")).toString())
+                       << result.message;
         return false;
     }
     result.code = 0;
@@ -287,10 +289,11 @@ bool ServerApi::lacksToken(const Outgoing& out) const
 // It is answered here with the service's refusal, so its caller fails as it would on the wire.
 ServerApi::Received ServerApi::notSignedIn(const Outgoing& out)
 {
-    qCDebug(lcApi) << "Not sent without a sign-in:" << out.url.path();
+    qCInfo(lcApi) << "Not sent, as nobody is signed in:" << out.url.path();
     Received refused;
     refused.body = NOT_SIGNED_IN;
     refused.httpStatus = 401;
+    refused.sent = false;
     return refused;
 }
 
@@ -461,7 +464,7 @@ bool ServerApi::refreshToken()
     RequestResult status;
     QJsonDocument document;
     if (!tryParseJson(got.body, document, status, false) ||
-        !parseResponseStatus(document.object(), status))
+        !parseResponseStatus(document.object(), status, got.sent))
         return false;
     const QJsonValue fresh =
         document.object().value(QLatin1String("data")).toObject().value(QLatin1String("token"));
@@ -515,11 +518,12 @@ ServerApi::Outgoing ServerApi::ipRequest() const
     return {QUrl(addresses_.ip + QStringLiteral("/json"), QUrl::TolerantMode), true, {}, true};
 }
 
-IpGettingResult ServerApi::parseIpReply(const QByteArray& body)
+IpGettingResult ServerApi::parseIpReply(const Received& got)
 {
     IpGettingResult result;
     QJsonDocument document;
-    if (!tryParseJson(body, document, result) || !parseResponseStatus(document.object(), result))
+    if (!tryParseJson(got.body, document, result) ||
+        !parseResponseStatus(document.object(), result, got.sent))
         return result;
     const QJsonObject object = document.object();
     result.ip = object.value(QLatin1String("ip")).toString();
@@ -530,18 +534,18 @@ IpGettingResult ServerApi::parseIpReply(const QByteArray& body)
 
 IpGettingResult ServerApi::receiveIp()
 {
-    return parseIpReply(request(ipRequest()).body);
+    return parseIpReply(request(ipRequest()));
 }
 
 IpGettingResult ServerApi::receiveIpWithin(int timeoutMs)
 {
-    return parseIpReply(request(ipRequest(), timeoutMs).body);
+    return parseIpReply(request(ipRequest(), timeoutMs));
 }
 
 void ServerApi::receiveIpAsync(std::function<void(const IpGettingResult&)> callback)
 {
     requestAsync(ipRequest(), true,
-                 [callback](const Received& got) { callback(parseIpReply(got.body)); });
+                 [callback](const Received& got) { callback(parseIpReply(got)); });
 }
 
 AccountInfoGettingResult ServerApi::receiveAccountInfo()
@@ -561,7 +565,7 @@ AccountInfoGettingResult ServerApi::receiveAccountInfo()
                  true});
     if (!tryParseJson(got.body, document, result, false))
         return result;
-    if (parseResponseStatus(document.object(), result)) {
+    if (parseResponseStatus(document.object(), result, got.sent)) {
         const QJsonObject data = document.object().value(QLatin1String("data")).toObject();
         const QJsonObject subscription = accountSection(data, "subscription");
         const QJsonObject dialup = accountSection(data, "appp");
@@ -622,7 +626,7 @@ ServerListGettingResult ServerApi::receiveList(bool recommended, const QUrl& url
                    << document.toJson(QJsonDocument::Compact);
 
     const AccountInfoGettingResult account = receiveAccountInfo();
-    if (parseResponseStatus(document.object(), result))
+    if (parseResponseStatus(document.object(), result, got.sent))
         parseServersListJson(document.object().value(QLatin1String("data")).toArray(), account,
                              result);
     if (account.code == 0 && result.code == 0) {
@@ -703,7 +707,7 @@ OpenVpnConfigGettingResult ServerApi::receiveOpenVpnConfig(const QString& url)
     }
     result.code = 0;
     const QJsonObject object = QJsonDocument::fromJson(got.body).object();
-    if (object.contains(QLatin1String("success")) && !parseResponseStatus(object, result))
+    if (object.contains(QLatin1String("success")) && !parseResponseStatus(object, result, got.sent))
         return result;
     result.config = object.value(QLatin1String("data")).toObject().value("content").toString();
     return result;

@@ -85,6 +85,8 @@ private:
     {
         QByteArray body;
         int httpStatus = 0;
+        /// False when the request was answered here without being sent (nobody signed in).
+        bool sent = true;
     };
     /// One request to send.
     struct Outgoing
@@ -116,7 +118,7 @@ private:
     static Received notSignedIn(const Outgoing& out);
     LoginResult login(const QUrl& url, const QJsonObject& json);
     Outgoing ipRequest() const;
-    static IpGettingResult parseIpReply(const QByteArray& body);
+    static IpGettingResult parseIpReply(const Received& got);
     ServerListGettingResult receiveList(bool recommended, const QUrl& url);
     void parseServersListJson(const QJsonArray& items, const AccountInfoGettingResult& account,
                               ServerListGettingResult& result) const;
@@ -149,8 +151,9 @@ QSslConfiguration serviceTlsConfiguration();
 /// is code 4 (its text as the message unless the reply may carry secrets); true when parsed.
 bool tryParseJson(const QByteArray& body, QJsonDocument& document, RequestResult& result,
                   bool echoBody = true);
-/// An object with "error" or "message" is code 1 with the "message" text; else code 0.
-bool parseResponseStatus(const QJsonObject& object, RequestResult& result);
+/// An object with "error" or "message" is code 1 with the "message" text; else code 0. The
+/// error is logged as the service's unless `fromService` is false (a refusal made here).
+bool parseResponseStatus(const QJsonObject& object, RequestResult& result, bool fromService = true);
 /// Reads an "ends_at" object ("date" with a six-digit fraction, IANA "timezone"); the clock
 /// time is taken as written in that zone. Invalid when either part cannot be read.
 QDateTime extractAccountEndTime(const QJsonObject& endsAt);

@@ -413,6 +413,14 @@ bool VpnManager::isKillSwitch() const
     return settings_->isKillSwitch();
 }
 
+void VpnManager::setKillSwitch(bool on)
+{
+    if (settings_->isKillSwitch() == on)
+        return;
+    settings_->setKillSwitch(on);
+    connectionChain.killSwitchChanged();
+}
+
 bool VpnManager::isKillSwitchWasLastTime()
 {
     return killSwitchWasLastTime;

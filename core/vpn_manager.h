@@ -92,6 +92,8 @@ public:
     bool killSwitchWasDisconnectingTheInternet();
     bool reestablishInternetConnection();
     bool isKillSwitch() const;
+    /// Stores the kill-switch setting; a live tunnel's rules follow it at once.
+    void setKillSwitch(bool on);
     bool isKillSwitchWasLastTime();
     void setKillSwitchFlag(bool on);
     void turnOnIsProgrammTermination();

@@ -121,9 +121,6 @@ int main(int argc, char** argv)
     // administrator features are withdrawn.
     const bool isAdmin = korvane::WindowsPlatform::isRunningAsAdministrator();
 
-    if (!isAdmin)
-        withdrawAdministratorFeatures();
-
     korvane::Program program;
     ForcedExit& forcedExit = program.forcedExit();
     QObject::connect(&terminationSignals, &TerminationSignals::quitRequested, &forcedExit,
@@ -133,6 +130,9 @@ int main(int argc, char** argv)
         forcedExit.run();
 
     qInfo() << "Korvane is started";
+
+    if (!isAdmin)
+        withdrawAdministratorFeatures();
 
     consumeFirstRunMarker(program.vpn().settings());
     if (endsDuringStartUp(forcedExit) || !program.start(isAdmin))

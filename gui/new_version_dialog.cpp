@@ -12,16 +12,18 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFontMetrics>
+#include <QLayout>
+#include <QPushButton>
 #include <QVariant>
 
 namespace {
 
 const char* const CONTEXT = "NewVersionDialog";
 const QColor LOGO_BACKGROUND(54, 58, 69);
-/// Without a change log the dialog is this wide and as high as its two texts plus these margins.
+/// Without a change log the dialog is this wide and exactly as high as its contents.
 constexpr int COMPACT_WIDTH = 545;
-constexpr int MARGIN_BETWEEN_TEXTS = 121;
-constexpr int MARGIN_BELOW_TEXTS = 75;
+/// Room on each side of a button's text, so that no language's text runs over its edges.
+constexpr int BUTTON_TEXT_PADDING = 16;
 
 QString translated(const char* key)
 {
@@ -44,7 +46,8 @@ NewVersionDialog::NewVersionDialog(QWidget* parent) : QDialog(parent), ui(new Ui
     QFont dialogFont = font();
     dialogFont.setFamily(QStringLiteral("Montserrat"));
     setFont(dialogFont);
-    QtTools::paintWidget(ui->logoBackground, LOGO_BACKGROUND);
+    ui->logoBackground->setColor(LOGO_BACKGROUND);
+    QtTools::setLabelFontColor(ui->offeredVersionLabel, Qt::white);
     ui->label_5->setText(QString());
 
     ui->pushButtonSetup->setStyleSheet(
@@ -56,6 +59,11 @@ NewVersionDialog::NewVersionDialog(QWidget* parent) : QDialog(parent), ui(new Ui
     ui->pushButtonCancel->setStyleSheet(
         QStringLiteral("QPushButton {background: #d14d40;border-radius: 3px;}"));
     QtTools::setSemiboldFont(ui->pushButtonCancel);
+    for (QPushButton* button :
+         {ui->pushButtonSetup, ui->pushButtonSetupLater, ui->pushButtonCancel}) {
+        const int textWidth = button->fontMetrics().horizontalAdvance(button->text());
+        button->setMinimumWidth(qMax(button->minimumWidth(), textWidth + 2 * BUTTON_TEXT_PADDING));
+    }
 
     setProgressIndicatorVisibility(false);
     // A window of its own, not a dialog-type one, so the window manager offers to minimise it.
@@ -86,34 +94,45 @@ bool NewVersionDialog::checkUpdate(const LastVersionGettingResult& record)
     if (!hasNewVersionForDevice(record))
         return false;
     lastVersion = record;
+    showOfferedVersion(record.version);
     setProgressIndicatorVisibility(false);
     ui->progressBar->setValue(0);
     if (record.changelog.isEmpty()) {
         ui->changeLogQFrame->hide();
         fitToTexts();
     } else {
-        // A compact offer earlier in the run does not squeeze this one.
-        setMinimumSize(m_formMinimumSize);
-        setMaximumSize(m_formMaximumSize);
+        // A compact offer earlier in the run does not squeeze this one, and the form's limits
+        // leave the buttons of every language their room.
+        const QSize contents(layout()->totalMinimumSize().width(), 0);
+        setMinimumSize(m_formMinimumSize.expandedTo(contents));
+        setMaximumSize(m_formMaximumSize.expandedTo(contents));
         ui->changeLogQFrame->show();
         ui->changeLogPlainTextEdit->setPlainText(record.changelog);
     }
     return exec() == QDialog::Accepted;
 }
 
+// Measured by the layout at the compact width, with the font each text is drawn in, so that
+// every line of the texts, the offered version and the buttons get their room.
 void NewVersionDialog::fitToTexts()
 {
-    const QFontMetrics metrics(font());
-    const int warningHeight =
-        metrics.boundingRect(geometry(), Qt::TextWordWrap, ui->warningUpdateLabel->text()).height();
-    const int titleHeight =
-        metrics.boundingRect(geometry(), Qt::TextWordWrap, ui->newVersionDetectedLabel->text())
-            .height();
-    const QSize compact(COMPACT_WIDTH,
-                        warningHeight + MARGIN_BETWEEN_TEXTS + titleHeight + MARGIN_BELOW_TEXTS);
-    resize(compact);
+    QLayout* contents = layout();
+    const int height =
+        qMax(contents->totalHeightForWidth(COMPACT_WIDTH), contents->totalMinimumSize().height());
+    const QSize compact(COMPACT_WIDTH, height);
     setMinimumSize(compact);
     setMaximumSize(compact);
+    resize(compact);
+}
+
+// The user sees which build is offered before agreeing to install it. The text comes from the
+// service: plain text, one line, cut to the logo's width.
+void NewVersionDialog::showOfferedVersion(const QString& version)
+{
+    QLabel* label = ui->offeredVersionLabel;
+    const QString line = translated("label.offered_version").arg(version.simplified());
+    label->setText(label->fontMetrics().elidedText(line, Qt::ElideRight, ui->label_5->width()));
+    label->setHidden(version.simplified().isEmpty());
 }
 
 void NewVersionDialog::setProgressIndicatorVisibility(bool visible)

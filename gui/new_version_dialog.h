@@ -47,6 +47,7 @@ private slots:
 
 private:
     void fitToTexts();
+    void showOfferedVersion(const QString& version);
     bool handOverInstaller();
     void tellUser(const char* key);
 

@@ -28,6 +28,8 @@ namespace {
 
 const int separateLineMarginLeft = 10;
 const int separateLineMarginRight = 18;
+/// Where every section's title and rows start.
+const int sectionIndent = 18;
 const QRgb separateLineColor = 0xe7e7e7;
 const int separateLineWidth = 2;
 const int groupBoxLeftBraketWidth = 10;
@@ -110,7 +112,8 @@ SettingsDialog::SettingsDialog(korvane::VpnManager& vpnManager,
 
 SettingsDialog::~SettingsDialog() = default;
 
-// The form keeps roomy gaps for a larger window; the dialog is smaller and tightens them.
+// The form keeps roomy gaps for a larger window; the dialog is smaller and tightens them, so
+// that every language fits in its size with the program's fonts.
 void SettingsDialog::layOutSpacers()
 {
     struct Gap
@@ -127,7 +130,7 @@ void SettingsDialog::layOutSpacers()
         {ui->spacerAboveButtons, 0, 11, minimum, minimum},
         {ui->spacerRightOfButtons, 7, 0, fixed, minimum},
         {ui->spacerBelowButtons, 0, 0, minimum, minimum},
-        {ui->spacerAboveAccount, 0, 10, fixed, minimum},
+        {ui->spacerAboveAccount, 0, 6, fixed, minimum},
         {ui->spacerAutoloadIndent, 10, 0, minimum, minimum},
         {ui->spacerAfterRunOnStart, 0, 0, fixed, minimum},
         {ui->spacerAfterAutoConnection, 0, 5, fixed, minimum},
@@ -143,10 +146,23 @@ void SettingsDialog::layOutSpacers()
         {ui->spacerMailTop, 0, 4, fixed, minimum},
         {ui->spacerMailBottom, 0, 4, fixed, minimum},
         {ui->spacerAfterLogout, 3, 0, fixed, minimum},
+        {ui->verticalSpacer_5, 0, 12, minimum, fixed},
+        {ui->verticalSpacer_8, 0, 8, minimum, fixed},
+        {ui->verticalSpacer_12, 0, 6, minimum, fixed},
+        {ui->horizontalSpacer_24, 40, 0, QSizePolicy::Expanding, minimum},
+        {ui->verticalSpacer_26, 0, 13, minimum, minimum},
+        {ui->horizontalSpacer_15, 40, 0, fixed, minimum},
+        {ui->horizontalSpacer_16, 14, 0, fixed, minimum},
+        {ui->horizontalSpacer_19, 14, 0, fixed, minimum},
     };
     for (const Gap& gap : gaps)
         gap.spacer->changeSize(gap.width, gap.height, gap.horizontal, gap.vertical);
     ui->widgetMainSettings->setMaximumHeight(mainSettingsMaximumHeight);
+    ui->horizontalLayout->setContentsMargins(0, 8, 0, 8);
+    // The account section's title and rows start where the other sections' titles do; its own
+    // spacers keep the rows apart.
+    ui->verticalLayout_8->setContentsMargins(sectionIndent, 0, sectionIndent, 0);
+    ui->verticalLayout_8->setSpacing(0);
 }
 
 // Texts the dialog sets in place of the form's; the form's retranslation leaves them alone.
@@ -307,7 +323,7 @@ void SettingsDialog::onOkClicked()
     vpnManager.platform().setRunOnStart(ui->checkBoxRunOnStart->isChecked());
     settings.setAutoConnection(ui->checkBoxAutoConnection->isChecked());
     settings.setAutoLocation(ui->radioButtonAutoConnectToRecomendedLocation->isChecked());
-    settings.setKillSwitch(ui->checkBoxKillswitch->isChecked());
+    vpnManager.setKillSwitch(ui->checkBoxKillswitch->isChecked());
     // A stored choice the list does not offer shows no current item; it is kept, never emptied.
     const QFlags<ProtocolType> selected = getSelectedProtocolTypes();
     if (selected != QFlags<ProtocolType>()) {
@@ -384,17 +400,11 @@ void SettingsDialog::showEvent(QShowEvent* event)
     QDialog::showEvent(event);
 }
 
-// The fixed size suits the program's own small font; a larger font or a longer language needs
-// more room, and squeezing the sections below what they need would pile their rows up.
+// Back to the dialog's own size whenever it is shown or its language changes: every language
+// fits in it, so a longer text never leaves the dialog larger.
 void SettingsDialog::fitToContents()
 {
-    QSize needed = QSize(dialogWidth, dialogHeight).expandedTo(layout()->totalMinimumSize());
-    // The wrapped kill-switch note is taller at the dialog's width than at its minimum width.
-    if (layout()->hasHeightForWidth())
-        needed.setHeight(qMax(needed.height(), layout()->totalHeightForWidth(needed.width())));
-    // Back to the least size too when a shorter language follows a longer one.
-    setMinimumSize(needed);
-    resize(needed);
+    resize(dialogWidth, dialogHeight);
 }
 
 void SettingsDialog::tabChanged(int)

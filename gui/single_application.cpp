@@ -6,7 +6,6 @@
 #include <QDebug>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QSharedMemory>
 #include <QStandardPaths>
 #include <memory>
 
@@ -20,31 +19,25 @@ const int CHANNEL_WAIT_MS = 30000;
 } // namespace
 
 SingleApplication::SingleApplication(int& argc, char** argv, const QString& key)
-    : QApplication(argc, argv), m_sharedMemory(new QSharedMemory(this)),
+    : QApplication(argc, argv), m_instanceLock(lockPath(key)),
       m_localServer(new QLocalServer(this)), m_key(key)
 {
-    m_sharedMemory->setKey(m_key);
-    // A segment outlives a killed instance; detaching releases one that nobody holds any more,
-    // so only a segment still there afterwards belongs to a running instance.
-    if (m_sharedMemory->attach(QSharedMemory::ReadWrite)) {
-        m_sharedMemory->detach();
-        if (m_sharedMemory->attach(QSharedMemory::ReadWrite)) {
-            m_isRunning = true;
-            return;
-        }
+    // The kernel releases a dead instance's lock, so whether it is held is the whole answer: no
+    // marker that a killed instance left, and no second start at the same moment, can mislead.
+    switch (m_instanceLock.tryAcquire()) {
+    case korvane::InstanceLock::Outcome::HeldElsewhere:
+        m_isRunning = true;
+        return;
+    case korvane::InstanceLock::Outcome::Failed:
+        // Without the lock this start cannot tell; it runs on its own, without a channel that
+        // could take over a running instance's.
+        qCWarning(korvane::lcGui) << "Single-instance check failed:"
+                                  << m_instanceLock.errorString();
+        return;
+    case korvane::InstanceLock::Outcome::Acquired:
+        start();
+        return;
     }
-    m_isRunning = false;
-    if (!m_sharedMemory->create(1, QSharedMemory::ReadWrite)) {
-        // The segment came back between the look and the create: its holder runs.
-        if (m_sharedMemory->error() == QSharedMemory::AlreadyExists &&
-            m_sharedMemory->attach(QSharedMemory::ReadWrite)) {
-            m_isRunning = true;
-            return;
-        }
-        qCDebug(korvane::lcGui) << m_sharedMemory->errorString();
-        QCoreApplication::exit(1);
-    }
-    start();
 }
 
 bool SingleApplication::isRunning() const
@@ -54,6 +47,16 @@ bool SingleApplication::isRunning() const
 
 QString SingleApplication::channelPath(const QString& key)
 {
+    return runtimePath(key, QStringLiteral(".channel"));
+}
+
+QString SingleApplication::lockPath(const QString& key)
+{
+    return runtimePath(key, QStringLiteral(".lock"));
+}
+
+QString SingleApplication::runtimePath(const QString& key, const QString& suffix)
+{
     // The runtime folder is the user's own (mode 0700); Qt makes a private one when the
     // environment names none.
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
@@ -61,11 +64,14 @@ QString SingleApplication::channelPath(const QString& key)
         return QString();
     QString name = key;
     name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    return folder + QLatin1Char('/') + name + QStringLiteral(".channel");
+    return folder + QLatin1Char('/') + name + suffix;
 }
 
 void SingleApplication::start()
 {
+    // The channel's path belongs to the lock's holder.
+    if (m_instanceLock.tryAcquire() != korvane::InstanceLock::Outcome::Acquired)
+        return;
     connect(m_localServer, &QLocalServer::newConnection, this,
             &SingleApplication::receiveConnection, Qt::UniqueConnection);
     m_localServer->setSocketOptions(QLocalServer::UserAccessOption);
@@ -74,7 +80,7 @@ void SingleApplication::start()
         qCDebug(korvane::lcGui) << "Message channel has no private folder to listen in";
         return;
     }
-    // We hold the segment, so a socket left at the path is one a killed instance left.
+    // We hold the lock, so a socket left at the path is one a killed instance left.
     QLocalServer::removeServer(path);
     if (!m_localServer->listen(path))
         qCDebug(korvane::lcGui) << "Message channel could not listen at" << path

@@ -1,16 +1,18 @@
 #pragma once
 
+#include "instance_lock.h"
+
 #include <QApplication>
 #include <QString>
 
 class QLocalServer;
-class QSharedMemory;
 
 namespace Gui {
 
 /// An application object that knows whether another instance of the same key runs, and a message
-/// channel to it: the first instance listens, a later one sends. The channel is a local socket
-/// in the user's private runtime folder, so no other user can reach it.
+/// channel to it: the first instance listens, a later one sends. The first instance holds a lock
+/// file and the channel's local socket in the user's private runtime folder, so no other user can
+/// reach either.
 class SingleApplication : public QApplication
 {
     Q_OBJECT
@@ -24,6 +26,8 @@ public:
     bool sendMessage(const QString& message);
     /// Where the channel of a key listens.
     static QString channelPath(const QString& key);
+    /// The file the first instance of a key keeps locked.
+    static QString lockPath(const QString& key);
 
 signals:
     /// A text that a later instance sent.
@@ -35,8 +39,9 @@ public slots:
 
 private:
     void receiveConnection();
+    static QString runtimePath(const QString& key, const QString& suffix);
 
-    QSharedMemory* m_sharedMemory;
+    korvane::InstanceLock m_instanceLock;
     QLocalServer* m_localServer;
     QString m_key;
     bool m_isRunning = false;

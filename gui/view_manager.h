@@ -66,6 +66,8 @@ public:
     /// Gives the dialog and its widgets the program's dialog font (the About page, button boxes
     /// and menus keep theirs).
     static void useDialogFont(QWidget* dialog);
+    /// Adds the program's own font faces to the application's font database.
+    static void loadFonts();
 
     static constexpr int mainWindowWidth = 360;
     static constexpr int mainWindowHeight = 550;
@@ -79,7 +81,6 @@ private:
     void correctFonts();
     static void correctFonts(QWidget* widget, double scale, SizedWidgets& list);
     double rescaleSize(int size) const;
-    void loadFonts();
     void fillFontTable();
     void translateKillSwitchTexts();
     void connectWindow();

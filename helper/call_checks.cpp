@@ -17,7 +17,8 @@ bool isSplitHalf(const os::RouteRow& row)
     static const QHostAddress halves[] = {
         QHostAddress(QStringLiteral("0.0.0.0")), QHostAddress(QStringLiteral("128.0.0.0")),
         QHostAddress(QStringLiteral("::")), QHostAddress(QStringLiteral("8000::"))};
-    if (row.prefixLength != 1)
+    // A scope would pass the comparison below and still not be the plain half.
+    if (row.prefixLength != 1 || !row.destination.scopeId().isEmpty())
         return false;
     for (const QHostAddress& half : halves) {
         if (row.destination == half && row.destination.protocol() == half.protocol())
@@ -99,6 +100,8 @@ QString guardPolicy(const os::GuardPolicy& policy)
 {
     if (policy.endpoints.size() > MAX_ENDPOINTS)
         return QStringLiteral("more than %1 endpoints").arg(MAX_ENDPOINTS);
+    if (!policy.tunnelDevice.isEmpty() && !os::isDeviceName(policy.tunnelDevice))
+        return QStringLiteral("the tunnel device is not a device name");
     for (const os::VpnEndpoint& endpoint : policy.endpoints) {
         if (!isPlainUnicast(endpoint.address))
             return QStringLiteral("an endpoint is not a plain unicast address");

@@ -26,16 +26,22 @@ struct VpnEndpoint
     }
 };
 
-/// What may leave the machine's physical interfaces while a tunnel is up. Loopback, the tunnel
-/// devices themselves, IPv6 link-local traffic and neighbour discovery always may.
+/// What may leave the machine's physical interfaces while a tunnel is up. Loopback, the tunnel's
+/// own device, IPv6 link-local traffic and neighbour discovery always may.
 struct GuardPolicy
 {
+    /// The tunnel's own device ("tun0"), the only one that carries traffic past the rules; when
+    /// it is not known (empty or not a device name), any layer-3 tunnel device does.
+    QString tunnelDevice;
     /// No other IPv6 packet leaves: the tunnel carries IPv4 only.
     bool blockIpv6 = true;
     /// The kill switch is armed: besides the above only DHCP and `endpoints` may leave.
     bool armed = false;
     QVector<VpnEndpoint> endpoints;
 };
+
+/// Whether `name` can be a network device's name: 1 to 15 letters, digits, '_', '.' or '-'.
+bool isDeviceName(const QString& name);
 
 /// Rules that keep traffic inside the tunnel. They outlive the process, like the cut, so the
 /// next start can lift rules a crash left behind. Never touches anything but its own rules.

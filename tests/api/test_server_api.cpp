@@ -247,6 +247,7 @@ private slots:
         ServerApi api;
         QVERIFY(api.token().isEmpty());
         RequestResult result;
+        LogCapture log;
         if (operation == "receiveIp") {
             result = api.receiveIp();
         } else if (operation == "receiveIpAsync") {
@@ -282,6 +283,10 @@ private slots:
             QCOMPARE(result.code, 1);
             QCOMPARE(result.message, QString("Unauthenticated."));
         }
+        // The log tells what happened: nothing was sent, so the service refused nothing.
+        QVERIFY2(log.count("Service answered") == 0, qPrintable(log.dump()));
+        QVERIFY2((log.count(QtInfoMsg, "Not sent, as nobody is signed in") > 0) == sent.isEmpty(),
+                 qPrintable(log.dump()));
     }
 
     // Once signed in, the same client sends the token; signed out again, it sends nothing.

@@ -138,6 +138,9 @@ public:
     int ikev2DelayMs = 0;
     /// With a delay: a disconnect during the dial ends it early (with ikev2Result all the same).
     bool hangUpEndsDial = false;
+    /// Whether the last dial was ended early (a disconnect, releaseDial()) rather than by its
+    /// delay.
+    std::atomic<bool> dialEndedEarly{false};
     bool logDialEnd = false;
     OperationResult disconnectResult;
     std::atomic<int> tunnels{0};
@@ -147,6 +150,13 @@ public:
     bool disabledDevices = false;
     QString sharedLog;
 
+    /// Ends a delayed dial now, whether or not it has started yet.
+    void releaseDial()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        dialReleased = true;
+        hangUpSeen.notify_all();
+    }
     QStringList takeCalls()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -204,8 +214,9 @@ public:
         std::unique_lock<std::mutex> lock(mutex);
         hungUp = false;
         if (ikev2DelayMs > 0) {
-            hangUpSeen.wait_for(lock, std::chrono::milliseconds(ikev2DelayMs),
-                                [this] { return hangUpEndsDial && hungUp; });
+            dialEndedEarly =
+                hangUpSeen.wait_for(lock, std::chrono::milliseconds(ikev2DelayMs),
+                                    [this] { return (hangUpEndsDial && hungUp) || dialReleased; });
         }
         if (ikev2Result.success)
             ++tunnels;
@@ -310,5 +321,6 @@ private:
     std::mutex mutex; // std::mutex: seen by ThreadSanitizer
     std::condition_variable hangUpSeen;
     bool hungUp = false;
+    bool dialReleased = false;
     QStringList calls;
 };

@@ -73,8 +73,8 @@ struct Rig
         api.account.prk = KEY;
         platform.sharedLog = openvpn.path(QStringLiteral("log"));
         ConnectionChain::Timing timing;
-        timing.keeperPeriodMs = 30;
-        timing.keeperCheckBoundMs = 30;
+        timing.keeper.periodMs = 30;
+        timing.keeper.checkBoundMs = 30;
         timing.reestablishPeriodMs = 150;
         timing.asyncPollMs = 20;
         timing.asyncConnectLimitMs = asyncConnectLimitMs;
@@ -110,10 +110,10 @@ private slots:
     void defaults()
     {
         const ConnectionChain::Timing timing;
-        QCOMPARE(timing.keeperPeriodMs, 1500);
-        QCOMPARE(timing.keeperCheckBoundMs, 1500);
-        QCOMPARE(timing.keeperSilenceLimitMs, 2000);
-        QCOMPARE(timing.keeperUnansweredLimit, 4);
+        QCOMPARE(timing.keeper.periodMs, ConnectionKeeper::CHECK_PERIOD_MS);
+        QCOMPARE(timing.keeper.checkBoundMs, ConnectionKeeper::CHECK_BOUND_MS);
+        QCOMPARE(timing.keeper.silenceLimitMs, ConnectionKeeper::SILENCE_LIMIT_MS);
+        QCOMPARE(timing.keeper.unansweredLimit, ConnectionKeeper::UNANSWERED_LIMIT);
         QCOMPARE(timing.reestablishPeriodMs, 60000);
         QCOMPARE(timing.killSwitchWaitSec, 30);
         QCOMPARE(timing.asyncPollMs, 500);
@@ -345,20 +345,23 @@ private slots:
         QTest::addColumn<bool>("killSwitch");
         QTest::addColumn<QString>("host");
         QTest::addColumn<QStringList>("endpoints");
+        QTest::addColumn<QString>("device"); // the tunnel's own, as its protocol reports it
         const QString ip = QStringLiteral("198.18.2.2");
+        const QString ipsec = QStringLiteral("ipsec0");
         QTest::newRow("IKEv2, kill switch off")
             << int(ProtocolType::IKEv2) << false << ip
-            << QStringList{"198.18.2.2 udp 500", "198.18.2.2 udp 4500"};
+            << QStringList{"198.18.2.2 udp 500", "198.18.2.2 udp 4500"} << ipsec;
         QTest::newRow("IKEv2, kill switch on")
             << int(ProtocolType::IKEv2) << true << ip
-            << QStringList{"198.18.2.2 udp 500", "198.18.2.2 udp 4500"};
-        QTest::newRow("OpenVPN UDP")
-            << int(ProtocolType::OpenVpnUdp) << true << ip << QStringList{"198.18.2.2 udp 1194"};
+            << QStringList{"198.18.2.2 udp 500", "198.18.2.2 udp 4500"} << ipsec;
+        QTest::newRow("OpenVPN UDP") << int(ProtocolType::OpenVpnUdp) << true << ip
+                                     << QStringList{"198.18.2.2 udp 1194"} << QString();
         QTest::newRow("OpenVPN TCP, a host name with two addresses")
             << int(ProtocolType::OpenVpnTcp) << true << "de-1.vpn.example.net"
-            << QStringList{"198.18.2.7 tcp 1194", "2001:db8::7 tcp 1194"};
+            << QStringList{"198.18.2.7 tcp 1194", "2001:db8::7 tcp 1194"} << QString();
         QTest::newRow("a host name that does not resolve: nothing let out")
-            << int(ProtocolType::OpenVpnUdp) << true << "nowhere.example.net" << QStringList();
+            << int(ProtocolType::OpenVpnUdp) << true << "nowhere.example.net" << QStringList()
+            << QString();
     }
     void tunnelRulesFollowTheTunnel()
     {
@@ -366,7 +369,9 @@ private slots:
         QFETCH(bool, killSwitch);
         QFETCH(QString, host);
         QFETCH(QStringList, endpoints);
+        QFETCH(QString, device);
         Rig rig(fake::completes());
+        rig.platform.dialResolvers.device = QStringLiteral("ipsec0");
         rig.facts.hosts.insert(QStringLiteral("de-1.vpn.example.net"),
                                {QHostAddress(QStringLiteral("198.18.2.7")),
                                 QHostAddress(QStringLiteral("2001:db8::7"))});
@@ -379,6 +384,7 @@ private slots:
         const korvane::os::GuardPolicy& laid = rig.platform.guards.first();
         QVERIFY(laid.blockIpv6);
         QCOMPARE(laid.armed, killSwitch);
+        QCOMPARE(laid.tunnelDevice, device);
         QStringList seen;
         for (const korvane::os::VpnEndpoint& endpoint : laid.endpoints)
             seen << QStringLiteral("%1 %2 %3")
@@ -390,6 +396,49 @@ private slots:
         QVERIFY(rig.chain->disconnect().success);
         QVERIFY(!rig.platform.guarded);
         QCOMPARE(rig.platform.unguards, 1);
+    }
+
+    // Ticking the kill switch while connected arms the tunnel's rules at once, and unticking it
+    // goes back to the connected-only rules; while disconnected nothing is laid.
+    void killSwitchChangedWhileConnected_data()
+    {
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QString>("ticks"); // the setting after each change, '1' on, '0' off
+        QTest::addColumn<QString>("laid");  // each policy laid since connecting: 'a' armed, 'o' not
+        QTest::newRow("ticked while connected") << true << "1"
+                                                << "oa";
+        QTest::newRow("ticked and unticked") << true << "10"
+                                             << "oao";
+        QTest::newRow("disconnected: nothing laid") << false << "10"
+                                                    << "o";
+    }
+    void killSwitchChangedWhileConnected()
+    {
+        QFETCH(bool, connected);
+        QFETCH(QString, ticks);
+        QFETCH(QString, laid);
+        Rig rig(fake::completes());
+        rig.settings.protocols = ProtocolType::IKEv2;
+        rig.platform.dialResolvers.device = QStringLiteral("ipsec0");
+        VpnServerInformation server = fullServer();
+        server.host = QStringLiteral("198.18.2.2");
+        QVERIFY(rig.chain->connect(server).success);
+        if (!connected)
+            QVERIFY(rig.chain->disconnect().success);
+        for (const QChar tick : ticks) {
+            rig.settings.killSwitch = tick == QLatin1Char('1');
+            rig.chain->killSwitchChanged();
+        }
+        QString seen;
+        for (const korvane::os::GuardPolicy& policy : rig.platform.guards) {
+            seen += policy.armed ? QLatin1Char('a') : QLatin1Char('o');
+            QCOMPARE(policy.tunnelDevice, QStringLiteral("ipsec0"));
+            QCOMPARE(policy.endpoints.size(), 2); // the server's IKE ports, armed or not
+        }
+        QCOMPARE(seen, laid);
+        QCOMPARE(rig.platform.guarded, connected);
+        QCOMPARE(rig.chain->mode(),
+                 connected ? ConnectionChain::Connected : ConnectionChain::Disconnected);
     }
 
     // After a cut, re-establishing may reach the list's VPN servers, the service and, with host
@@ -499,11 +548,13 @@ private slots:
     {
         Rig rig;
         rig.settings.protocols = ProtocolType::IKEv2;
-        rig.platform.ikev2DelayMs = 300;
+        // The dial lasts until both requests have been made, however long they take to come.
+        rig.platform.ikev2DelayMs = 60000;
         OperationResult second, disconnect;
         QTimer::singleShot(50, [&] {
             second = rig.chain->connect(fullServer(QStringLiteral("fr-1")));
             disconnect = rig.chain->disconnect();
+            rig.platform.releaseDial();
         });
         QVERIFY(rig.chain->connect(fullServer()).success);
         QCOMPARE(second.success, false);
@@ -699,18 +750,21 @@ private slots:
     {
         QTest::addColumn<bool>("hangUpEndsDial");
         QTest::addColumn<bool>("dialSucceeds");
-        QTest::newRow("hang-up ends the dial") << true << false;
-        QTest::newRow("dial comes up anyway") << false << true;
+        QTest::addColumn<int>("dialMs");
+        // A dial that the hang-up ends would otherwise last longer than the test may run.
+        QTest::newRow("hang-up ends the dial") << true << false << 60000;
+        QTest::newRow("dial comes up anyway") << false << true << 600;
     }
 
     void lateDialEndedBeforeTheChainGoesOn()
     {
         QFETCH(bool, hangUpEndsDial);
         QFETCH(bool, dialSucceeds);
+        QFETCH(int, dialMs);
         Rig rig(fake::completes(), 100);
         rig.settings.protocols =
             QFlags<ProtocolType>(ProtocolType::IKEv2) | ProtocolType::OpenVpnUdp;
-        rig.platform.ikev2DelayMs = 600;
+        rig.platform.ikev2DelayMs = dialMs;
         rig.platform.hangUpEndsDial = hangUpEndsDial;
         rig.platform.logDialEnd = true;
         if (!dialSucceeds)
@@ -721,8 +775,9 @@ private slots:
         QElapsedTimer elapsed;
         elapsed.start();
         QVERIFY(rig.chain->connect(fullServer()).success);
-        // Ended by the hang-up at once, or awaited to its own end.
-        QVERIFY(hangUpEndsDial ? elapsed.elapsed() < 600 : elapsed.elapsed() >= 600);
+        // Ended by the hang-up, or awaited to its own end.
+        QCOMPARE(rig.platform.dialEndedEarly.load(), hangUpEndsDial);
+        QVERIFY(elapsed.elapsed() >= (hangUpEndsDial ? 0 : dialMs));
         QCOMPARE(finished.load(), 1);
         QCOMPARE(rig.openvpn.log().join(' '), QStringLiteral("IKEv2 IKEv2-end udp"));
         QCOMPARE(rig.platform.tunnels.load(), 0);

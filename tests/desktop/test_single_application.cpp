@@ -9,14 +9,17 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace korvane::test;
 
 namespace {
 
 const int STEP_LIMIT_MS = 15000;
+const int SIMULTANEOUS_STARTS = 6;
 
 /// A first instance that keeps running until it is told "quit" or killed.
 class FirstInstance
@@ -139,6 +142,21 @@ private slots:
         next.nextLine();
         QCOMPARE(later(key, "again"), QStringLiteral("running: yes\nsent: yes\n"));
         QCOMPARE(next.nextLine(), QStringLiteral("message: again"));
+    }
+
+    void simultaneousStartsGiveOneFirstInstance()
+    {
+        const QString key = newKey();
+        std::vector<std::unique_ptr<FirstInstance>> starts;
+        for (int i = 0; i < SIMULTANEOUS_STARTS; ++i)
+            starts.push_back(std::make_unique<FirstInstance>(key, env));
+        int firstInstances = 0;
+        for (const auto& start : starts) {
+            const QString line = start->nextLine();
+            QVERIFY2(line == "running: no" || line == "running: yes", qPrintable(line));
+            firstInstances += line == "running: no";
+        }
+        QCOMPARE(firstInstances, 1);
     }
 
     void endedInstanceLeavesNoChannel()

@@ -5,12 +5,13 @@
 #include "application.h"
 #include "controllers/settings_controller.h"
 #include "language_master.h"
-#include "resources/gui_resources.h"
 #include "server_api.h"
 #include "settings.h"
 #include "settings_dialog.h"
+#include "support/gui/desktop_fixture.h"
 #include "support/gui/modal_box_answerer.h"
 #include "support/gui/recording_view_manager.h"
+#include "support/gui/widget_room.h"
 #include "support/stand_in_service.h"
 #include "support/temporary_user_dirs.h"
 #include "view_manager.h"
@@ -19,11 +20,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
-#include <QDir>
+#include <QFontInfo>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QToolButton>
@@ -35,8 +37,10 @@ using korvane::LanguageMaster;
 using korvane::ServerApi;
 using korvane::Settings;
 using korvane::VpnManager;
+using korvane::test::crampedWidgets;
 using korvane::test::ModalBoxAnswerer;
 using korvane::test::RecordingViewManager;
+using korvane::test::saveScreenshot;
 using korvane::test::StandInService;
 using korvane::test::TemporaryUserDirs;
 
@@ -121,7 +125,7 @@ void TestSettingsDialog::initTestCase()
     QVERIFY(dirs.isValid());
     QVERIFY2(service.start(), qPrintable(service.errorString()));
     service.exportEnvironment();
-    korvane::initGuiResources();
+    korvane::test::loadGuiResourcesAndFonts();
 }
 
 void TestSettingsDialog::init()
@@ -498,8 +502,9 @@ void TestSettingsDialog::updateCheck()
     QVERIFY(check->isEnabled());
 }
 
-// Pictures of both tabs in English and German, for a person to look at; in both languages every
-// section gets the room it needs, so no rows are piled on each other.
+// Both tabs in every language with the program's own fonts: the dialog keeps its size, comes
+// back to it after another language, gives every text the room it needs inside the window, and
+// its section titles stand in one column. A picture of each tab is saved for a person to look at.
 void TestSettingsDialog::keepsItsSizeInEveryLanguage_data()
 {
     QTest::addColumn<QString>("language");
@@ -510,9 +515,12 @@ void TestSettingsDialog::keepsItsSizeInEveryLanguage_data()
 void TestSettingsDialog::keepsItsSizeInEveryLanguage()
 {
     QFETCH(QString, language);
+    const QSize specified(545, 582);
     build();
     // The fonts the running program gives the dialog.
     ViewManager::useDialogFont(dialog.get());
+    QCOMPARE(QFontInfo(child<QLabel>("labelAccount")->font()).family(),
+             QStringLiteral("Montserrat"));
     QVERIFY(
         facade->loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD).success);
     // The view manager's reaction to a picked language.
@@ -521,43 +529,37 @@ void TestSettingsDialog::keepsItsSizeInEveryLanguage()
                 languages->changeLanguage(picked);
                 dialog->reTranslateUI();
             });
-    const QString folder = QStringLiteral(KORVANE_BINARY_DIR "/screenshots");
-    QVERIFY(QDir().mkpath(folder));
     auto* list = child<QComboBox>("selectLanguageComboBox");
-    // Shown in the language, then in another, then in the language again: the dialog comes
-    // back to the size the language needs.
-    QSize own;
-    for (const QString& shown : {language, QStringLiteral("rus"), language}) {
+    // Shown in the language, then in the longest one, then in the language again.
+    for (const QString& shown : {language, QStringLiteral("ger"), language}) {
         dialog->fillUp();
         dialog->selectSettingsTab();
         dialog->show();
         list->setCurrentIndex(languages->getLanguageIndexByName(shown));
         QCoreApplication::processEvents();
-        if (!own.isValid())
-            own = dialog->size();
-        if (shown == language)
-            QTRY_COMPARE(dialog->size(), own);
+        QCOMPARE(dialog->size(), specified);
         dialog->hide();
     }
-    QCOMPARE(own.width(), 545);
-    QVERIFY(own.height() >= 582);
+
     dialog->show();
-    for (const char* section : {"widgetMainSettings", "widgetConnectionSettings",
-                                "widgetKillswitch", "widgetAccount", "widgetAccountDetails"}) {
-        const QWidget* widget = child<QWidget>(section);
-        // Layout changes travel up the widget tree as posted events.
-        QTRY_VERIFY2(widget->height() >= widget->minimumSizeHint().height(), section);
-        if (widget->hasHeightForWidth())
-            QTRY_VERIFY2(widget->height() >= widget->heightForWidth(widget->width()), section);
-    }
     for (const char* tab : {"common", "about"}) {
         if (qstrcmp(tab, "about") == 0)
             dialog->selectInformationTab();
-        QCOMPARE(dialog->width(), 545);
-        const QString file = QStringLiteral("%1/settings_dialog_%2_%3.png")
-                                 .arg(folder, QLatin1String(tab), language);
-        QVERIFY2(dialog->grab().save(file), qPrintable(file));
+        // Layout changes travel up the widget tree as posted events.
+        QTRY_COMPARE(crampedWidgets(dialog.get()), QStringList());
+        QCOMPARE(dialog->size(), specified);
+        QVERIFY(!saveScreenshot(
+                     dialog.get(),
+                     QStringLiteral("settings_dialog_%1_%2").arg(QLatin1String(tab), language))
+                     .isEmpty());
     }
+
+    QSet<int> titleColumns;
+    for (const char* title :
+         {"labelMainSettingsTitle", "labelConnectionSettings", "labelSelectProtocol",
+          "labelKillswitch", "labelAccount", "selectLanguageLabel"})
+        titleColumns << child<QLabel>(title)->mapTo(dialog.get(), QPoint()).x();
+    QCOMPARE(titleColumns.size(), 1);
     dialog->hide();
 }
 

@@ -177,9 +177,7 @@ ConnectionChain::Timing productKeeperTiming()
 {
     ConnectionChain::Timing timing = shortLabTiming();
     const ConnectionChain::Timing product;
-    timing.keeperPeriodMs = product.keeperPeriodMs;
-    timing.keeperCheckBoundMs = product.keeperCheckBoundMs;
-    timing.keeperSilenceLimitMs = product.keeperSilenceLimitMs;
+    timing.keeper = product.keeper;
     return timing;
 }
 

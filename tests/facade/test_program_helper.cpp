@@ -358,6 +358,8 @@ private slots:
 
     void killedHelperShowsDisconnected()
     {
+        const QString resolvConf = readAll(QStringLiteral("/etc/resolv.conf"));
+        const QString ruleset = nftRuleset();
         QVERIFY(prepareAllowed(ProtocolType::OpenVpnUdp));
         ProgramRun program;
         QVERIFY(startAllowed(program));
@@ -367,9 +369,12 @@ private slots:
         QVERIFY(session->killHelper());
         QVERIFY(logs(program, HELPER_LEFT, DEPARTURE_BOUND_MS + 3000));
         QCOMPARE(program.process.state(), QProcess::Running);
-        // The next helper start clears what the killed one left.
+        // The next helper start clears what the killed one left: the tunnel, its resolvers and
+        // its rules.
         QVERIFY(session->startHelper());
         verifyNothingLeft(DEPARTURE_BOUND_MS);
+        QCOMPARE(readAll(QStringLiteral("/etc/resolv.conf")), resolvConf);
+        QCOMPARE(nftRuleset(), ruleset);
         QVERIFY(program.terminate());
     }
 

@@ -1,10 +1,13 @@
 // libFuzzer target: the helper's decoding of its typed arguments. The input is split into the
-// fields of a route (destination, prefix, gateway, interface) and of a dial-up entry and dial
-// (name, host, user, password), decoded as the helper decodes them, and checked. Whatever passes
-// must be a half of the default route on a tunnel device, or dial-up values without a control
-// character or line break.
+// fields of a route (destination, prefix, gateway, interface), of a dial-up entry and dial
+// (name, host, user, password), of the tunnel's resolvers (device, servers) and of a rule
+// endpoint (address, port), decoded as the helper decodes them, and checked. Whatever passes must
+// be a half of the default route on a tunnel device, dial-up values without a control character
+// or line break, and addresses whose text is nothing but an address's characters (it goes into
+// the resolver file and the rule text).
 
 #include "call_checks.h"
+#include "os/linux/linux_network_guard.h"
 #include "os/routes.h"
 
 #include <QByteArray>
@@ -14,6 +17,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <net/if.h>
 
 namespace {
 
@@ -24,6 +28,17 @@ bool hasControl(const QString& text)
             return true;
     }
     return false;
+}
+
+/// Only hexadecimal digits, dots and colons: nothing that could end a line or a rule.
+bool plainAddressText(const QHostAddress& address)
+{
+    for (const QChar c : address.toString()) {
+        if (!isxdigit(c.unicode() < 0x80 ? c.toLatin1() : 'g') && c != QLatin1Char('.') &&
+            c != QLatin1Char(':'))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -57,6 +72,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     if (korvane::helper::call_checks::dialValues(name, user, password).isEmpty() &&
         (hasControl(user) || hasControl(password)))
+        abort();
+
+    // The resolvers: "lo" stands for a device the helper's tunnel brought up.
+    QList<QHostAddress> servers;
+    for (const QByteArray& text : fields.value(9).split(','))
+        servers << QHostAddress(QString::fromUtf8(text));
+    const auto isLo = [](quint32 index) { return index != 0 && index == if_nametoindex("lo"); };
+    if (korvane::helper::call_checks::tunnelResolvers(field(8), servers, {QStringLiteral("lo")},
+                                                      isLo)
+            .isEmpty()) {
+        for (const QHostAddress& server : servers) {
+            if (!plainAddressText(server))
+                abort();
+        }
+    }
+
+    // A rule endpoint: what passes is rendered into the rule text.
+    korvane::os::GuardPolicy policy;
+    policy.armed = true;
+    policy.endpoints.append({QHostAddress(field(10)), quint16(fields.value(11).toUInt()),
+                             korvane::os::VpnEndpoint::Udp});
+    korvane::os::GuardPolicy reference = policy;
+    reference.endpoints.first().address = QHostAddress(QStringLiteral("198.18.2.2"));
+    reference.endpoints.first().port = 1194;
+    if (korvane::helper::call_checks::guardPolicy(policy).isEmpty() &&
+        (!plainAddressText(policy.endpoints.first().address) ||
+         korvane::os::LinuxNetworkGuard::ruleset(policy).count('\n') !=
+             korvane::os::LinuxNetworkGuard::ruleset(reference).count('\n')))
         abort();
     return 0;
 }

@@ -6,8 +6,8 @@
 //   A METHOD "await:TEXT" waits (at most 30 s) for a signal of the helper whose printed line
 //   holds TEXT, as a client waits for OpenVPN's progress before its next step.
 //   ARG: s:TEXT  s@FILE (the file's text)  i:N  u:N  route:DEST,PREFIX,GATEWAY,INDEX
-//        as:TEXT,TEXT...  guard:BLOCK6,ARMED[,ADDRESS/PORT/TRANSPORT...] (booleans and the
-//        transport as numbers, sent as they are)
+//        as:TEXT,TEXT...  guard:BLOCK6,ARMED[,ADDRESS/PORT/TRANSPORT...][,dev=DEVICE]
+//        (booleans and the transport as numbers, sent as they are; no device: empty)
 // Prints "reply ARGS..." or "error NAME MESSAGE", one line per call, then "signal NAME ARGS..."
 // lines.
 
@@ -37,7 +37,12 @@ bool parseGuard(const QString& text, QVariant& value)
     argument.beginStructure();
     argument << (parts.at(0) == QLatin1String("1")) << (parts.at(1) == QLatin1String("1"));
     argument.beginArray(qMetaTypeId<korvane::os::VpnEndpoint>());
+    QString device;
     for (const QString& endpoint : parts.mid(2)) {
+        if (endpoint.startsWith(QLatin1String("dev="))) {
+            device = endpoint.mid(4);
+            continue;
+        }
         const QStringList fields = endpoint.split(QLatin1Char('/'));
         if (fields.size() != 3)
             return false;
@@ -46,6 +51,7 @@ bool parseGuard(const QString& text, QVariant& value)
         argument.endStructure();
     }
     argument.endArray();
+    argument << device;
     argument.endStructure();
     value = QVariant::fromValue(argument);
     return true;

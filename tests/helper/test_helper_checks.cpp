@@ -168,6 +168,7 @@ void TestHelperChecks::tunnelRoutes_data()
     QTest::newRow("a network of the LAN") << "192.168.1.0" << 24 << "" << 7u << notHalf;
     QTest::newRow("no address") << "not-an-address" << 1 << "" << 7u << notHalf;
     QTest::newRow("mapped IPv4 upper half") << "::ffff:128.0.0.0" << 1 << "" << 7u << notHalf;
+    QTest::newRow("scoped IPv6 half") << "::%:" << 1 << "" << 7u << notHalf;
     QTest::newRow("with a gateway")
         << "0.0.0.0" << 1 << "198.18.1.1" << 7u << "a tunnel route has no gateway";
     QTest::newRow("not a tunnel device")
@@ -242,18 +243,27 @@ void TestHelperChecks::guardPolicies_data()
     QTest::addColumn<QString>("address");
     QTest::addColumn<int>("port");
     QTest::addColumn<QString>("reason");
+    QTest::addColumn<QString>("device");
 
     const QString notPlain = QStringLiteral("an endpoint is not a plain unicast address");
-    QTest::newRow("IPv4 server") << "198.18.2.2" << 1194 << "";
-    QTest::newRow("IPv6 server") << "2001:db8::2" << 500 << "";
-    QTest::newRow("no address") << "" << 1194 << notPlain;
-    QTest::newRow("rule text") << "198.18.2.2 accept" << 1194 << notPlain;
-    QTest::newRow("scoped") << "fe80::1%eth0" << 1194 << notPlain;
-    QTest::newRow("any") << "0.0.0.0" << 1194 << notPlain;
-    QTest::newRow("broadcast") << "255.255.255.255" << 1194 << notPlain;
-    QTest::newRow("multicast") << "ff02::1" << 1194 << notPlain;
-    QTest::newRow("loopback") << "127.0.0.1" << 1194 << notPlain;
-    QTest::newRow("no port") << "198.18.2.2" << 0 << "an endpoint has no port";
+    QTest::newRow("IPv4 server") << "198.18.2.2" << 1194 << ""
+                                 << "tun0";
+    QTest::newRow("IPv6 server") << "2001:db8::2" << 500 << ""
+                                 << "tun0";
+    QTest::newRow("no address") << "" << 1194 << notPlain << "tun0";
+    QTest::newRow("rule text") << "198.18.2.2 accept" << 1194 << notPlain << "tun0";
+    QTest::newRow("scoped") << "fe80::1%eth0" << 1194 << notPlain << "tun0";
+    QTest::newRow("any") << "0.0.0.0" << 1194 << notPlain << "tun0";
+    QTest::newRow("broadcast") << "255.255.255.255" << 1194 << notPlain << "tun0";
+    QTest::newRow("multicast") << "ff02::1" << 1194 << notPlain << "tun0";
+    QTest::newRow("loopback") << "127.0.0.1" << 1194 << notPlain << "tun0";
+    QTest::newRow("tunnel device not known") << "198.18.2.2" << 1194 << ""
+                                             << "";
+    QTest::newRow("tunnel device as rule text")
+        << "198.18.2.2" << 1194 << "the tunnel device is not a device name"
+        << "tun0\" accept";
+    QTest::newRow("no port") << "198.18.2.2" << 0 << "an endpoint has no port"
+                             << "tun0";
 }
 
 void TestHelperChecks::guardPolicies()
@@ -261,8 +271,10 @@ void TestHelperChecks::guardPolicies()
     QFETCH(QString, address);
     QFETCH(int, port);
     QFETCH(QString, reason);
+    QFETCH(QString, device);
     os::GuardPolicy policy;
     policy.armed = true;
+    policy.tunnelDevice = device;
     policy.endpoints = {{QHostAddress(QStringLiteral("198.18.9.9")), 4500, os::VpnEndpoint::Udp},
                         {QHostAddress(address), quint16(port), os::VpnEndpoint::Tcp}};
     QCOMPARE(helper::call_checks::guardPolicy(policy), reason);

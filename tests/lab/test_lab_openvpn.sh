@@ -91,6 +91,9 @@ echo "ok: up, direct traffic unprotected"
 
 # What left the client since the last reset, as "PROTO ADDRESS PORT" lines (packets dropped).
 wire() { "$lab" wire "$name" | cut -d' ' -f1-3 | sort -u; }
+# Leaves out the link's own housekeeping: ARP and IPv6 neighbour discovery, which a loaded
+# machine may send at any moment (multicast, and link-local to the neighbour).
+housekeeping_off() { grep -v '^arp\|^ipv6-icmp ff02:\|^ipv6-icmp fe80:'; }
 # A question to one resolver, from the client namespace; prints the answer's address.
 ask() { # SERVER NAME
     "$lab" exec "$name" python3 -c '
@@ -120,7 +123,7 @@ for want in "udp $KORVANE_LAB_LOCAL_DNS_ADDR 53" "udp $KORVANE_LAB_TUNNEL_DNS_AD
     grep -qx "$want" <<<"$seen" || fail "the wire does not show '$want': $seen"
 done
 "$lab" wire "$name" --reset
-[ -z "$(wire | grep -v '^arp\|^ipv6-icmp ff02:')" ] || fail "the wire is not empty after a reset: $(wire)"
+[ -z "$(wire | housekeeping_off)" ] || fail "the wire is not empty after a reset: $(wire)"
 echo "ok: resolvers, IPv6 host, wire counters"
 
 # ---- UDP and TCP carry real traffic from the exit address
@@ -132,7 +135,11 @@ for proto in udp tcp; do
         "$lab" wire "$name" --reset
         [ "$(ask "$KORVANE_LAB_TUNNEL_DNS_ADDR" inside.lab.test)" = "$KORVANE_LAB_TUNNEL_DNS_ANSWER" ] ||
             fail "$proto: the tunnel's resolver does not answer through the tunnel"
-        seen=$(wire | grep -v '^arp\|^ipv6-icmp ff02:')
+        # After the UDP row, a packet the server still sent to the ended client's port is answered
+        # by the client's kernel with an ICMP error to the server: the old session's end, not
+        # traffic of this client.
+        seen=$(wire | housekeeping_off)
+        [ "$proto" = udp ] || seen=$(grep -vx "icmp $KORVANE_LAB_VPN_ADDR -" <<<"$seen" || true)
         [ "$seen" = "$proto $KORVANE_LAB_VPN_ADDR 1194" ] || fail "$proto: outside the tunnel: $seen"
         "$lab" ip "$name" | grep -q "\"$KORVANE_LAB_EXIT_ADDR\"" || fail "$proto: not seen from the exit address"
         echo "ok: $proto protected"

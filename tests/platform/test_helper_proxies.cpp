@@ -15,6 +15,7 @@
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusMetaType>
+#include <QDBusServiceWatcher>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QThread>
@@ -28,6 +29,7 @@ namespace {
 constexpr int BUS_START_LIMIT_MS = 10000;
 constexpr int SIGNAL_LIMIT_MS = 5000;
 const char FAKE_CONNECTION[] = "scripted-helper";
+const char PROBE_CONNECTION[] = "delivery-probe";
 
 } // namespace
 
@@ -174,6 +176,22 @@ class TestHelperProxies : public QObject
         QDBusConnection::disconnectFromBus(FAKE_CONNECTION);
     }
 
+    /// Qt holds back the signals a default bus connection receives until the thread that made
+    /// it first runs its event loop, and one that arrives just as the held ones are let go can
+    /// overtake them. Seeing a name appear through that connection proves the hold is over, so
+    /// the rows see signals in the order they were sent.
+    bool systemBusDelivers()
+    {
+        const QString probeName = QStringLiteral("com.korvane.test.DeliveryProbe");
+        QDBusServiceWatcher watcher(probeName, QDBusConnection::systemBus(),
+                                    QDBusServiceWatcher::WatchForRegistration);
+        QSignalSpy registered(&watcher, &QDBusServiceWatcher::serviceRegistered);
+        QDBusConnection probe = QDBusConnection::connectToBus(address, PROBE_CONNECTION);
+        const bool seen = probe.registerService(probeName) && registered.wait(SIGNAL_LIMIT_MS);
+        QDBusConnection::disconnectFromBus(PROBE_CONNECTION);
+        return seen;
+    }
+
     void emitFromHelper(const QString& name, const QVariantList& arguments)
     {
         QDBusMessage signal =
@@ -196,6 +214,7 @@ private slots:
         helper::registerTypes();
         qDBusRegisterMetaType<ScriptedSwitch>();
         QVERIFY(QDBusConnection::systemBus().isConnected());
+        QVERIFY(systemBusDelivers());
         helper.moveToThread(&helperThread);
         helperThread.start();
     }

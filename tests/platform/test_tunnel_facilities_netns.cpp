@@ -233,18 +233,70 @@ private slots:
         QVERIFY(!shOutput("nft list tables").contains("korvane_guard"));
     }
 
-    // Only layer-3 tunnel devices count: none there, nothing known; a veth link is no tunnel.
-    void tunnelTrafficCountsTunnelDevicesOnly()
+    // Only the tunnel's own device carries traffic past armed rules: another program's tunnel
+    // device is no way out. A device not known (or a name that is no device name, which must
+    // not reach the rules' text) falls back to any tunnel device. What each device was handed
+    // is read from its own counters (sent or, with no reader on the device, dropped by it).
+    void onlyTheTunnelsOwnDevice_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<bool>("otherLeaves");
+        QTest::newRow("ours named: the other is shut") << QStringLiteral("kvtun0") << false;
+        QTest::newRow("not known: any tunnel") << QString() << true;
+        QTest::newRow("no device name: any tunnel")
+            << QStringLiteral("kvtun0\" accept; drop #") << true;
+    }
+    void onlyTheTunnelsOwnDevice()
     {
         if (!inner())
-            return runInside("tunnelTrafficCountsTunnelDevicesOnly", true);
+            return runInside(
+                qPrintable(QStringLiteral("onlyTheTunnelsOwnDevice:") + QTest::currentDataTag()),
+                true);
+        QFETCH(QString, device);
+        QFETCH(bool, otherLeaves);
+        assertNotHostNetns();
+        QVERIFY(sh("for i in 0 1; do ip tuntap add dev kvtun$i mode tun && "
+                   "ip addr add 10.77.$i.2/24 dev kvtun$i && ip link set kvtun$i up; done"));
+        const auto handed = [](const char* name) {
+            const QString base = QStringLiteral("/sys/class/net/%1/statistics/").arg(name);
+            return shOutput("cat " + base + "tx_packets").toLongLong() +
+                   shOutput("cat " + base + "tx_dropped").toLongLong();
+        };
+        os::GuardPolicy policy;
+        policy.armed = true;
+        policy.tunnelDevice = device;
+        WindowsPlatform platform;
+        QCOMPARE(int(platform.guardTunnel(policy).outcome), int(os::SwitchResult::Done));
+        const qint64 ours = handed("kvtun0");
+        const qint64 other = handed("kvtun1");
+        for (int i = 0; i < 3; ++i) {
+            sendUdp(QStringLiteral("10.77.0.1"), 9);
+            sendUdp(QStringLiteral("10.77.1.1"), 9);
+        }
+        QVERIFY2(handed("kvtun0") - ours >= 3, qPrintable(shOutput("nft list ruleset")));
+        QCOMPARE(handed("kvtun1") - other >= 3, otherLeaves);
+        QCOMPARE(handed("kvtun1") == other, !otherLeaves);
+        QCOMPARE(int(platform.unguardTunnel().outcome), int(os::SwitchResult::Done));
+        QVERIFY(sh("ip link del kvtun0 && ip link del kvtun1"));
+    }
+
+    // Only the named device counts, and only when it is a layer-3 tunnel device: a veth link
+    // under the name, a missing name or a deleted device tell nothing.
+    void tunnelTrafficCountsTheNamedTunnelOnly()
+    {
+        if (!inner())
+            return runInside("tunnelTrafficCountsTheNamedTunnelOnly", true);
         assertNotHostNetns();
         os::NetlinkTunnelTraffic traffic;
-        QCOMPARE(traffic.receivedPackets(), qint64(-1));
+        QCOMPARE(traffic.receivedPackets(QStringLiteral("kvtun0")), qint64(-1));
+        QCOMPARE(traffic.receivedPackets(QString()), qint64(-1));
         QVERIFY(sh("ip tuntap add dev kvtun0 mode tun && ip link set kvtun0 up"));
-        QCOMPARE(traffic.receivedPackets(), qint64(0));
-        QVERIFY(sh("ip link del kvtun0"));
-        QCOMPARE(traffic.receivedPackets(), qint64(-1));
+        QVERIFY(sh("ip link add kvveth0 type veth peer name kvveth1"));
+        QCOMPARE(traffic.receivedPackets(QStringLiteral("kvtun0")), qint64(0));
+        QCOMPARE(traffic.receivedPackets(QStringLiteral("kvveth0")), qint64(-1));
+        QCOMPARE(traffic.receivedPackets(QStringLiteral("kvtun1")), qint64(-1));
+        QVERIFY(sh("ip link del kvtun0 && ip link del kvveth0"));
+        QCOMPARE(traffic.receivedPackets(QStringLiteral("kvtun0")), qint64(-1));
     }
 };
 

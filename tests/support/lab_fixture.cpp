@@ -81,7 +81,8 @@ bool LabFixture::up()
     static std::atomic<int> counter{0};
     labName = QStringLiteral("q%1n%2").arg(::getpid()).arg(counter++);
     const NetnsRun result = lab({QStringLiteral("up"), QStringLiteral("--name"), labName,
-                                 QStringLiteral("--owner"), QString::number(::getpid())});
+                                 QStringLiteral("--owner"), QString::number(::getpid())},
+                                UP_LIMIT_MS);
     const QString envFile = QString::fromLocal8Bit(result.output).trimmed();
     if (!result.ok() || !labEnv.load(envFile)) {
         error = QStringLiteral("lab up failed: ") + QString::fromLocal8Bit(result.errors);

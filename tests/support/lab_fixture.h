@@ -47,6 +47,10 @@ public:
     static QString unavailableReason();
     static QString labScript();
 
+    /// Each of the lab's own waits is bounded (tools/lab); this bounds them all together, so that
+    /// a lab that comes up late on a loaded machine is still awaited.
+    static constexpr int UP_LIMIT_MS = 180000;
+
     bool up();
     void down();
     QString name() const { return labName; }

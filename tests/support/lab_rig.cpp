@@ -5,8 +5,8 @@ namespace korvane::test {
 ConnectionChain::Timing shortLabTiming()
 {
     ConnectionChain::Timing timing;
-    timing.keeperPeriodMs = 300;
-    timing.keeperCheckBoundMs = 1000;
+    timing.keeper.periodMs = 300;
+    timing.keeper.checkBoundMs = 1000;
     timing.reestablishPeriodMs = 1000;
     timing.killSwitchWaitSec = 10;
     timing.ovpn.openConnectionTimeoutMs = 6000;

@@ -297,7 +297,7 @@ void TestWholeProgram::killSwitchEpisodeOnThePageTitleAndTray()
     ModalBoxAnswerer boxes;
     // A short check period, so the break is noticed soon after the servers go.
     korvane::ConnectionChain::Timing timing;
-    timing.keeperPeriodMs = 500;
+    timing.keeper.periodMs = 500;
     WholeProgram program(timing);
     program.api.setTimeout(CUT_SERVICE_TIMEOUT_MS);
     const QString exitAddress = labValue("KORVANE_LAB_EXIT_ADDR");

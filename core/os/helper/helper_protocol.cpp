@@ -143,7 +143,7 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, VpnEndpoint& endp
 QDBusArgument& operator<<(QDBusArgument& argument, const GuardPolicy& policy)
 {
     argument.beginStructure();
-    argument << policy.blockIpv6 << policy.armed << policy.endpoints;
+    argument << policy.blockIpv6 << policy.armed << policy.endpoints << policy.tunnelDevice;
     argument.endStructure();
     return argument;
 }
@@ -151,7 +151,7 @@ QDBusArgument& operator<<(QDBusArgument& argument, const GuardPolicy& policy)
 const QDBusArgument& operator>>(const QDBusArgument& argument, GuardPolicy& policy)
 {
     argument.beginStructure();
-    argument >> policy.blockIpv6 >> policy.armed >> policy.endpoints;
+    argument >> policy.blockIpv6 >> policy.armed >> policy.endpoints >> policy.tunnelDevice;
     argument.endStructure();
     return argument;
 }

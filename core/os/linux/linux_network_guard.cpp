@@ -12,7 +12,16 @@ namespace {
 const char tableName[] = "inet korvane_guard";
 
 /// Layer-3 tunnel devices (tun, libipsec's device, xfrm interfaces) have no link layer.
-const char tunnelDevices[] = "meta oiftype 65534";
+const char anyTunnelDevice[] = "meta oiftype 65534";
+
+/// The match for the tunnel's device: its name when known, so another program's tunnel is no
+/// way out; else any layer-3 tunnel device.
+QByteArray tunnelDevice(const GuardPolicy& policy)
+{
+    if (!isDeviceName(policy.tunnelDevice))
+        return anyTunnelDevice;
+    return "oifname \"" + policy.tunnelDevice.toLatin1() + "\"";
+}
 
 QByteArray endpointRule(const VpnEndpoint& endpoint)
 {
@@ -33,7 +42,7 @@ QByteArray LinuxNetworkGuard::ruleset(const GuardPolicy& policy)
     text += "  chain output {\n"
             "    type filter hook output priority filter - 5; policy accept;\n"
             "    oif \"lo\" accept\n";
-    text += QByteArray("    ") + tunnelDevices + " accept\n";
+    text += "    " + tunnelDevice(policy) + " accept\n";
     text += "    ip6 daddr { fe80::/10, ff02::/16 } accept\n"
             "    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, "
             "nd-neighbor-advert, nd-redirect } accept\n";
@@ -51,7 +60,7 @@ QByteArray LinuxNetworkGuard::ruleset(const GuardPolicy& policy)
     text += "  }\n"
             "  chain forward {\n"
             "    type filter hook forward priority filter - 5; policy accept;\n";
-    text += QByteArray("    ") + tunnelDevices + " accept\n";
+    text += "    " + tunnelDevice(policy) + " accept\n";
     if (policy.blockIpv6 || policy.armed)
         text += "    meta nfproto ipv6 drop\n";
     if (policy.armed)
@@ -63,6 +72,9 @@ QByteArray LinuxNetworkGuard::ruleset(const GuardPolicy& policy)
 
 SwitchResult LinuxNetworkGuard::apply(const GuardPolicy& policy)
 {
+    if (!isDeviceName(policy.tunnelDevice))
+        qWarning() << "The tunnel's device is not known (" << policy.tunnelDevice
+                   << "): any tunnel device may carry traffic past the rules";
     NftContext nft;
     if (!nft.isOpen())
         return NftContext::unavailable();

@@ -1,5 +1,7 @@
 #include "os/linux/linux_routes.h"
 
+#include "os/linux/rtnetlink_handles.h"
+
 #include <QtEndian>
 
 #include <cstring>
@@ -18,26 +20,8 @@ namespace os {
 
 namespace {
 
-struct SocketFree
-{
-    void operator()(nl_sock* sock) const { nl_socket_free(sock); }
-};
-struct CacheFree
-{
-    void operator()(nl_cache* cache) const { nl_cache_free(cache); }
-};
-struct AddrPut
-{
-    void operator()(nl_addr* addr) const { nl_addr_put(addr); }
-};
-struct RoutePut
-{
-    void operator()(rtnl_route* route) const { rtnl_route_put(route); }
-};
-using Socket = std::unique_ptr<nl_sock, SocketFree>;
-using Cache = std::unique_ptr<nl_cache, CacheFree>;
-using Address = std::unique_ptr<nl_addr, AddrPut>;
-using Route = std::unique_ptr<rtnl_route, RoutePut>;
+using Address = NlAddr;
+using Route = NlRoute;
 
 int routeCode(int nlError)
 {
@@ -64,16 +48,12 @@ int routeCode(int nlError)
 }
 
 /// A connected rtnetlink socket, or null with `code` set.
-Socket connectSocket(int& code)
+NlSocket connectSocket(int& code)
 {
-    Socket sock(nl_socket_alloc());
-    if (!sock) {
-        code = RouteGeneralFailure;
-        return nullptr;
-    }
-    const int rc = nl_connect(sock.get(), NETLINK_ROUTE);
-    code = routeCode(rc);
-    return rc < 0 ? nullptr : std::move(sock);
+    int error = 0;
+    NlSocket sock = connectRtnetlink(error);
+    code = sock ? RouteOk : routeCode(error);
+    return sock;
 }
 
 QHostAddress hostAddress(nl_addr* addr)
@@ -150,7 +130,7 @@ Route netlinkRoute(const RouteRow& row, bool forAdding)
 int change(const RouteRow& row, bool adding)
 {
     int code = RouteOk;
-    Socket sock = connectSocket(code);
+    NlSocket sock = connectSocket(code);
     if (!sock)
         return code;
     Route route = netlinkRoute(row, adding);
@@ -166,20 +146,19 @@ int LinuxRoutes::listAdapters(QVector<Adapter>& adapters)
 {
     adapters.clear();
     int code = RouteOk;
-    Socket sock = connectSocket(code);
+    NlSocket sock = connectSocket(code);
     if (!sock)
         return code;
-    nl_cache* links = nullptr;
+    int rc = 0;
+    const NlCache links = allocLinkCache(sock.get(), rc);
     nl_cache* addresses = nullptr;
-    int rc = rtnl_link_alloc_cache(sock.get(), AF_UNSPEC, &links);
-    Cache linkCache(links);
     if (rc >= 0)
         rc = rtnl_addr_alloc_cache(sock.get(), &addresses);
-    Cache addressCache(addresses);
+    const NlCache addressCache(addresses);
     if (rc < 0)
         return routeCode(rc);
 
-    for (nl_object* object = nl_cache_get_first(links); object;
+    for (nl_object* object = nl_cache_get_first(links.get()); object;
          object = nl_cache_get_next(object)) {
         auto* link = reinterpret_cast<rtnl_link*>(object);
         Adapter adapter;
@@ -202,12 +181,12 @@ int LinuxRoutes::listRoutes(QVector<RouteRow>& routes)
 {
     routes.clear();
     int code = RouteOk;
-    Socket sock = connectSocket(code);
+    NlSocket sock = connectSocket(code);
     if (!sock)
         return code;
     nl_cache* cache = nullptr;
     const int rc = rtnl_route_alloc_cache(sock.get(), AF_UNSPEC, 0, &cache);
-    Cache routeCache(cache);
+    const NlCache routeCache(cache);
     if (rc < 0)
         return routeCode(rc);
     for (nl_object* object = nl_cache_get_first(cache); object;

@@ -1,5 +1,7 @@
 #include "tunnel_link.h"
 
+#include "os/linux/rtnetlink_handles.h"
+
 #include <netlink/addr.h>
 #include <netlink/cache.h>
 #include <netlink/netlink.h>
@@ -13,21 +15,7 @@ namespace korvane::os::tunnel_link {
 
 namespace {
 
-struct SocketFree
-{
-    void operator()(nl_sock* s) const { nl_socket_free(s); }
-};
-struct CacheFree
-{
-    void operator()(nl_cache* c) const { nl_cache_free(c); }
-};
-struct LinkPut
-{
-    void operator()(rtnl_link* l) const { rtnl_link_put(l); }
-};
-using Socket = std::unique_ptr<nl_sock, SocketFree>;
-using Cache = std::unique_ptr<nl_cache, CacheFree>;
-using Link = std::unique_ptr<rtnl_link, LinkPut>;
+using Link = NlLink;
 
 /// Link kinds that carry a tunnel of their own; a virtual IP on any other link (a physical
 /// interface, with the kernel's own ESP) has no device to name.
@@ -43,38 +31,22 @@ bool fail(QString& error, const char* what, int rc)
     return false;
 }
 
-Socket routeSocket(QString& error)
-{
-    Socket sk(nl_socket_alloc());
-    if (!sk) {
-        error = QStringLiteral("netlink: out of memory");
-        return sk;
-    }
-    const int rc = nl_connect(sk.get(), NETLINK_ROUTE);
-    if (rc < 0) {
-        fail(error, "netlink connect", rc);
-        sk.reset();
-    }
-    return sk;
-}
-
 /// A route socket with the links of this namespace, read once.
 struct Links
 {
-    Socket sk;
-    Cache cache;
+    NlSocket sk;
+    NlCache cache;
 };
 
 bool readLinks(Links& links, QString& error)
 {
-    links.sk = routeSocket(error);
+    int rc = 0;
+    links.sk = connectRtnetlink(rc);
     if (!links.sk)
-        return false;
-    nl_cache* cache = nullptr;
-    const int rc = rtnl_link_alloc_cache(links.sk.get(), AF_UNSPEC, &cache);
-    if (rc < 0)
+        return fail(error, "netlink connect", rc);
+    links.cache = allocLinkCache(links.sk.get(), rc);
+    if (!links.cache)
         return fail(error, "reading links", rc);
-    links.cache.reset(cache);
     return true;
 }
 
@@ -122,7 +94,7 @@ QString deviceWithAddress(const QHostAddress& address, bool& present, QString& e
         fail(error, "reading addresses", rc);
         return {};
     }
-    Cache addresses(raw);
+    NlCache addresses(raw);
     for (nl_object* o = nl_cache_get_first(addresses.get()); o; o = nl_cache_get_next(o)) {
         auto* a = reinterpret_cast<rtnl_addr*>(o);
         if (!sameAddress(rtnl_addr_get_local(a), address))

@@ -1,10 +1,10 @@
 #include "desktop_fixture.h"
 
 #include "resources/gui_resources.h"
+#include "view_manager.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QWidget>
@@ -26,9 +26,7 @@ void loadGuiResourcesAndFonts()
         return;
     loaded = true;
     initGuiResources();
-    const QDir fonts(QStringLiteral(":/fonts/Montserrat"));
-    for (const QString& file : fonts.entryList({QStringLiteral("*.ttf")}))
-        QFontDatabase::addApplicationFont(fonts.filePath(file));
+    ViewManager::loadFonts();
 }
 
 QString saveScreenshot(QWidget* widget, const QString& name)
