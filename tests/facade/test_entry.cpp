@@ -52,7 +52,7 @@ private:
 void TestEntry::initTestCase()
 {
     QVERIFY(QFile::exists(programPath()));
-    // The single-instance marker's key file lives in the runtime folder, its semaphore's in TMPDIR.
+    // The single-instance lock lives in the runtime folder; a private one keeps this run's apart.
     QVERIFY(ipcFolder.isValid());
     qputenv("TMPDIR", QFile::encodeName(ipcFolder.path()));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(ipcFolder.path()));

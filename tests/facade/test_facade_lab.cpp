@@ -293,7 +293,7 @@ void TestFacadeLab::secondInstanceKeepsTheFirstOnesTunnel()
     assertNotHostNetns();
     QTemporaryDir ipcFolder;
     QVERIFY(ipcFolder.isValid());
-    // The single-instance marker's key file lives in the runtime folder, its semaphore's in TMPDIR.
+    // The single-instance lock lives in the runtime folder; a private one keeps this run's apart.
     qputenv("TMPDIR", QFile::encodeName(ipcFolder.path()));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(ipcFolder.path()));
     TemporaryUserDirs dirs;
