@@ -32,6 +32,8 @@ public:
     std::function<void()> onReceiveIp;
     bool internet = true;
     int internetCalls = 0;
+    /// Runs at each reachability probe, before it is answered.
+    std::function<void()> onInternetCheck;
     AccountInfoGettingResult account;
     ServerListGettingResult serverList;
     ServerListGettingResult recommendedList;
@@ -91,6 +93,8 @@ public:
     bool isThereInternet() override
     {
         ++internetCalls;
+        if (onInternetCheck)
+            onInternetCheck();
         return internet;
     }
 };
