@@ -123,6 +123,9 @@ void TestSettingsDialog::initTestCase()
     qRegisterMetaType<LastVersionGettingResult>();
     qRegisterMetaType<QLocale::Language>();
     QVERIFY(dirs.isValid());
+    // The About page shows the date the application carries, the build's own; a fixed one keeps
+    // the expected texts literal.
+    qApp->setProperty("AppBuildDate", QStringLiteral("2021-01-20"));
     QVERIFY2(service.start(), qPrintable(service.errorString()));
     service.exportEnvironment();
     korvane::test::loadGuiResourcesAndFonts();
