@@ -31,6 +31,8 @@ public:
     std::function<void()> onReceiveIp;
     bool internet = true;
     int internetCalls = 0;
+    /// Runs at each reachability probe, before it is answered.
+    std::function<void()> onInternetCheck;
     AccountInfoGettingResult account;
     ServerListGettingResult serverList;
     ServerListGettingResult recommendedList;
@@ -90,6 +92,8 @@ public:
     bool isThereInternet() override
     {
         ++internetCalls;
+        if (onInternetCheck)
+            onInternetCheck();
         return internet;
     }
 };
