@@ -22,6 +22,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace korvane;
@@ -84,6 +85,25 @@ QString readAll(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+/// Writes over the file where it is, as a program must where the file is a mount point.
+bool writeInPlace(const QString& path, const QString& text)
+{
+    QFile file(path);
+    const QByteArray bytes = text.toUtf8();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
+/// Whether both paths name one file.
+bool sameFile(const QString& a, const QString& b)
+{
+    struct stat sa = {};
+    struct stat sb = {};
+    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 &&
+           ::stat(QFile::encodeName(b).constData(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 QString nftRuleset()
@@ -309,6 +329,58 @@ private slots:
         QCOMPARE(readAll(QStringLiteral("/etc/resolv.conf")), resolvConf);
         QCOMPARE(nftRuleset(), ruleset);
         QVERIFY(lab_probe::pingsV6Host(lab));
+    }
+
+    /// While connected over OpenVPN UDP a DHCP client rewrites the resolver file, pointing at
+    /// the local network's resolver: the helper puts the tunnel's back, after which lookups
+    /// reach only the tunnel's resolver, counted on the wire; after the quit the file is the
+    /// rewritten one.
+    void rewrittenResolversGoBackToTheTunnels()
+    {
+        const QString resolvConf = QStringLiteral("/etc/resolv.conf");
+        // Only ever the lab's own file, which the client namespace has over the machine's.
+        QVERIFY(sameFile(resolvConf, lab.value("KORVANE_LAB_RESOLV_CONF")));
+        const QString before = readAll(resolvConf);
+        QVERIFY(!before.isEmpty());
+        const auto putBack = qScopeGuard([&] { writeInPlace(resolvConf, before); });
+        QVERIFY(prepareAllowed(ProtocolType::OpenVpnUdp));
+        ProgramRun program;
+        QVERIFY(startAllowed(program));
+        QVERIFY(connects(program));
+        QTRY_VERIFY_WITH_TIMEOUT(publicIp(session->token()).isProtected, CONNECT_LIMIT_MS);
+        const QString tunnelDns = lab.value("KORVANE_LAB_TUNNEL_DNS_ADDR");
+        const QString localDns = lab.value("KORVANE_LAB_LOCAL_DNS_ADDR");
+        const QString ours = readAll(resolvConf);
+        QVERIFY2(ours.contains(QStringLiteral("nameserver ") + tunnelDns), qPrintable(ours));
+
+        // Written in place, as a DHCP client must where the file is a mount point.
+        const QString dhcp = QStringLiteral("# from DHCP\nnameserver %1\n").arg(localDns);
+        QVERIFY(writeInPlace(resolvConf, dhcp));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(resolvConf), ours, 30000);
+
+        LabWire wire(lab);
+        QList<WireFlow> flows;
+        QVERIFY2(wire.reset(), qPrintable(wire.error()));
+        const QString tunnelLog = lab.value("KORVANE_LAB_TUNNEL_DNS_LOG");
+        const QString localLog = lab.value("KORVANE_LAB_LOCAL_DNS_LOG");
+        for (int i = 0; i < 3; ++i) {
+            const QString name = QStringLiteral("rewrite-%1-%2.lab.test").arg(::getpid()).arg(i);
+            QCOMPARE(lab_probe::lookUp(name), lab.value("KORVANE_LAB_TUNNEL_DNS_ANSWER"));
+            QVERIFY2(readAll(tunnelLog).contains(QLatin1Char(' ') + name + QLatin1Char(' ')),
+                     qPrintable(name + " did not reach the tunnel's resolver"));
+            QVERIFY2(!readAll(localLog).contains(QLatin1Char(' ') + name + QLatin1Char(' ')),
+                     qPrintable(name + " reached the local resolver"));
+        }
+        QVERIFY2(wire.read(flows), qPrintable(wire.error()));
+        const QStringList leaked = disallowed(flows, leak_policy::connected(lab, "udp"));
+        QVERIFY2(leaked.isEmpty(), qPrintable("left outside the tunnel: " + leaked.join("; ") +
+                                              "; all: " + flowsText(flows)));
+        QVERIFY2(!seen(flows, {QString(), localDns, QStringLiteral("53")}),
+                 qPrintable("a lookup reached the local resolver: " + flowsText(flows)));
+
+        QVERIFY(program.terminate());
+        verifyNothingLeft(DEPARTURE_BOUND_MS);
+        QCOMPARE(readAll(resolvConf), dhcp);
     }
 
     void deniedUserIsWarnedAndNothingChanges()
