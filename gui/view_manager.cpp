@@ -53,6 +53,15 @@ const QPair<int, double> FONT_TABLE[] = {
     {36, 27.0}, {37, 28.0}, {38, 29.0}, {40, 30.0}, {42, 32.0}, {45, 34.0}, {48, 36.0},
 };
 
+/// The point size the program gives a form's point size; sizes the table does not list stay.
+double pageFontSize(int size)
+{
+    for (const auto& row : FONT_TABLE)
+        if (row.first == size)
+            return row.second;
+    return size;
+}
+
 } // namespace
 
 ViewManager::ViewManager(korvane::VpnManager& vpnManager_, korvane::LanguageMaster& languageMaster_,
@@ -62,7 +71,6 @@ ViewManager::ViewManager(korvane::VpnManager& vpnManager_, korvane::LanguageMast
       mainWindow(std::make_unique<MainWindow>(vpnManager_, std::move(forcedExit)))
 {
     newVersionDialog.setVpnManager(&vpnManager);
-    fillFontTable();
     loadFonts();
     translateKillSwitchTexts();
     connectWindow();
@@ -79,12 +87,6 @@ ViewManager::~ViewManager()
     statusWidget.reset();
     mainWindow->setContent(nullptr);
     loginWidget.reset();
-}
-
-void ViewManager::fillFontTable()
-{
-    for (const auto& row : FONT_TABLE)
-        fontSizes.insert(row.first, row.second);
 }
 
 void ViewManager::loadFonts()
@@ -291,23 +293,28 @@ MainWindow* ViewManager::window()
 
 void ViewManager::correctFonts()
 {
+    usePageFonts({mainWindow.get(), loginWidget.get(), serverSelectionWidget.get(),
+                  statusWidget.get(), &newVersionDialog, splashScreen.get()});
+    useDialogFont(settingsDialog.get());
+}
+
+void ViewManager::usePageFonts(std::initializer_list<QWidget*> roots)
+{
     // Every size is recorded before any font changes, so a parent's new font cannot leak into
-    // the sizes read from its children.
+    // the sizes read from its children, and a page already inside the window is not corrected
+    // twice.
     SizedWidgets pages;
-    QWidget* roots[] = {mainWindow.get(),   loginWidget.get(), serverSelectionWidget.get(),
-                        statusWidget.get(), &newVersionDialog, splashScreen.get()};
     for (QWidget* root : roots)
-        correctFonts(root, scale, pages);
+        correctFonts(root, 1.0, pages);
 
     for (const auto& entry : pages) {
         QFont font = entry.first->font();
         // A font given in pixels has no point size to correct.
         if (entry.second > 0)
-            font.setPointSize(static_cast<int>(rescaleSize(entry.second)));
+            font.setPointSize(static_cast<int>(pageFontSize(entry.second)));
         font.setFamily(QString::fromLatin1(FONT_FAMILY));
         entry.first->setFont(font);
     }
-    useDialogFont(settingsDialog.get());
 }
 
 void ViewManager::useDialogFont(QWidget* dialog)
@@ -332,15 +339,6 @@ void ViewManager::correctFonts(QWidget* widget, double scaleFactor, SizedWidgets
             continue;
         correctFonts(childWidget, scaleFactor, list);
     }
-}
-
-double ViewManager::rescaleSize(int size) const
-{
-    const double value = fontSizes.value(size, 0.0);
-    if (value > 0.0)
-        return value;
-    // A size the table does not list stays as it is.
-    return size;
 }
 
 void ViewManager::onServerListBack()

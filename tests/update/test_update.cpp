@@ -6,6 +6,7 @@
 #include "support/log_sink.h"
 #include "support/stand_in_service.h"
 #include "support/test_publisher.h"
+#include "view_manager.h"
 
 #include <QApplication>
 #include <QDir>
@@ -205,7 +206,9 @@ void TestUpdate::offerDownloadUrl(const QString& url)
 
 void TestUpdate::clickInstallWhenOffered(NewVersionDialog& dialog)
 {
-    // The dialog is driven by the test itself, the boxes after it by the answerer.
+    // The dialog is driven by the test itself, the boxes after it by the answerer; its fonts are
+    // the ones the program gives it, so its pictures show what a user sees.
+    ViewManager::usePageFonts({&dialog});
     auto* install = dialog.findChild<QPushButton*>(QStringLiteral("pushButtonSetup"));
     QVERIFY(install);
     when(
