@@ -53,11 +53,6 @@ const QPair<int, double> FONT_TABLE[] = {
     {36, 27.0}, {37, 28.0}, {38, 29.0}, {40, 30.0}, {42, 32.0}, {45, 34.0}, {48, 36.0},
 };
 
-QString qobjectText(const char* key)
-{
-    return QCoreApplication::translate("QObject", key);
-}
-
 } // namespace
 
 ViewManager::ViewManager(korvane::VpnManager& vpnManager_, korvane::LanguageMaster& languageMaster_,
@@ -101,9 +96,9 @@ void ViewManager::loadFonts()
 
 void ViewManager::translateKillSwitchTexts()
 {
-    killSwitchTitle = qobjectText("title.kill_switch_triggered");
-    killSwitchBody = qobjectText("body.kill_switch_triggered");
-    killSwitchBodySecondTime = qobjectText("body.kill_switch_triggered_second_time");
+    killSwitchTitle = QObject::tr("title.kill_switch_triggered");
+    killSwitchBody = QObject::tr("body.kill_switch_triggered");
+    killSwitchBodySecondTime = QObject::tr("body.kill_switch_triggered_second_time");
 }
 
 void ViewManager::connectWindow()
@@ -364,13 +359,13 @@ void ViewManager::onTrayConnect()
     if (vpnManager.connection().mode() == korvane::ConnectionChain::Connected) {
         status.disconnect();
         vpnManager.udpateIpInformation();
-        text = vpnManager.isConnected() ? qobjectText("warning.failed_to_disable_vpn_connection")
-                                        : qobjectText("warning.vpn_connection_is_disabled");
+        text = vpnManager.isConnected() ? QObject::tr("warning.failed_to_disable_vpn_connection")
+                                        : QObject::tr("warning.vpn_connection_is_disabled");
     } else {
         status.connect();
         vpnManager.udpateIpInformation();
-        text = vpnManager.isConnected() ? qobjectText("warning.vpn_connection_is_connected")
-                                        : qobjectText("warning.could_not_connect_to_vpn");
+        text = vpnManager.isConnected() ? QObject::tr("warning.vpn_connection_is_connected")
+                                        : QObject::tr("warning.could_not_connect_to_vpn");
     }
     mainWindow->showBubbleMessage(text, QSystemTrayIcon::Information, BALLOON_MS);
     mainWindow->hideWaitingPlate();
@@ -395,7 +390,7 @@ void ViewManager::onKillSwitchStateChanged(int state)
         return;
     const QMessageBox::StandardButton answer =
         viewManagerUtils->warning(QString::fromLatin1(korvane::product::title),
-                                  qobjectText("body.do_we_need_enable_internet_interfaces"),
+                                  QObject::tr("body.do_we_need_enable_internet_interfaces"),
                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
     if (answer != QMessageBox::Ok)
         return;
@@ -429,7 +424,7 @@ void ViewManager::onConnectionProblems()
     } else {
         viewManagerUtils->warning(
             QString::fromLatin1(korvane::product::title),
-            qobjectText("warning.connection_problems_check_internet_connection"), QMessageBox::Ok,
+            QObject::tr("warning.connection_problems_check_internet_connection"), QMessageBox::Ok,
             QMessageBox::NoButton);
     }
     qWarning() << "VPN connection problems!";

@@ -136,6 +136,7 @@ void TestNewVersionDialog::headerCardAndOfferedVersion()
     QVERIFY(!dialog.checkUpdate(record));
     QVERIFY(looked);
     QCOMPARE(cramped, QStringList());
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("KORVANE"));
 
     // The offered version, as plain text on the card under the logo.
     QCOMPARE(label->isVisibleTo(&dialog), !shown.isEmpty());

@@ -1,6 +1,5 @@
 #include "installer_download.h"
 #include "new_version_dialog.h"
-#include "resources/gui_resources.h"
 #include "support/gui/desktop_fixture.h"
 #include "support/gui/modal_box_answerer.h"
 #include "support/instance_holder_process.h"
@@ -12,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPlainTextEdit>
@@ -137,7 +137,9 @@ private:
 
 void TestUpdate::initTestCase()
 {
-    korvane::initGuiResources();
+    // The program's fonts, loaded as the program loads them, so the screenshots show its faces.
+    korvane::test::loadGuiResourcesAndFonts();
+    QCOMPARE(QFontInfo(NewVersionDialog().font()).family(), QStringLiteral("Montserrat"));
     QVERIFY(m_english.load(QStringLiteral(":/translations/eng")));
     QCoreApplication::installTranslator(&m_english);
     qApp->setProperty("APPLICATION_VERSION_INT", programVersion);
