@@ -8,6 +8,7 @@
 #include "support/lab_fixture.h"
 #include "support/lab_rig.h"
 #include "support/lab_wire.h"
+#include "support/network_state.h"
 #include "support/process_facts.h"
 #include "support/program_run.h"
 
@@ -22,6 +23,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace korvane;
@@ -86,12 +88,23 @@ QString readAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
-QString nftRuleset()
+/// Writes over the file where it is, as a program must where the file is a mount point.
+bool writeInPlace(const QString& path, const QString& text)
 {
-    QProcess nft;
-    nft.start(QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("ruleset")});
-    nft.waitForFinished(10000);
-    return QString::fromUtf8(nft.readAllStandardOutput());
+    QFile file(path);
+    const QByteArray bytes = text.toUtf8();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
+/// Whether both paths name one file.
+bool sameFile(const QString& a, const QString& b)
+{
+    struct stat sa = {};
+    struct stat sb = {};
+    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 &&
+           ::stat(QFile::encodeName(b).constData(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 QString flowsText(const QList<WireFlow>& flows)
@@ -270,8 +283,7 @@ private slots:
     {
         QFETCH(int, protocol);
         QFETCH(QString, word);
-        const QString resolvConf = readAll(QStringLiteral("/etc/resolv.conf"));
-        const QString ruleset = nftRuleset();
+        const NetworkState before = NetworkState::now();
         QVERIFY(lab_probe::pingsV6Host(lab)); // the host outside the tunnel answers before
         QVERIFY(prepareAllowed(ProtocolType(protocol)));
         ProgramRun program;
@@ -306,9 +318,60 @@ private slots:
 
         QVERIFY(program.terminate());
         verifyNothingLeft(DEPARTURE_BOUND_MS);
-        QCOMPARE(readAll(QStringLiteral("/etc/resolv.conf")), resolvConf);
-        QCOMPARE(nftRuleset(), ruleset);
+        QTRY_COMPARE_WITH_TIMEOUT(NetworkState::now().text(), before.text(), DEPARTURE_BOUND_MS);
         QVERIFY(lab_probe::pingsV6Host(lab));
+    }
+
+    /// While connected over OpenVPN UDP a DHCP client rewrites the resolver file, pointing at
+    /// the local network's resolver: the helper puts the tunnel's back, after which lookups
+    /// reach only the tunnel's resolver, counted on the wire; after the quit the file is the
+    /// rewritten one.
+    void rewrittenResolversGoBackToTheTunnels()
+    {
+        const QString resolvConf = QStringLiteral("/etc/resolv.conf");
+        // Only ever the lab's own file, which the client namespace has over the machine's.
+        QVERIFY(sameFile(resolvConf, lab.value("KORVANE_LAB_RESOLV_CONF")));
+        const QString before = readAll(resolvConf);
+        QVERIFY(!before.isEmpty());
+        const auto putBack = qScopeGuard([&] { writeInPlace(resolvConf, before); });
+        QVERIFY(prepareAllowed(ProtocolType::OpenVpnUdp));
+        ProgramRun program;
+        QVERIFY(startAllowed(program));
+        QVERIFY(connects(program));
+        QTRY_VERIFY_WITH_TIMEOUT(publicIp(session->token()).isProtected, CONNECT_LIMIT_MS);
+        const QString tunnelDns = lab.value("KORVANE_LAB_TUNNEL_DNS_ADDR");
+        const QString localDns = lab.value("KORVANE_LAB_LOCAL_DNS_ADDR");
+        const QString ours = readAll(resolvConf);
+        QVERIFY2(ours.contains(QStringLiteral("nameserver ") + tunnelDns), qPrintable(ours));
+
+        // Written in place, as a DHCP client must where the file is a mount point.
+        const QString dhcp = QStringLiteral("# from DHCP\nnameserver %1\n").arg(localDns);
+        QVERIFY(writeInPlace(resolvConf, dhcp));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(resolvConf), ours, 30000);
+
+        LabWire wire(lab);
+        QList<WireFlow> flows;
+        QVERIFY2(wire.reset(), qPrintable(wire.error()));
+        const QString tunnelLog = lab.value("KORVANE_LAB_TUNNEL_DNS_LOG");
+        const QString localLog = lab.value("KORVANE_LAB_LOCAL_DNS_LOG");
+        for (int i = 0; i < 3; ++i) {
+            const QString name = QStringLiteral("rewrite-%1-%2.lab.test").arg(::getpid()).arg(i);
+            QCOMPARE(lab_probe::lookUp(name), lab.value("KORVANE_LAB_TUNNEL_DNS_ANSWER"));
+            QVERIFY2(readAll(tunnelLog).contains(QLatin1Char(' ') + name + QLatin1Char(' ')),
+                     qPrintable(name + " did not reach the tunnel's resolver"));
+            QVERIFY2(!readAll(localLog).contains(QLatin1Char(' ') + name + QLatin1Char(' ')),
+                     qPrintable(name + " reached the local resolver"));
+        }
+        QVERIFY2(wire.read(flows), qPrintable(wire.error()));
+        const QStringList leaked = disallowed(flows, leak_policy::connected(lab, "udp"));
+        QVERIFY2(leaked.isEmpty(), qPrintable("left outside the tunnel: " + leaked.join("; ") +
+                                              "; all: " + flowsText(flows)));
+        QVERIFY2(!seen(flows, {QString(), localDns, QStringLiteral("53")}),
+                 qPrintable("a lookup reached the local resolver: " + flowsText(flows)));
+
+        QVERIFY(program.terminate());
+        verifyNothingLeft(DEPARTURE_BOUND_MS);
+        QCOMPARE(readAll(resolvConf), dhcp);
     }
 
     void deniedUserIsWarnedAndNothingChanges()
@@ -358,8 +421,7 @@ private slots:
 
     void killedHelperShowsDisconnected()
     {
-        const QString resolvConf = readAll(QStringLiteral("/etc/resolv.conf"));
-        const QString ruleset = nftRuleset();
+        const NetworkState before = NetworkState::now();
         QVERIFY(prepareAllowed(ProtocolType::OpenVpnUdp));
         ProgramRun program;
         QVERIFY(startAllowed(program));
@@ -373,9 +435,51 @@ private slots:
         // its rules.
         QVERIFY(session->startHelper());
         verifyNothingLeft(DEPARTURE_BOUND_MS);
-        QCOMPARE(readAll(QStringLiteral("/etc/resolv.conf")), resolvConf);
-        QCOMPARE(nftRuleset(), ruleset);
+        QTRY_COMPARE_WITH_TIMEOUT(NetworkState::now().text(), before.text(), DEPARTURE_BOUND_MS);
         QVERIFY(program.terminate());
+    }
+
+    void killedOrTerminatedProgramLeavesTheSystemAsBefore_data()
+    {
+        QTest::addColumn<int>("protocol");
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("helperKilledToo");
+        QTest::newRow("OpenVPN UDP, SIGKILL") << int(ProtocolType::OpenVpnUdp) << SIGKILL << false;
+        QTest::newRow("IKEv2, SIGKILL") << int(ProtocolType::IKEv2) << SIGKILL << false;
+        QTest::newRow("OpenVPN UDP, SIGTERM") << int(ProtocolType::OpenVpnUdp) << SIGTERM << false;
+        QTest::newRow("IKEv2, SIGTERM") << int(ProtocolType::IKEv2) << SIGTERM << false;
+        QTest::newRow("IKEv2, SIGKILL to both, next helper start")
+            << int(ProtocolType::IKEv2) << SIGKILL << true;
+    }
+
+    /// The program signalled while connected: the resolver file, the routes, the routing rules
+    /// and nftables are as before once the helper has seen it go (or, when the helper was killed
+    /// with it, once the next helper has started).
+    void killedOrTerminatedProgramLeavesTheSystemAsBefore()
+    {
+        QFETCH(int, protocol);
+        QFETCH(int, signal);
+        QFETCH(bool, helperKilledToo);
+        const NetworkState before = NetworkState::now();
+        QVERIFY(prepareAllowed(ProtocolType(protocol)));
+        ProgramRun program;
+        QVERIFY(startAllowed(program));
+        QVERIFY(connects(program));
+        QVERIFY2(readAll(QStringLiteral("/etc/resolv.conf"))
+                     .contains(lab.value("KORVANE_LAB_TUNNEL_DNS_ADDR")),
+                 "the tunnel's resolver is not in use");
+
+        // The helper first, so that what it laid is certainly left for the next one to clear.
+        if (helperKilledToo)
+            QVERIFY(session->killHelper());
+        ::kill(pid_t(program.process.processId()), signal);
+        if (signal == SIGTERM)
+            QVERIFY(program.waitForCleanExit());
+        else
+            QVERIFY(program.process.waitForFinished(5000));
+        if (helperKilledToo)
+            QVERIFY(session->startHelper());
+        QTRY_COMPARE_WITH_TIMEOUT(NetworkState::now().text(), before.text(), DEPARTURE_BOUND_MS);
     }
 
     void secondInstanceKeepsTheFirstOnesTunnel()
