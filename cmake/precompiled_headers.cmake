@@ -1,11 +1,15 @@
-# Precompiled headers. Most of a compile here is spent parsing Qt's headers; a handful of targets
-# precompile the ones they share, and every other target reuses the one made with the same Qt
-# modules. A precompiled header is only valid with the definitions it was made with (each module
-# adds its QT_<MODULE>_LIB, and QtTest's headers read them), so a target reuses one only when its
-# Qt modules are exactly those of the target that made it. Should it still not match, GCC says so
-# (-Winvalid-pch, which CMake passes) and reads the plain headers: slower, never wrong.
-# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them, which also shows a source that only
-# compiles because the precompiled header supplies an include it lacks.
+# Precompiled headers for the tests. Most of a test's compile is spent parsing <QtTest>, which
+# pulls in the whole of QtCore; two test-support libraries precompile it, and every other target
+# linking them reuses the one made with the same Qt modules. A precompiled header is only valid
+# with the definitions it was made with (each module adds its QT_<MODULE>_LIB, and QtTest's headers
+# read them), so a target reuses one only when its Qt modules are exactly those of its maker.
+# Should it still not match, GCC says so (-Winvalid-pch, which CMake passes) and reads the plain
+# headers: slower, never wrong. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them.
+#
+# Measured on two cores, loading one costs a compile one to two seconds: a precompiled header pays
+# only where its sources parse all of it anyway. The core's and the desktop's sources include
+# few Qt headers each, and with one of their own they built no faster; the moc files the tests
+# compile apart are near empty, and are left without.
 #
 # ccache keeps working when its sloppiness includes pch_defines and time_macros.
 
@@ -53,14 +57,32 @@ function(korvane_targets_below out dir)
   set(${out} "${targets}" PARENT_SCOPE)
 endfunction()
 
-# Lets every compiled target without a precompiled header of its own reuse the one of the first
-# owner with the same Qt modules. Called once, after all targets are defined.
-function(korvane_share_precompiled_headers)
+# The moc sources AUTOMOC compiles on their own; the tests' are empty (their moc output is
+# included by the test's source), so loading a precompiled header would be all their cost.
+function(korvane_skip_moc_compilation target)
+  get_target_property(automoc ${target} AUTOMOC)
+  if(automoc)
+    get_target_property(binary_dir ${target} BINARY_DIR)
+    set_source_files_properties(${binary_dir}/${target}_autogen/mocs_compilation.cpp
+      TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
+
+# The two owners precompile <QtTest> (the widget tests' with the widget module's parts of it);
+# every other compiled target with the same Qt modules as one of them reuses that one. Called once,
+# after all targets are defined.
+function(korvane_precompile_headers)
+  # Setting a source's property from another folder needs CMake 3.18.
+  if(CMAKE_VERSION VERSION_LESS 3.18)
+    return()
+  endif()
   set(owners "")
-  foreach(owner IN LISTS ARGN)
+  foreach(owner korvane_guitestsupport korvane_testsupport)
     if(TARGET ${owner})
-      list(APPEND owners ${owner})
+      target_precompile_headers(${owner} PRIVATE <QtTest>)
+      korvane_skip_moc_compilation(${owner})
       korvane_qt_modules(modules_${owner} ${owner})
+      list(APPEND owners ${owner})
     endif()
   endforeach()
   korvane_targets_below(targets ${PROJECT_SOURCE_DIR})
@@ -76,37 +98,9 @@ function(korvane_share_precompiled_headers)
     foreach(owner IN LISTS owners)
       if(modules STREQUAL modules_${owner})
         target_precompile_headers(${target} REUSE_FROM ${owner})
+        korvane_skip_moc_compilation(${target})
         break()
       endif()
     endforeach()
   endforeach()
-endfunction()
-
-# What to precompile was measured: loading a precompiled header costs a compile about two seconds,
-# so each one holds only what nearly every source of its layer parses anyway. Whole modules
-# (<QtWidgets>, <QtNetwork>) made compiles slower, not faster; <QtTest> is what every test includes.
-set(KORVANE_PCH_CORE <QByteArray> <QDebug> <QObject> <QString> <QVector> <functional> <memory>)
-set(KORVANE_PCH_WIDGETS <QApplication> <QLabel> <QMessageBox> <QPainter> <QPushButton> <QWidget>)
-
-# The four owners: the core, the desktop library, and the two test-support libraries (the tests
-# with widgets and those without). Everything else reuses one of theirs.
-function(korvane_precompile_headers)
-  set(owners "")
-  if(TARGET korvane_core)
-    target_precompile_headers(korvane_core PRIVATE ${KORVANE_PCH_CORE})
-    list(APPEND owners korvane_core)
-  endif()
-  if(TARGET korvane_gui_lib)
-    target_precompile_headers(korvane_gui_lib PRIVATE ${KORVANE_PCH_CORE} ${KORVANE_PCH_WIDGETS})
-    list(APPEND owners korvane_gui_lib)
-  endif()
-  if(TARGET korvane_testsupport)
-    target_precompile_headers(korvane_testsupport PRIVATE <QtTest>)
-    list(APPEND owners korvane_testsupport)
-  endif()
-  if(TARGET korvane_guitestsupport)
-    target_precompile_headers(korvane_guitestsupport PRIVATE <QtTest> ${KORVANE_PCH_WIDGETS})
-    list(APPEND owners korvane_guitestsupport)
-  endif()
-  korvane_share_precompiled_headers(${owners})
 endfunction()
