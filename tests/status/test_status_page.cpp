@@ -11,6 +11,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -169,12 +170,18 @@ void TestStatusPage::disconnectedLooks()
         QVERIFY(service.overrideReply(QStringLiteral("/hotspots"), listOverride));
         QVERIFY(service.overrideReply(QStringLiteral("/hotspots/recommended"), listOverride));
     }
+    qint64 nowMs = 0;
+    korvane::ServerApi::setMonotonicClock([&nowMs] { return nowMs; });
+    const auto steadyClockAgain =
+        qScopeGuard([] { korvane::ServerApi::setMonotonicClock(nullptr); });
     useServer(GERMANY_1);
     QVERIFY(rig.signIn().success);
     if (ipFails) {
         QVERIFY(
             service.overrideReply(QStringLiteral("/ip/json"), {{QStringLiteral("status"), 500}}));
         QVERIFY(service.overrideReply(QStringLiteral("/ip"), {{QStringLiteral("status"), 500}}));
+        // Later than the sign-in's answer would be served again: the page meets the failure.
+        nowMs += korvane::ServerApi::IP_REUSE_MS;
     }
     service.skipLoggedRequests();
     rig.makePage();
