@@ -70,6 +70,8 @@ ConnectionChain::ConnectionChain(IServerApi& api, IPlatform& platform, ISettings
 {
     QObject::connect(&keeper, &ConnectionKeeper::breakDetected, this,
                      &ConnectionChain::onBreakDetected);
+    resolverWatch.setInterval(timing.resolverWatchMs);
+    QObject::connect(&resolverWatch, &QTimer::timeout, this, &ConnectionChain::keepTunnelResolvers);
     reestablishTimer.setSingleShot(true);
     QObject::connect(&reestablishTimer, &QTimer::timeout, this,
                      &ConnectionChain::tryToReestablishConnection);
@@ -327,7 +329,19 @@ bool ConnectionChain::followTunnelDns(IConnection* entry)
         servers << server.toString();
     qInfo() << "Protocol " << entry->name() << ": DNS through the tunnel" << resolvers.device
             << servers.join(QStringLiteral(", "));
-    return platform.useTunnelResolvers(resolvers);
+    if (!platform.useTunnelResolvers(resolvers))
+        return false;
+    resolverWatch.start();
+    return true;
+}
+
+void ConnectionChain::keepTunnelResolvers()
+{
+    bool rewritten = false;
+    if (platform.keepTunnelResolvers(rewritten) && rewritten)
+        qWarning() << "The resolver configuration was rewritten while connected: the tunnel's "
+                      "DNS servers are back, and the new configuration is the one restored at "
+                      "disconnect";
 }
 
 void ConnectionChain::abandon(IConnection* entry)
@@ -338,6 +352,7 @@ void ConnectionChain::abandon(IConnection* entry)
 
 void ConnectionChain::restoreResolvers()
 {
+    resolverWatch.stop();
     bool changed = false;
     if (platform.restoreResolvers(changed) && changed)
         qInfo() << "The system's resolvers are back";

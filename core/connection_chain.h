@@ -70,6 +70,7 @@ public:
     struct Timing
     {
         static constexpr int REESTABLISH_PERIOD_MS = 60000;
+        static constexpr int RESOLVER_WATCH_MS = 2000;
         static constexpr int KILL_SWITCH_WAIT_SEC = 30;
         static constexpr int ASYNC_POLL_MS = 500;
         /// Longest wait for an asynchronous protocol connect; the dial itself is bounded too.
@@ -78,6 +79,8 @@ public:
         /// The keeper's; its check bound also bounds the check that confirms a break.
         ConnectionKeeper::Timing keeper;
         int reestablishPeriodMs = REESTABLISH_PERIOD_MS;
+        /// How often the resolver configuration is looked at while the tunnel's is in force.
+        int resolverWatchMs = RESOLVER_WATCH_MS;
         int killSwitchWaitSec = KILL_SWITCH_WAIT_SEC;
         int asyncPollMs = ASYNC_POLL_MS;
         int asyncConnectLimitMs = ASYNC_CONNECT_LIMIT_MS;
@@ -276,6 +279,8 @@ private:
     bool followTunnelDns(IConnection* entry);
     /// Takes a tunnel down that is not to be used, with its resolvers.
     void abandon(IConnection* entry);
+    /// Puts the tunnel's resolvers back when something else rewrote the configuration.
+    void keepTunnelResolvers();
     void restoreResolvers();
     OperationResult disconnectNoBlock();
     void tryToReestablishConnection();
@@ -309,6 +314,8 @@ private:
     int currentIndex = -1;
     VpnServerInformation currentServer;
     QFlags<ProtocolType> protocolTypes;
+    // Puts the tunnel's resolvers back when a DHCP client rewrites the configuration.
+    QTimer resolverWatch;
     std::unique_ptr<TunnelProbe> tunnelProbe;
     ConnectionKeeper keeper;
     Mode mode_ = Disconnected;

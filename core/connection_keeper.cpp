@@ -6,8 +6,6 @@
 #include "tunnel_probe.h"
 #include "tunnel_resolvers.h"
 
-#include <chrono>
-
 namespace korvane {
 
 ConnectionKeeper::ConnectionKeeper(IServerApi& api, int periodMs)
@@ -68,11 +66,7 @@ void ConnectionKeeper::stop()
 
 qint64 ConnectionKeeper::now() const
 {
-    if (clock)
-        return clock();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return readClock(clock);
 }
 
 void ConnectionKeeper::noteLife()

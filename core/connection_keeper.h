@@ -1,5 +1,7 @@
 #pragma once
 
+#include "monotonic_clock.h"
+
 #include <QHostAddress>
 #include <QObject>
 #include <QTimer>
@@ -50,8 +52,7 @@ public:
     /// carries, but the public-IP service cannot be reached through it).
     static constexpr int UNANSWERED_LIMIT = 4;
 
-    /// Milliseconds on a clock that never goes back.
-    using Clock = std::function<qint64()>;
+    using Clock = korvane::Clock;
 
     /// Periods and limits; the defaults are the product's.
     struct Timing

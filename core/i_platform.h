@@ -43,6 +43,9 @@ public:
     /// Puts back the resolver configuration that useTunnelResolvers replaced, in this run or in
     /// one that was killed; `changed` tells whether there was one. False (logged) on failure.
     virtual bool restoreResolvers(bool& changed) = 0;
+    /// Puts the tunnel's resolvers back when something else rewrote the configuration while
+    /// they were in force, keeping what it wrote for restoreResolvers; `rewritten` tells.
+    virtual bool keepTunnelResolvers(bool& rewritten) = 0;
     /// Lays the rules that keep traffic inside a live tunnel, replacing those in place.
     virtual os::SwitchResult guardTunnel(const os::GuardPolicy& policy) = 0;
     /// Lifts those rules, also ones a run that ended without lifting them left.

@@ -1,11 +1,11 @@
 #include "instance_lock.h"
 
 #include <QFile>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace korvane {
@@ -19,6 +19,15 @@ QString systemError(const QString& what, const QString& path)
 {
     return QStringLiteral("%1 %2: %3")
         .arg(what, path, QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+/// An exclusive lock over the whole file, whatever its length.
+struct flock wholeFile()
+{
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    return whole;
 }
 
 } // namespace
@@ -46,11 +55,12 @@ InstanceLock::Outcome InstanceLock::tryAcquire()
         }
     }
     for (int attempt = 0; attempt < INTERRUPTED_ATTEMPTS; ++attempt) {
-        if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+        struct flock whole = wholeFile();
+        if (::fcntl(m_fd, F_OFD_SETLK, &whole) == 0) {
             m_held = true;
             return Outcome::Acquired;
         }
-        if (errno == EWOULDBLOCK)
+        if (errno == EAGAIN || errno == EACCES)
             return Outcome::HeldElsewhere;
         if (errno != EINTR)
             break;
@@ -62,6 +72,38 @@ InstanceLock::Outcome InstanceLock::tryAcquire()
 QString InstanceLock::errorString() const
 {
     return m_error;
+}
+
+InstanceLock::Look InstanceLock::look(const QString& path)
+{
+    if (path.isEmpty())
+        return {Look::Failed, QStringLiteral("No private folder for the lock file")};
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return {Look::Free, QString()};
+        return {Look::Failed, systemError(QStringLiteral("Cannot open the lock file"), path)};
+    }
+    struct flock whole = wholeFile();
+    Look found;
+    if (::fcntl(fd, F_OFD_GETLK, &whole) != 0)
+        found = {Look::Failed, systemError(QStringLiteral("Cannot look at the lock of"), path)};
+    else
+        found.state = whole.l_type == F_UNLCK ? Look::Free : Look::Held;
+    ::close(fd);
+    return found;
+}
+
+QString InstanceLock::inRuntimeFolder(const QString& fileName)
+{
+    // Qt checks that the folder is the user's own with mode 0700, and makes a private one when
+    // the environment names none.
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (folder.isEmpty())
+        return QString();
+    QString name = fileName;
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    return folder + QLatin1Char('/') + name;
 }
 
 } // namespace korvane

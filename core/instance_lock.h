@@ -4,11 +4,14 @@
 
 namespace korvane {
 
-/// An exclusive claim on a name for as long as this process lives: an advisory lock (flock) on a
-/// file of the caller's choosing. The kernel drops the lock when the holder ends in any way,
-/// SIGKILL included, so nothing a dead process left behind can be taken for a live holder, and of
-/// two processes that try at the same moment exactly one wins. The file stays in place: removing
-/// it would let a later process lock a fresh file while an earlier one still holds the old one.
+/// An exclusive claim on a name for as long as this process lives: an advisory lock on a whole
+/// file of the caller's choosing, held by the open file (an open-file-description lock, which the
+/// kernel treats like flock). The kernel drops the lock when the holder ends in any way, SIGKILL
+/// included, so nothing a dead process left behind can be taken for a live holder, and of two
+/// processes that try at the same moment exactly one wins. Unlike flock, the lock can be looked at
+/// without being taken, so a process that only asks never stands in the way of one that starts.
+/// The file stays in place: removing it would let a later process lock a fresh file while an
+/// earlier one still holds the old one.
 class InstanceLock
 {
 public:
@@ -23,6 +26,22 @@ public:
         Failed,
     };
 
+    /// What a look found, and why it could not tell.
+    struct Look
+    {
+        enum State
+        {
+            /// Nobody holds the lock (or its file was never made).
+            Free,
+            /// A lock object holds it: another process's, or another one of this process.
+            Held,
+            /// The file could not be looked at; `error` says why.
+            Failed,
+        };
+        State state = Free;
+        QString error;
+    };
+
     /// `path` should lie in a folder only this user can write to.
     explicit InstanceLock(const QString& path);
     ~InstanceLock();
@@ -33,6 +52,12 @@ public:
     Outcome tryAcquire();
     /// The reason of the last failure.
     QString errorString() const;
+
+    /// Whether the lock of `path` is held, without taking it and without making the file.
+    static Look look(const QString& path);
+    /// `fileName` in the user's private runtime folder (mode 0700, the session's or one Qt makes
+    /// for the user); empty when there is none. A '/' in the name cannot leave the folder.
+    static QString inRuntimeFolder(const QString& fileName);
 
 private:
     QString m_path;

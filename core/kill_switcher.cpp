@@ -7,13 +7,13 @@
 #include "log_categories.h"
 
 #include <QDebug>
-#include <QElapsedTimer>
 
 namespace korvane {
 
 KillSwitcher::KillSwitcher(IServerApi& api, IPlatform& platform, ISettings& settings,
-                           int probePauseMs)
-    : api(api), platform(platform), settings(settings), probePauseMs(probePauseMs)
+                           int probePauseMs, Clock clock)
+    : api(api), platform(platform), settings(settings), probePauseMs(probePauseMs),
+      clock(std::move(clock))
 {
 }
 
@@ -69,10 +69,9 @@ bool KillSwitcher::startInternet(int timeoutSec)
     if (!changed)
         return false;
 
-    QElapsedTimer elapsed;
-    elapsed.start();
+    const qint64 restoredAt = readClock(clock);
     for (;;) {
-        if (elapsed.elapsed() > qint64(timeoutSec) * 1000) {
+        if (readClock(clock) - restoredAt > qint64(timeoutSec) * 1000) {
             qWarning() << "Internet started after killswitch";
             return false;
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "monotonic_clock.h"
+
 class IServerApi;
 
 namespace korvane {
@@ -22,8 +24,9 @@ public:
     /// Pause between two reachability probes while waiting for the network to come back.
     static constexpr int PROBE_PAUSE_MS = 500;
 
+    /// `clock` times the wait for the network after a restore; a null one is the steady clock.
     KillSwitcher(IServerApi& api, IPlatform& platform, ISettings& settings,
-                 int probePauseMs = PROBE_PAUSE_MS);
+                 int probePauseMs = PROBE_PAUSE_MS, Clock clock = Clock());
     ~KillSwitcher();
     KillSwitcher(const KillSwitcher&) = delete;
     KillSwitcher& operator=(const KillSwitcher&) = delete;
@@ -32,7 +35,8 @@ public:
     /// failed is logged and leaves the state as it was.
     void stopInternet();
     /// Switches the cut network back on; true when it answers the reachability probe within
-    /// `timeoutSec` seconds (or was already restored).
+    /// `timeoutSec` seconds (or was already restored). Probes are `probePause()` apart; the last
+    /// one starts within the limit.
     bool startInternet(int timeoutSec);
     /// Lifts a cut that an earlier run left in place when it ended without restoring it (a
     /// crash); true when one was lifted. Only for a run that knows no other instance holds a cut.
@@ -52,6 +56,7 @@ private:
     IPlatform& platform;
     ISettings& settings;
     int probePauseMs;
+    Clock clock;
 };
 
 } // namespace korvane

@@ -1,14 +1,16 @@
 #pragma once
 
+#include "instance_lock.h"
+
 #include <QMap>
-#include <QSharedMemory>
 #include <QString>
-#include <QSystemSemaphore>
 #include <functional>
 #include <memory>
 
-/// Tells whether a program of a given name already runs on this machine: the running program holds
-/// a one-byte shared-memory marker, which is tested and created under a system semaphore.
+/// Tells whether a program of a given name already runs for this user: the running program holds
+/// the lock of a file named after it in the user's private runtime folder (see
+/// korvane::InstanceLock). The kernel lets go of the lock when the holder ends, SIGKILL included,
+/// so a killed program never makes a later start think it still runs.
 class ProgramLaunchChecker
 {
 public:
@@ -17,30 +19,16 @@ public:
     /// Asks a yes-or-no question with the given text; true for yes.
     using AskQuestion = std::function<bool(const QString& text)>;
 
-    /// The pair of system objects of one guided name. Destroying it detaches from the marker (a
-    /// marker nobody else holds disappears) and then drops the semaphore.
-    struct ProcessData
-    {
-        explicit ProcessData(const QString& guidedName);
-
-        /// Gives the marker a fresh object with the same key: Qt's object cannot attach again
-        /// after a creation that failed.
-        void renewMarker();
-
-        QSystemSemaphore semaphore;
-        /// The file the marker's system key is derived from: in a fixed folder of this user, not
-        /// in the temporary folder the environment names, so every start of the user finds it.
-        const QString markerKeyFile;
-        std::unique_ptr<QSharedMemory> sharedMemory;
-    };
-
-    /// Whether another process holds the marker of `name`; nothing outlives the call.
+    /// Whether a process holds the lock of `name` now, without taking it: a start at the same
+    /// moment is never kept out by a process that only asks. When the lock cannot be looked at,
+    /// the reason is logged and the answer is no.
     static bool check(const QString& name);
-    /// Whether the marker of `name` existed before this call. Either way this process keeps its
-    /// objects until it exits: it holds the marker it created, or stays attached to the other's.
+    /// Whether another process held the lock of `name` at this call. Otherwise this process holds
+    /// it until it exits (and runs unguarded, with a warning logged, when the lock could not be
+    /// taken at all).
     static bool attach(const QString& name);
     /// Whether another instance runs; `showWarning` has then shown the "already running" box for
-    /// `title`. Otherwise this process now holds the marker.
+    /// `title`. Otherwise this process now holds the lock.
     static bool checkDlg(const QString& name, const QString& title, const ShowWarning& showWarning);
     /// Asks whether to go on while another instance of `name` runs; false as soon as the answer is
     /// not yes, true once none runs.
@@ -48,12 +36,11 @@ public:
                                         const AskQuestion& askQuestion);
     /// The name followed by the program family's fixed suffix.
     static QString generateGuidedName(const QString& name);
+    /// The lock file of `name`, the same for every program of this user whatever its temporary
+    /// folder; empty when the user has no private runtime folder.
+    static QString lockPath(const QString& name);
 
 private:
-    static bool check(const std::shared_ptr<ProcessData>& processData, const QString& guidedName);
-    static bool attachLiveMarker(QSharedMemory& marker, const QString& guidedName);
-    static QString sharedMemoryName(const QString& name);
-    static QString markerKeyFileOf(const QString& guidedName);
-
-    static QMap<QString, std::shared_ptr<ProcessData>> processesDataMap_;
+    /// The locks this process holds, by guided name.
+    static QMap<QString, std::shared_ptr<korvane::InstanceLock>> heldLocks_;
 };

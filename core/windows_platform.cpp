@@ -369,6 +369,19 @@ bool WindowsPlatform::restoreResolvers(bool& changed)
     return true;
 }
 
+bool WindowsPlatform::keepTunnelResolvers(bool& rewritten)
+{
+    rewritten = false;
+    if (!m_os.resolverConfig)
+        return true;
+    QString error;
+    if (!m_os.resolverConfig->keepTunnelResolvers(rewritten, error)) {
+        qWarning() << "The tunnel's DNS servers could not be put back:" << error;
+        return false;
+    }
+    return true;
+}
+
 bool WindowsPlatform::connectVpn(const QString& host, const QString& entryName, const QString& user,
                                  const QString& password, const QString& sharedKey,
                                  os::DialUpKind vpn_type)

@@ -77,6 +77,7 @@ public:
     TunnelResolvers dialUpResolvers() override;
     bool useTunnelResolvers(const TunnelResolvers& resolvers) override;
     bool restoreResolvers(bool& changed) override;
+    bool keepTunnelResolvers(bool& rewritten) override;
     os::SwitchResult guardTunnel(const os::GuardPolicy& policy) override;
     os::SwitchResult unguardTunnel() override;
     bool isTunnelGuarded() override;

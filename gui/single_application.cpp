@@ -6,7 +6,6 @@
 #include <QDebug>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QStandardPaths>
 #include <memory>
 
 namespace Gui {
@@ -57,14 +56,7 @@ QString SingleApplication::lockPath(const QString& key)
 
 QString SingleApplication::runtimePath(const QString& key, const QString& suffix)
 {
-    // The runtime folder is the user's own (mode 0700); Qt makes a private one when the
-    // environment names none.
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty())
-        return QString();
-    QString name = key;
-    name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    return folder + QLatin1Char('/') + name + suffix;
+    return korvane::InstanceLock::inRuntimeFolder(key + suffix);
 }
 
 void SingleApplication::start()

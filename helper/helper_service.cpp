@@ -39,6 +39,8 @@ HelperService::HelperService(QDBusConnection bus, HelperSettings settings,
       m_watcher(new QDBusServiceWatcher(this)),
       m_record(m_settings.stateDir + QStringLiteral("/session.json"))
 {
+    m_resolverWatch.setInterval(m_settings.resolverWatchMs);
+    connect(&m_resolverWatch, &QTimer::timeout, this, &HelperService::keepTunnelResolvers);
     m_watcher->setConnection(m_bus);
     m_watcher->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
     connect(m_watcher, &QDBusServiceWatcher::serviceUnregistered, this, &HelperService::clientLeft);
@@ -111,11 +113,29 @@ void HelperService::tearDown()
         liftGuard();
 }
 
+void HelperService::keepTunnelResolvers()
+{
+    bool rewritten = false;
+    QString error;
+    if (!m_os.resolverConfig->keepTunnelResolvers(rewritten, error))
+        qWarning("The tunnel's resolvers could not be put back: %s", qPrintable(error));
+    else if (rewritten)
+        qWarning("The resolver configuration was rewritten while the tunnel's was in force: the "
+                 "tunnel's resolvers are back, and the new configuration is the one restored "
+                 "at disconnect");
+}
+
+bool HelperService::restoreResolvers(bool& changed, QString& error)
+{
+    m_resolverWatch.stop();
+    return m_os.resolverConfig->restore(changed, error);
+}
+
 void HelperService::restoreResolvers()
 {
     bool changed = false;
     QString error;
-    if (!m_os.resolverConfig->restore(changed, error))
+    if (!restoreResolvers(changed, error))
         qWarning("The resolver configuration could not be put back: %s", qPrintable(error));
     else if (changed)
         qInfo("The resolver configuration was put back");
@@ -426,6 +446,7 @@ void HelperService::UseTunnelResolvers(const QString& device, const QStringList&
         QString error;
         if (!m_os.resolverConfig->useTunnelResolvers(device, addresses, error))
             return call.createErrorReply(error::Failed, error);
+        m_resolverWatch.start();
         qInfo("The tunnel's %d resolvers are in use", int(addresses.size()));
         return call.createReply();
     });
@@ -436,7 +457,7 @@ void HelperService::RestoreResolvers()
     serve([this](const QDBusMessage& call) {
         bool changed = false;
         QString error;
-        if (!m_os.resolverConfig->restore(changed, error))
+        if (!restoreResolvers(changed, error))
             return call.createErrorReply(error::Failed, error);
         return call.createReply(changed);
     });

@@ -15,6 +15,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -40,6 +41,9 @@ struct HelperSettings
     int stopGraceMs = 5000;
     /// The same when the client has left: the whole tunnel must be gone within 2 s.
     int departureGraceMs = 1000;
+    /// How often the resolver configuration is looked at while the tunnel's is in force: a
+    /// DHCP client may rewrite it meanwhile.
+    int resolverWatchMs = 2000;
 };
 
 /// The privileged acts the helper performs, each a facility of the platform layer.
@@ -58,7 +62,9 @@ struct HelperFacilities
 /// it leaves the bus, and every other one is refused. When the controlling client leaves, the
 /// tunnel goes down (OpenVPN, IKEv2 entries, tunnel routes), the resolvers are put back and
 /// the tunnel's rules lifted unless they are armed; a cut of the network stays, and so do armed
-/// rules: the interface's next start decides on both.
+/// rules: the interface's next start decides on both. While the tunnel's resolvers are in force
+/// the helper puts them back whenever something else rewrites the configuration, keeping what
+/// was written as the configuration to restore.
 class HelperService : public QObject, protected QDBusContext
 {
     Q_OBJECT
@@ -111,6 +117,9 @@ private:
     void dropEntry(const QString& entryName);
     void noteOpenVpnOutput(const QString& text);
     QSet<QString> tunnelDevices() const;
+    /// Puts the tunnel's resolvers back when something else rewrote the configuration.
+    void keepTunnelResolvers();
+    bool restoreResolvers(bool& changed, QString& error);
     void restoreResolvers();
     os::SwitchResult liftGuard();
 
@@ -133,6 +142,8 @@ private:
     QSet<QString> m_dialledDevices;
     /// The rules in place are armed: they stay when the client leaves, like the cut.
     bool m_guardArmed = false;
+    /// Runs while the tunnel's resolvers are in force.
+    QTimer m_resolverWatch;
 };
 
 } // namespace korvane::helper

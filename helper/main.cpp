@@ -84,11 +84,23 @@ int main(int argc, char** argv)
     const QCommandLineOption openVpn(QStringLiteral("openvpn"),
                                      QStringLiteral("Absolute path of the OpenVPN program."),
                                      QStringLiteral("path"), settings.openVpnProgram);
+    const QCommandLineOption resolverWatch(
+        QStringLiteral("resolver-watch-ms"),
+        QStringLiteral("How often a rewrite of the resolver configuration is looked for while "
+                       "the tunnel's is in force."),
+        QStringLiteral("ms"), QString::number(settings.resolverWatchMs));
     parser.addOption(stateDir);
     parser.addOption(openVpn);
+    parser.addOption(resolverWatch);
     parser.process(app);
     settings.stateDir = parser.value(stateDir);
     settings.openVpnProgram = parser.value(openVpn);
+    bool watchValid = false;
+    settings.resolverWatchMs = parser.value(resolverWatch).toInt(&watchValid);
+    if (!watchValid || settings.resolverWatchMs <= 0) {
+        qCritical("korvane-helper: --resolver-watch-ms takes a positive number of milliseconds");
+        return 1;
+    }
 
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected()) {

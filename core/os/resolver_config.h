@@ -27,6 +27,16 @@ public:
     virtual bool useTunnelResolvers(const QString& device, const QList<QHostAddress>& servers,
                                     QString& error) = 0;
     virtual bool restore(bool& changed, QString& error) = 0;
+    /// While the tunnel's resolvers are in force: when something else (a DHCP client) rewrote
+    /// the configuration, what it wrote becomes what `restore` puts back, and the tunnel's
+    /// resolvers are put in force again; `rewritten` tells whether that happened. Where
+    /// nothing else can rewrite it, or another party looks after it, there is nothing to do.
+    virtual bool keepTunnelResolvers(bool& rewritten, QString& error)
+    {
+        Q_UNUSED(error)
+        rewritten = false;
+        return true;
+    }
 };
 
 } // namespace os

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 class FakeServerApi : public IServerApi
 {
@@ -31,6 +32,8 @@ public:
     std::function<void()> onReceiveIp;
     bool internet = true;
     int internetCalls = 0;
+    /// Runs at each reachability probe, before it is answered.
+    std::function<void()> onInternetCheck;
     AccountInfoGettingResult account;
     ServerListGettingResult serverList;
     ServerListGettingResult recommendedList;
@@ -98,6 +101,8 @@ public:
     bool isThereInternet() override
     {
         ++internetCalls;
+        if (onInternetCheck)
+            onInternetCheck();
         return internet;
     }
 };
@@ -279,12 +284,22 @@ public:
         return true;
     }
 
+    bool keepTunnelResolvers(bool& rewritten) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        resolverCalls << QStringLiteral("keep");
+        rewritten = std::exchange(rewriteNext, false);
+        return true;
+    }
+
     /// What a successful dial hands out, and whether the tunnel's resolvers can be set.
     korvane::TunnelResolvers dialResolvers;
     bool useResolversResult = true;
     /// The tunnel's resolvers in force now; empty while the system's own are.
     QList<QHostAddress> resolversInForce;
-    /// "use DEVICE SERVERS" and "restore", in order (apart from the calls above).
+    /// The next look at the resolvers finds them rewritten (and puts the tunnel's back).
+    bool rewriteNext = false;
+    /// "use DEVICE SERVERS", "keep" and "restore", in order (apart from the calls above).
     QStringList resolverCalls;
     /// The tunnel rules laid so far, in order, and whether some are in place now; kept apart
     /// from `calls`, whose order the tests of the Parts' steps check.

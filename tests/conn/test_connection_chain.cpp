@@ -65,7 +65,8 @@ struct Rig
     QVector<int> modes;
 
     explicit Rig(const QString& openvpnBehaviour = fake::failsFast(),
-                 int asyncConnectLimitMs = ConnectionChain::Timing::ASYNC_CONNECT_LIMIT_MS)
+                 int asyncConnectLimitMs = ConnectionChain::Timing::ASYNC_CONNECT_LIMIT_MS,
+                 int resolverWatchMs = ConnectionChain::Timing::RESOLVER_WATCH_MS)
         : openvpn(openvpnBehaviour)
     {
         api.account.ca = CA;
@@ -78,6 +79,7 @@ struct Rig
         timing.reestablishPeriodMs = 150;
         timing.asyncPollMs = 20;
         timing.asyncConnectLimitMs = asyncConnectLimitMs;
+        timing.resolverWatchMs = resolverWatchMs;
         timing.ovpn.program = openvpn.program();
         timing.ovpn.recordPath = openvpn.path(QStringLiteral("record.json"));
         timing.ovpn.openConnectionTimeoutMs = 2000;
@@ -885,6 +887,49 @@ private slots:
         }
         QCOMPARE(rig.platform.resolverCalls, calls);
         QVERIFY(rig.platform.resolversInForce.isEmpty());
+    }
+
+    // While the tunnel's resolvers are in force the configuration is looked after (a rewrite
+    // is put right below the seam); without them, and after the disconnect, nothing is.
+    void resolversLookedAfterWhileConnected_data()
+    {
+        QTest::addColumn<QStringList>("dialDns");
+        QTest::addColumn<bool>("rewritten");
+        QTest::addColumn<bool>("watched");
+        QTest::newRow("DNS handed out") << QStringList{"198.19.53.1"} << false << true;
+        QTest::newRow("DNS handed out, then rewritten")
+            << QStringList{"198.19.53.1"} << true << true;
+        QTest::newRow("none handed out") << QStringList{} << false << false;
+    }
+    void resolversLookedAfterWhileConnected()
+    {
+        QFETCH(QStringList, dialDns);
+        QFETCH(bool, rewritten);
+        QFETCH(bool, watched);
+        const int watchMs = 20;
+        Rig rig(fake::completes(), ConnectionChain::Timing::ASYNC_CONNECT_LIMIT_MS, watchMs);
+        rig.settings.protocols = ProtocolType::IKEv2;
+        rig.platform.dialResolvers.device = QStringLiteral("ipsec0");
+        for (const QString& server : dialDns)
+            rig.platform.dialResolvers.servers << QHostAddress(server);
+        rig.platform.resolverCalls.clear();
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        if (rewritten) {
+            rig.platform.rewriteNext = true;
+            QTest::ignoreMessage(QtWarningMsg,
+                                 QRegularExpression("resolver configuration was rewritten while "
+                                                    "connected"));
+        }
+        if (watched)
+            QTRY_VERIFY(rig.platform.resolverCalls.count(QStringLiteral("keep")) >= 2);
+        else
+            QTest::qWait(10 * watchMs); // time for looks that must not come
+        QCOMPARE(rig.platform.resolverCalls.contains(QStringLiteral("keep")), watched);
+        QVERIFY(rig.chain->disconnect().success);
+        const QStringList calls = rig.platform.resolverCalls;
+        QCOMPARE(calls.last(), QStringLiteral("restore"));
+        QTest::qWait(5 * watchMs);
+        QCOMPARE(rig.platform.resolverCalls, calls);
     }
 
     void theNextStartRestoresResolvers()

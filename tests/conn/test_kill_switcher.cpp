@@ -19,6 +19,7 @@ private slots:
     {
         api.internet = true;
         api.internetCalls = 0;
+        api.onInternetCheck = nullptr;
         settings.killSwitch = true;
         platform.takeCalls();
         platform.turnOnChanges = true;
@@ -97,20 +98,49 @@ private slots:
         QVERIFY(platform.takeCalls().isEmpty());
     }
 
-    void networkStaysAway()
+    // The wait for the network after a restore runs on a clock of the test's own, on which each
+    // probe takes 250 ms: probes go on while the limit has not passed (the last one starts right
+    // at it), then the wait gives up with the network given back. Between two probes it pauses.
+    void waitForTheNetwork_data()
     {
+        QTest::addColumn<int>("answeringProbe");
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<int>("probes");
+        QTest::newRow("answers at once") << 1 << true << 1;
+        QTest::newRow("answers at the third probe") << 3 << true << 3;
+        QTest::newRow("answers at the last probe within the limit") << 5 << true << 5;
+        QTest::newRow("stays away") << 0 << false << 5;
+    }
+    void waitForTheNetwork()
+    {
+        QFETCH(int, answeringProbe);
+        QFETCH(bool, answered);
+        QFETCH(int, probes);
+        const int pauseMs = 50;
+        // A wait that never ended would probe on and on: this many probes end it, to fail below.
+        const int runawayProbes = 50;
+        qint64 now = 0;
+        QElapsedTimer real;
+        real.start();
+        QVector<qint64> probedAt;
         api.internet = false;
-        KillSwitcher ks(api, platform, settings, 100);
+        api.onInternetCheck = [&] {
+            probedAt << real.elapsed();
+            now += 250;
+            api.internet = probedAt.size() == answeringProbe || probedAt.size() >= runawayProbes;
+        };
+        KillSwitcher ks(api, platform, settings, pauseMs, [&now] { return now; });
         ks.stopInternet();
-        QElapsedTimer elapsed;
-        elapsed.start();
-        QTest::ignoreMessage(QtWarningMsg, "Internet started after killswitch");
-        QCOMPARE(ks.startInternet(1), false);
-        QVERIFY(elapsed.elapsed() >= 1000);
-        QVERIFY(elapsed.elapsed() < 3000);
-        // Probes are paused between tries, not fired back to back.
-        QVERIFY2(api.internetCalls >= 5 && api.internetCalls <= 12,
-                 qPrintable(QString::number(api.internetCalls)));
+        if (!answered)
+            QTest::ignoreMessage(QtWarningMsg, "Internet started after killswitch");
+
+        QCOMPARE(ks.startInternet(1), answered);
+        QCOMPARE(probedAt.size(), probes);
+        // Probes are paused between tries, not fired back to back (a timer may end a little
+        // early, never much).
+        for (int i = 1; i < probedAt.size(); ++i)
+            QVERIFY2(probedAt[i] - probedAt[i - 1] >= pauseMs * 8 / 10,
+                     qPrintable(QString::number(probedAt[i] - probedAt[i - 1])));
         QVERIFY(!ks.isInternetOff());
     }
 

@@ -292,17 +292,26 @@ private slots:
         QCOMPARE(r.message, qtr("warning.open_vpn_running_fails_check_apps"));
     }
 
+    // A client that ignores the polite stop is asked first, given its grace, then killed: it
+    // took note of the terminate signal and still ends. A stop that never killed would not end.
     void stubbornClientIsKilled()
     {
-        FakeOpenVpn fake("trap '' TERM\necho 'Initialization Sequence Completed'\n"
-                         "while true; do sleep 0.05; done");
-        OvpnConnection ovpn(api, fastOptions(fake));
+        FakeOpenVpn fake("trap 'echo term >> \"$d/signals\"' TERM\n"
+                         "echo 'Initialization Sequence Completed'\n"
+                         "while true; do sleep 0.05 & wait $!; done");
+        OvpnConnection::Options o = fastOptions(fake);
+        // Room for the client to note the signal before the kill, however busy the machine.
+        o.stopGraceMs = 1000;
+        OvpnConnection ovpn(api, o);
         QVERIFY(ovpn.connectUdp(server()).success);
-        QElapsedTimer elapsed;
-        elapsed.start();
+        QElapsedTimer stopping;
+        stopping.start();
         QVERIFY(ovpn.disconnect().success);
         QVERIFY(!fake.lastAlive());
-        QVERIFY(elapsed.elapsed() < 3000);
+        QCOMPARE(fake.read(QStringLiteral("signals")), QStringLiteral("term\n"));
+        // The kill came only after the grace (a timer may end a little early, never much).
+        QVERIFY2(stopping.elapsed() >= o.stopGraceMs * 9 / 10,
+                 qPrintable(QString::number(stopping.elapsed())));
     }
 
     void reconnectReplacesClient()

@@ -10,10 +10,8 @@
 #include "settings_dialog.h"
 #include "support/gui/desktop_fixture.h"
 #include "support/gui/modal_box_answerer.h"
-#include "support/gui/recording_view_manager.h"
 #include "support/gui/widget_room.h"
 #include "support/stand_in_service.h"
-#include "support/temporary_user_dirs.h"
 #include "view_manager.h"
 #include "vpn_manager.h"
 
@@ -38,11 +36,10 @@ using korvane::ServerApi;
 using korvane::Settings;
 using korvane::VpnManager;
 using korvane::test::crampedWidgets;
+using korvane::test::DesktopFixture;
 using korvane::test::ModalBoxAnswerer;
-using korvane::test::RecordingViewManager;
 using korvane::test::saveScreenshot;
 using korvane::test::StandInService;
-using korvane::test::TemporaryUserDirs;
 
 Q_DECLARE_METATYPE(LastVersionGettingResult)
 
@@ -107,62 +104,48 @@ private:
     }
     QString text(const char* label) { return child<QLabel>(label)->text(); }
 
-    TemporaryUserDirs dirs;
-    StandInService service;
-    std::unique_ptr<ServerApi> api;
-    std::unique_ptr<VpnManager> facade;
+    DesktopFixture fixture;
     std::unique_ptr<LanguageMaster> languages;
-    std::unique_ptr<RecordingViewManager> views;
     std::unique_ptr<SettingsController> controller;
     std::unique_ptr<SettingsDialog> dialog;
-    std::unique_ptr<ModalBoxAnswerer> boxes;
 };
 
 void TestSettingsDialog::initTestCase()
 {
     qRegisterMetaType<LastVersionGettingResult>();
     qRegisterMetaType<QLocale::Language>();
-    QVERIFY(dirs.isValid());
-    QVERIFY2(service.start(), qPrintable(service.errorString()));
-    service.exportEnvironment();
-    korvane::test::loadGuiResourcesAndFonts();
+    fixture.serviceTimeoutMs = 5000;
+    QVERIFY2(fixture.start(), qPrintable(fixture.errorString()));
 }
 
+// The dialog shows which protocols and whether the kill switch may be used; a test withdraws
+// what it needs withdrawn. Nothing here connects.
 void TestSettingsDialog::init()
 {
-    dirs.clear();
-    QVERIFY(service.reset());
-    ServerApi::resetSharedCaches();
+    QVERIFY(fixture.renewWithoutCore());
     ServerApi::setIsIKEv2Allowed(true);
     ServerApi::setIsOpenVpnAllowed(true);
     ServerApi::setIsKillswitchAllowed(true);
-    boxes = std::make_unique<ModalBoxAnswerer>();
 }
 
 // The dialog is built over what the store holds when a test calls this, as at a program start.
 void TestSettingsDialog::build()
 {
-    api = std::make_unique<ServerApi>();
-    api->setTimeout(5000);
-    facade = std::make_unique<VpnManager>(*api);
-    languages = std::make_unique<LanguageMaster>(facade->settings());
+    fixture.restart();
+    languages = std::make_unique<LanguageMaster>(fixture.facade->settings());
     languages->initStartupLanguage();
-    views = std::make_unique<RecordingViewManager>();
-    controller = std::make_unique<SettingsController>(*facade, *views);
-    dialog = std::make_unique<SettingsDialog>(*facade, *controller, *languages);
+    controller = std::make_unique<SettingsController>(*fixture.facade, fixture.viewManager);
+    dialog = std::make_unique<SettingsDialog>(*fixture.facade, *controller, *languages);
 }
 
 void TestSettingsDialog::cleanup()
 {
-    QCOMPARE(boxes->unexpectedBoxes(), 0);
-    QCOMPARE(boxes->pendingAnswers(), 0);
+    QCOMPARE(fixture.boxes->unexpectedBoxes(), 0);
+    QCOMPARE(fixture.boxes->pendingAnswers(), 0);
     dialog.reset();
     controller.reset();
-    views.reset();
     languages.reset();
-    facade.reset();
-    api.reset();
-    boxes.reset();
+    fixture.release();
     // Each language master leaves its translator with the application; the next one starts clean.
     qDeleteAll(qApp->findChildren<QTranslator*>());
 }
@@ -243,17 +226,18 @@ void TestSettingsDialog::withdrawnOpenVpnIsGreyedAndAskedBeforeSaving()
 
     // Cancel keeps the dialog open and stores nothing, not even the other choices.
     child<QCheckBox>("checkBoxAutoConnection")->setChecked(true);
-    boxes->answer(QStringLiteral("Cancel"));
+    fixture.boxes->answer(QStringLiteral("Cancel"));
     clickOk();
-    QCOMPARE(boxes->boxes().size(), 1);
-    QCOMPARE(boxes->boxes().at(0).title, QStringLiteral("Changing the settings"));
-    QVERIFY(boxes->boxes().at(0).text.startsWith(QStringLiteral("The connection may not work")));
+    QCOMPARE(fixture.boxes->boxes().size(), 1);
+    QCOMPARE(fixture.boxes->boxes().at(0).title, QStringLiteral("Changing the settings"));
+    QVERIFY(fixture.boxes->boxes().at(0).text.startsWith(
+        QStringLiteral("The connection may not work")));
     QVERIFY(dialog->isVisible());
     QVERIFY(!Settings().isAutoConnection());
 
-    boxes->answer(QStringLiteral("OK"));
+    fixture.boxes->answer(QStringLiteral("OK"));
     clickOk();
-    QCOMPARE(boxes->boxes().size(), 2);
+    QCOMPARE(fixture.boxes->boxes().size(), 2);
     QVERIFY(!dialog->isVisible());
     QCOMPARE(storedProtocols(), 4);
     QVERIFY(Settings().isAutoConnection());
@@ -288,17 +272,17 @@ void TestSettingsDialog::killSwitchOnFirstFilling()
     build();
     QSignalSpy states(dialog.get(), &SettingsDialog::killSwitchChangState);
     if (!answer.isEmpty())
-        boxes->answer(answer);
+        fixture.boxes->answer(answer);
     dialog->fillUp();
 
     QList<int> seen;
     for (const QList<QVariant>& each : states)
         seen << each.at(0).toInt();
     QCOMPARE(seen, announced);
-    QCOMPARE(boxes->boxes().size(), answer.isEmpty() ? 0 : 1);
+    QCOMPARE(fixture.boxes->boxes().size(), answer.isEmpty() ? 0 : 1);
     if (!answer.isEmpty()) {
-        QCOMPARE(boxes->boxes().at(0).title, QStringLiteral("KORVANE"));
-        QCOMPARE(boxes->boxes().at(0).text,
+        QCOMPARE(fixture.boxes->boxes().at(0).title, QStringLiteral("KORVANE"));
+        QCOMPARE(fixture.boxes->boxes().at(0).text,
                  QStringLiteral("The Killswitch is unavailable now. Continue?"));
     }
     auto* killSwitch = child<QCheckBox>("checkBoxKillswitch");
@@ -306,11 +290,11 @@ void TestSettingsDialog::killSwitchOnFirstFilling()
 
     // Later fillings show the stored state again and neither ask nor announce anything.
     states.clear();
-    boxes->clear();
+    fixture.boxes->clear();
     dialog->fillUp();
     QVERIFY(killSwitch->isChecked());
     QCOMPARE(states.count(), 0);
-    QCOMPARE(boxes->boxes().size(), 0);
+    QCOMPARE(fixture.boxes->boxes().size(), 0);
     QVERIFY(Settings().isKillSwitch());
 
     // Unticking by hand is announced at once and stored by OK.
@@ -392,9 +376,9 @@ void TestSettingsDialog::pickedLanguageIsAnnouncedAndGermanRetranslates()
 void TestSettingsDialog::accountAndLogout()
 {
     build();
-    QVERIFY(
-        facade->loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD).success);
-    facade->settings().setAutoConnection(true);
+    QVERIFY(fixture.facade->loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD)
+                .success);
+    fixture.facade->settings().setAutoConnection(true);
     QVERIFY(!Settings().token().isEmpty());
 
     dialog->fillUp();
@@ -412,12 +396,12 @@ void TestSettingsDialog::accountAndLogout()
     QTest::mouseClick(child<QPushButton>("pushButtonLogout"), Qt::LeftButton);
 
     QVERIFY(!dialog->isVisible());
-    QCOMPARE(views->calls, QStringList{QStringLiteral("goToLogin")});
+    QCOMPARE(fixture.viewManager.calls, QStringList{QStringLiteral("goToLogin")});
     Settings after;
     QVERIFY(!after.isAutoConnection());
     QVERIFY(after.token().isEmpty());
-    QVERIFY(api->token().isEmpty());
-    QVERIFY(!facade->platform().isRunOnStart());
+    QVERIFY(fixture.api->token().isEmpty());
+    QVERIFY(!fixture.facade->platform().isRunOnStart());
 }
 
 void TestSettingsDialog::aboutPageVersionAndLocalisedDate()
@@ -475,29 +459,29 @@ void TestSettingsDialog::updateCheck()
     QFETCH(int, offered);
 
     build();
-    QVERIFY(service.overrideReply(VERSION_PATH, reply));
+    QVERIFY(fixture.service.overrideReply(VERSION_PATH, reply));
     dialog->fillUp();
     dialog->selectInformationTab();
     dialog->show();
-    service.skipLoggedRequests();
+    fixture.service.skipLoggedRequests();
     QSignalSpy offers(dialog.get(), &SettingsDialog::checkNewVersionAppSignal);
     if (!boxText.isEmpty())
-        boxes->answer(QStringLiteral("OK"));
+        fixture.boxes->answer(QStringLiteral("OK"));
 
     auto* check = child<QPushButton>("checkUpdateButton");
     QTest::mouseClick(check, Qt::LeftButton);
 
-    QCOMPARE(service.requestedPaths().count(VERSION_PATH), 1);
+    QCOMPARE(fixture.service.requestedPaths().count(VERSION_PATH), 1);
     QCOMPARE(offers.count(), offered ? 1 : 0);
     if (offered) {
         const auto latest = offers.at(0).at(0).value<LastVersionGettingResult>();
         QCOMPARE(latest.versionInt, offered);
         QCOMPARE(latest.url, QStringLiteral("https://127.0.0.1/update.exe"));
     }
-    QCOMPARE(boxes->boxes().size(), boxText.isEmpty() ? 0 : 1);
+    QCOMPARE(fixture.boxes->boxes().size(), boxText.isEmpty() ? 0 : 1);
     if (!boxText.isEmpty()) {
-        QCOMPARE(boxes->boxes().at(0).text, boxText);
-        QCOMPARE(boxes->boxes().at(0).title, QStringLiteral("Check for update"));
+        QCOMPARE(fixture.boxes->boxes().at(0).text, boxText);
+        QCOMPARE(fixture.boxes->boxes().at(0).title, QStringLiteral("Check for update"));
     }
     QVERIFY(check->isEnabled());
 }
@@ -521,8 +505,8 @@ void TestSettingsDialog::keepsItsSizeInEveryLanguage()
     ViewManager::useDialogFont(dialog.get());
     QCOMPARE(QFontInfo(child<QLabel>("labelAccount")->font()).family(),
              QStringLiteral("Montserrat"));
-    QVERIFY(
-        facade->loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD).success);
+    QVERIFY(fixture.facade->loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD)
+                .success);
     // The view manager's reaction to a picked language.
     connect(dialog.get(), &SettingsDialog::onLanguageApplySignal, this,
             [this](QLocale::Language picked) {

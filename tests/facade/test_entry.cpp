@@ -1,13 +1,13 @@
-// The Korvane program itself, as real processes against the stand-in service, each test inside a
-// network namespace of its own (root needed). The programs' diagnostics come to a log socket of
-// the test's own; the single-instance marker lives in a folder of this run (its runtime folder
-// and TMPDIR), so parallel runs never meet.
+// The Korvane program itself, as real processes of an unprivileged user against the stand-in
+// service, the way a desktop starts it: the run (tools/sysbus, in a network namespace of its own)
+// gives it a private system bus with polkitd, and korvane-helper on it where the test starts
+// one. The programs' diagnostics come to a log socket of the test's own; the single-instance
+// marker lives in the user's runtime folder of this run, so parallel runs never meet.
 
+#include "support/helper_session.h"
 #include "support/netns_fixture.h"
 #include "support/program_run.h"
-#include "support/temporary_user_dirs.h"
 
-#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 
@@ -36,64 +36,46 @@ class TestEntry : public QObject
 
 private slots:
     void initTestCase();
+    void cleanup();
     void secondInstanceLeavesTheFirstAlone();
-    void unelevatedStartWithdrawsOpenVpn();
+    void startWithoutTheHelperWithdrawsOpenVpn();
 
 private:
-    /// Outer run: runs the current test function again inside a namespace of its own, where
-    /// the program may touch the network as it likes; selfNetns() is set there.
-    void runInNamespace();
-    void prepare(StandInService& service);
-
-    QTemporaryDir ipcFolder;
-    std::unique_ptr<TemporaryUserDirs> dirs;
+    StandInService service;
+    std::unique_ptr<HelperSession> session;
 };
 
 void TestEntry::initTestCase()
 {
-    QVERIFY(QFile::exists(programPath()));
-    // The single-instance marker's key file lives in the runtime folder, its semaphore's in TMPDIR.
-    QVERIFY(ipcFolder.isValid());
-    qputenv("TMPDIR", QFile::encodeName(ipcFolder.path()));
-    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(ipcFolder.path()));
-    dirs.reset(new TemporaryUserDirs);
-    QVERIFY(dirs->isValid());
-}
-
-void TestEntry::runInNamespace()
-{
-    KORVANE_REQUIRE_NETNS(false);
-    if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty()) {
+    const QString reason = HelperSession::unavailableReason();
+    if (!reason.isEmpty()) {
         if (e2eRequired())
-            QFAIL("setpriv is missing (KORVANE_REQUIRE_E2E=1)");
-        QSKIP("setpriv is missing");
+            QFAIL(qPrintable(reason + QStringLiteral(" (KORVANE_REQUIRE_E2E=1)")));
+        QSKIP(qPrintable(reason));
     }
-    NetnsFixture ns;
-    QVERIFY2(ns.create(1, QStringLiteral("entry")), qPrintable(ns.lastError()));
-    const NetnsRun inner = ns.runSelf(0, QString::fromLatin1(QTest::currentTestFunction()), 120000);
-    QVERIFY2(inner.ok(), inner.output.constData());
-}
-
-void TestEntry::prepare(StandInService& service)
-{
-    dirs->clear();
+    // A broken withdrawal would start a tunnel: only ever in the run's own namespace.
+    assertNotHostNetns();
+    QVERIFY(QFile::exists(programPath()));
     QVERIFY2(service.start(), qPrintable(service.errorString()));
     service.exportEnvironment();
+    session = std::make_unique<HelperSession>();
+    QVERIFY(session->isValid());
+}
+
+void TestEntry::cleanup()
+{
+    session->stopHelper();
 }
 
 void TestEntry::secondInstanceLeavesTheFirstAlone()
 {
-    if (selfNetns().isEmpty()) {
-        runInNamespace();
-        return;
-    }
-    assertNotHostNetns();
-    StandInService service;
-    prepare(service);
-    QVERIFY(saveSignIn(false, ALL_PROTOCOLS));
+    QVERIFY(session->startHelper());
+    QVERIFY(session->saveSignIn(false, ALL_PROTOCOLS));
+    QVERIFY(session->prepareUser(HelperSession::allowedUid()));
+    QVERIFY(service.control({{QStringLiteral("clear_log"), true}}));
 
     ProgramRun first;
-    QVERIFY(first.start());
+    QVERIFY(session->startAs(first, HelperSession::allowedUid()));
     QVERIFY(first.log.waitFor(RESUMED, PROGRAM_START_LIMIT_MS));
     // The status page's large flag is the last request of the first one's start.
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -103,7 +85,7 @@ void TestEntry::secondInstanceLeavesTheFirstAlone()
 
     // Its "already running" box waits for a user; the quit signal ends it, and the start.
     ProgramRun second;
-    QVERIFY(second.start());
+    QVERIFY(session->startAs(second, HelperSession::allowedUid()));
     QVERIFY(second.endAlreadyRunningStart());
     // It ended before its core existed: no start, no request of a start to the service.
     QVERIFY(!second.log.waitFor(STARTED, 0));
@@ -118,26 +100,22 @@ void TestEntry::secondInstanceLeavesTheFirstAlone()
     QVERIFY(first.log.waitFor(QUITTING, 0));
 }
 
-void TestEntry::unelevatedStartWithdrawsOpenVpn()
+void TestEntry::startWithoutTheHelperWithdrawsOpenVpn()
 {
-    if (selfNetns().isEmpty()) {
-        // A broken withdrawal would start a tunnel.
-        runInNamespace();
-        return;
-    }
-    assertNotHostNetns();
-    StandInService service;
-    prepare(service);
-    QVERIFY(saveSignIn(true, ProtocolType::OpenVpnUdp));
+    // No helper answers on the bus: the user is warned and OpenVPN is withdrawn, as for a user
+    // the helper does not serve.
+    QVERIFY(session->saveSignIn(true, ProtocolType::OpenVpnUdp));
+    QVERIFY(session->prepareUser(HelperSession::allowedUid()));
     QVERIFY(service.control({{QStringLiteral("clear_log"), true}}));
 
-    // On a real display: the failed connection's box waits for the user, who reads it and
-    // presses Enter.
+    // On a real display the user may reach: the failed connection's box waits for the user,
+    // who reads it and presses Enter.
     XvfbDisplay display;
     QVERIFY2(display.start(), qPrintable(display.lastError()));
+    QVERIFY(HelperSession::giveTo(QFileInfo(display.authorityFile()).path(),
+                                  HelperSession::allowedUid()));
     ProgramRun program(&display);
-    QVERIFY(program.start({QStringLiteral("setpriv"), QStringLiteral("--inh-caps=-net_admin"),
-                           QStringLiteral("--bounding-set=-net_admin"), QStringLiteral("--")}));
+    QVERIFY(session->startAs(program, HelperSession::allowedUid()));
     QVERIFY(program.log.waitFor(RESUMED, PROGRAM_START_LIMIT_MS));
     QVERIFY(program.answerBox(QStringLiteral("KORVANE")));
     QVERIFY(

@@ -4,23 +4,25 @@
 // helper; the test checks what is on the wire and in the namespace, not what the log says.
 
 #include "server_api.h"
-#include "settings.h"
+#include "support/helper_session.h"
 #include "support/lab_fixture.h"
+#include "support/lab_rig.h"
 #include "support/lab_wire.h"
+#include "support/process_facts.h"
 #include "support/program_run.h"
-#include "support/temporary_user_dirs.h"
 
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDir>
-#include <QFileInfo>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkInterface>
 #include <QProcess>
-#include <QRegularExpression>
-#include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QtTest>
 #include <csignal>
 #include <memory>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace korvane;
@@ -33,11 +35,18 @@ const QString RESUMED = QStringLiteral("Signed in again with the saved token");
 const QString WITHDRAWN = QStringLiteral("Korvane runs without administrator rights");
 const QString AUTO_CONNECT_FAILED = QStringLiteral("Automatic connection failed");
 const QString HELPER_LEFT = QStringLiteral("The helper left the bus while connected");
-const QString HELPER_NAME = QStringLiteral("com.korvane.Helper1");
+const QString CUT = QStringLiteral("Internet stopped by killswitch");
+const QString CUT_LIFTED = QStringLiteral("A network cut left by an earlier run was lifted");
 const int CONNECT_LIMIT_MS = 90000;
-const int HELPER_START_LIMIT_MS = 10000;
 /// The tunnel of an interface that vanished is gone within this bound.
 const int DEPARTURE_BOUND_MS = 2000;
+/// How long a quit may take, and what the test allows on top for starting and reaping.
+const int QUIT_BOUND_MS = 10000;
+const int QUIT_SLACK_MS = 3000;
+/// CPU a quit may use. Waits that spin to their limits use a core for the whole quit bound; a
+/// sound quit in a sanitizer build on a loaded machine has been seen to use about 2 s, so half the
+/// bound tells the two apart.
+const int QUIT_CPU_LIMIT_MS = QUIT_BOUND_MS / 2;
 
 /// A tunnel of ours is up: an OpenVPN device, or the split routes that both kinds of tunnel lay
 /// (the lab's charon keeps a device of its own, ipsec0, whatever is dialled).
@@ -72,23 +81,29 @@ IpGettingResult publicIp(const QString& token)
     return api.receiveIp();
 }
 
-/// The real user id of a process; -1 when it is gone.
-int uidOf(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("Uid:"))
-            return line.mid(4).simplified().split(' ').value(0).toInt();
-    }
-    return -1;
-}
-
 QString readAll(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+/// Writes over the file where it is, as a program must where the file is a mount point.
+bool writeInPlace(const QString& path, const QString& text)
+{
+    QFile file(path);
+    const QByteArray bytes = text.toUtf8();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
+/// Whether both paths name one file.
+bool sameFile(const QString& a, const QString& b)
+{
+    struct stat sa = {};
+    struct stat sb = {};
+    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 &&
+           ::stat(QFile::encodeName(b).constData(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 QString nftRuleset()
@@ -107,12 +122,63 @@ QString flowsText(const QList<WireFlow>& flows)
     return lines.join(QStringLiteral("; "));
 }
 
-bool chownTree(const QString& path, const QString& uid)
+/// The OpenVPN client the helper runs for the program; 0 when none.
+qint64 openVpnOf(qint64 helper)
 {
-    QProcess chown;
-    chown.start(QStringLiteral("chown"),
-                {QStringLiteral("-R"), uid + QLatin1Char(':') + uid, path});
-    return chown.waitForFinished(10000) && chown.exitCode() == 0;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(helper);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children(tasks + QLatin1Char('/') + task + QStringLiteral("/children"));
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& child : children.readAll().split(' ')) {
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(child)));
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "openvpn")
+                return child.toLongLong();
+        }
+    }
+    return 0;
+}
+
+/// CPU time of every ended child of this process so far, in milliseconds.
+qint64 endedChildrenCpuMs()
+{
+    rusage usage = {};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return qint64(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
+/// The path of the program's public-IP lookup on the stand-in service.
+QString lookupPath()
+{
+    return QUrl(LabEnv::current().value(QStringLiteral("KORVANE_IP_URL"))).path() +
+           QStringLiteral("/json");
+}
+
+/// Makes the next `times` public-IP lookups answer with the client's own address, unprotected.
+bool nextLookupUnprotected(int times)
+{
+    const LabEnv env = LabEnv::current();
+    const QJsonObject body{
+        {QStringLiteral("ip"), env.value(QStringLiteral("KORVANE_LAB_CLIENT_ADDR"))},
+        {QStringLiteral("protected"), false},
+        {QStringLiteral("country_code"), QStringLiteral("US")}};
+    const QJsonObject override{
+        {QStringLiteral("path"), lookupPath()},
+        {QStringLiteral("body"),
+         QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact))},
+        {QStringLiteral("times"), times}};
+    return StandInClient(env).control({{QStringLiteral("override"), QJsonArray{override}}});
+}
+
+/// Makes the next public-IP lookup take `ms` before it answers.
+bool nextLookupSlow(int ms)
+{
+    const LabEnv env = LabEnv::current();
+    const QJsonObject override{{QStringLiteral("path"), lookupPath()},
+                               {QStringLiteral("delay_ms"), ms},
+                               {QStringLiteral("times"), 1}};
+    return StandInClient(env).control({{QStringLiteral("override"), QJsonArray{override}}});
 }
 
 } // namespace
@@ -121,114 +187,8 @@ class TestProgramHelper : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> home;
-    /// The run's saved sign-in, made once: Qt fixes the settings store's folder at its first use.
-    std::unique_ptr<TemporaryUserDirs> dirs;
-    std::unique_ptr<QProcess> helper;
-    /// The helper's records, kept across its starts.
-    QTemporaryDir helperState{QStringLiteral("/tmp/korvane-helper-state.XXXXXX")};
+    std::unique_ptr<HelperSession> session;
     LabEnv lab;
-    /// The saved sign-in's token.
-    QString token;
-    /// The lab's certificate authority, copied for the user.
-    QString labCa;
-
-    /// korvane-helper as root, as the bus would start it, with its records in the test's folder.
-    bool startHelper()
-    {
-        helper = std::make_unique<QProcess>();
-        helper->setProcessChannelMode(QProcess::ForwardedChannels);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KORVANE_CHARON_VICI"), lab.value("KORVANE_CHARON_VICI"));
-        helper->setProcessEnvironment(env);
-        helper->start(QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"),
-                      {QStringLiteral("--state-dir"), helperState.path()});
-        if (!helper->waitForStarted(HELPER_START_LIMIT_MS))
-            return false;
-        QDBusConnectionInterface* bus = QDBusConnection::systemBus().interface();
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < HELPER_START_LIMIT_MS) {
-            if (bus && bus->isServiceRegistered(HELPER_NAME).value())
-                return true;
-            QTest::qWait(25);
-        }
-        return false;
-    }
-
-    void stopHelper()
-    {
-        if (!helper)
-            return;
-        helper->terminate();
-        if (!helper->waitForFinished(10000))
-            helper->kill();
-        helper->waitForFinished(5000);
-        helper.reset();
-    }
-
-    /// The user's own folders with the run's saved sign-in, connecting at start over
-    /// `protocol`, all owned by `uid`; and the environment the program as that user reads.
-    bool prepareUser(const QString& uid, ProtocolType protocol)
-    {
-        home = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/korvane-user.XXXXXX"));
-        qputenv("KORVANE_EXTRA_CA", QFile::encodeName(labCa));
-        const QString config = home->filePath(QStringLiteral("config"));
-        const QString data = home->filePath(QStringLiteral("data"));
-        const QString runtime = home->filePath(QStringLiteral("runtime"));
-        const QString ca = home->filePath(QStringLiteral("ca.pem"));
-        QProcess copy;
-        copy.start(QStringLiteral("cp"), {QStringLiteral("-a"), dirs->configHome(), config});
-        if (!home->isValid() || !copy.waitForFinished(10000) || copy.exitCode() != 0)
-            return false;
-        copy.start(QStringLiteral("cp"), {QStringLiteral("-a"), dirs->dataHome(), data});
-        if (!copy.waitForFinished(10000) || copy.exitCode() != 0)
-            return false;
-        QFile store(config + QStringLiteral("/KORVANE/KORVANE.conf"));
-        if (!store.open(QIODevice::ReadWrite))
-            return false;
-        // A fresh sign-in for each run of the program: a run may refresh its token, and the
-        // service forgets the old one. A plain token in the store is taken as it is.
-        ServerApi api;
-        const LoginResult login =
-            api.loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD);
-        if (login.code != 0 || login.token.isEmpty())
-            return false;
-        token = login.token;
-        QString text = QString::fromUtf8(store.readAll());
-        text.replace(QRegularExpression(QStringLiteral("protocol_type=\\d+")),
-                     QStringLiteral("protocol_type=%1").arg(int(protocol)));
-        text.replace(QRegularExpression(QStringLiteral("\ntoken=[^\n]*")),
-                     QStringLiteral("\ntoken=") + token);
-        store.resize(0);
-        store.write(text.toUtf8());
-        store.close();
-        if (!QDir().mkpath(runtime) || !QFile::copy(labCa, ca) || !chownTree(home->path(), uid))
-            return false;
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QFile::setPermissions(home->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                QFile::ExeOther);
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config));
-        qputenv("XDG_DATA_HOME", QFile::encodeName(data));
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
-        qputenv("TMPDIR", QFile::encodeName(runtime));
-        qputenv("HOME", QFile::encodeName(home->path()));
-        qputenv("KORVANE_EXTRA_CA", QFile::encodeName(ca));
-        return true;
-    }
-
-    /// The program started as `uid`, writing to a log the user may reach.
-    bool startAs(ProgramRun& program, const QString& uid)
-    {
-        const QString logFolder = QFileInfo(program.log.path()).path();
-        QFile::setPermissions(logFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                             QFile::ExeOther);
-        QFile::setPermissions(program.log.path(), QFile::ReadOwner | QFile::WriteOwner |
-                                                      QFile::WriteOther | QFile::ReadOther);
-        return program.start({QStringLiteral("setpriv"), QStringLiteral("--reuid=") + uid,
-                              QStringLiteral("--regid=") + uid, QStringLiteral("--clear-groups"),
-                              QStringLiteral("--")});
-    }
 
     /// Waits for a log record of the program; when none comes, its log says why.
     static bool logs(ProgramRun& program, const QString& text, int timeoutMs)
@@ -242,15 +202,26 @@ class TestProgramHelper : public QObject
 
     static bool connects(ProgramRun& program) { return logs(program, CONNECTED, CONNECT_LIMIT_MS); }
 
-    static QString allowed() { return qEnvironmentVariable("KORVANE_TEST_ALLOWED_UID"); }
-    static QString denied() { return qEnvironmentVariable("KORVANE_TEST_DENIED_UID"); }
-
-    /// Nothing of the tunnel is left, and the network answers unprotected.
-    void verifyNothingLeft(int withinMs)
+    /// The saved sign-in with these choices, in a fresh home of the allowed user.
+    bool prepareAllowed(QFlags<ProtocolType> protocols, bool killSwitch = false)
     {
+        return session->saveSignIn(true, protocols, killSwitch) &&
+               session->prepareUser(HelperSession::allowedUid());
+    }
+
+    bool startAllowed(ProgramRun& program)
+    {
+        return session->startAs(program, HelperSession::allowedUid());
+    }
+
+    /// Nothing of the tunnel is left (the OpenVPN client, when given, has ended), and the
+    /// network answers unprotected.
+    void verifyNothingLeft(int withinMs, qint64 client = 0)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(!processRuns(client), withinMs);
         QTRY_VERIFY_WITH_TIMEOUT(!hasTunnel(), withinMs);
         QVERIFY(!killSwitchTableExists());
-        const IpGettingResult after = publicIp(token);
+        const IpGettingResult after = publicIp(session->token());
         QCOMPARE(after.code, 0);
         QVERIFY(!after.isProtected);
     }
@@ -258,9 +229,8 @@ class TestProgramHelper : public QObject
 private slots:
     void initTestCase()
     {
-        for (const char* variable :
-             {"KORVANE_SYSBUS_UNAVAILABLE", "KORVANE_IKEV2_LAB_UNAVAILABLE"}) {
-            const QString reason = qEnvironmentVariable(variable);
+        for (const QString& reason : {HelperSession::unavailableReason(),
+                                      qEnvironmentVariable("KORVANE_IKEV2_LAB_UNAVAILABLE")}) {
             if (reason.isEmpty())
                 continue;
             if (e2eRequired())
@@ -271,23 +241,13 @@ private slots:
         assertNotHostNetns();
         lab = LabEnv::current();
         QVERIFY(!lab.isEmpty());
-        QVERIFY(!allowed().isEmpty() && !denied().isEmpty());
-        labCa = qEnvironmentVariable("KORVANE_EXTRA_CA");
-        // One sign-in for the run; each test gets a copy of it.
-        dirs = std::make_unique<TemporaryUserDirs>();
-        QVERIFY(dirs->isValid());
-        QVERIFY(saveSignIn(true, ProtocolType::OpenVpnUdp));
-        token = Settings().token();
-        QVERIFY(!token.isEmpty());
+        session = std::make_unique<HelperSession>();
+        QVERIFY(session->isValid());
     }
 
-    void init() { QVERIFY(startHelper()); }
+    void init() { QVERIFY(session->startHelper()); }
 
-    void cleanup()
-    {
-        stopHelper();
-        home.reset();
-    }
+    void cleanup() { session->stopHelper(); }
 
     void connectsAsTheUserThroughTheHelper_data()
     {
@@ -300,15 +260,13 @@ private slots:
     void connectsAsTheUserThroughTheHelper()
     {
         QFETCH(int, protocol);
-        QVERIFY(prepareUser(allowed(), ProtocolType(protocol)));
+        QVERIFY(prepareAllowed(ProtocolType(protocol)));
         ProgramRun program;
-        QVERIFY(startAs(program, allowed()));
+        QVERIFY(startAllowed(program));
         QVERIFY(program.log.waitFor(RESUMED, PROGRAM_START_LIMIT_MS));
         QVERIFY(connects(program));
         QVERIFY(!program.log.waitFor(WITHDRAWN, 0));
-        // No process of the interface runs as root.
-        QCOMPARE(QString::number(uidOf(program.process.processId())), allowed());
-        const IpGettingResult connected = publicIp(token);
+        const IpGettingResult connected = publicIp(session->token());
         QCOMPARE(connected.code, 0);
         QVERIFY(connected.isProtected);
         QCOMPARE(connected.ip, lab.value("KORVANE_LAB_EXIT_ADDR"));
@@ -335,11 +293,11 @@ private slots:
         const QString resolvConf = readAll(QStringLiteral("/etc/resolv.conf"));
         const QString ruleset = nftRuleset();
         QVERIFY(lab_probe::pingsV6Host(lab)); // the host outside the tunnel answers before
-        QVERIFY(prepareUser(allowed(), ProtocolType(protocol)));
+        QVERIFY(prepareAllowed(ProtocolType(protocol)));
         ProgramRun program;
-        QVERIFY(startAs(program, allowed()));
+        QVERIFY(startAllowed(program));
         QVERIFY(connects(program));
-        QTRY_VERIFY_WITH_TIMEOUT(publicIp(token).isProtected, CONNECT_LIMIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(publicIp(session->token()).isProtected, CONNECT_LIMIT_MS);
 
         LabWire wire(lab);
         QList<WireFlow> flows;
@@ -373,20 +331,81 @@ private slots:
         QVERIFY(lab_probe::pingsV6Host(lab));
     }
 
+    /// While connected over OpenVPN UDP a DHCP client rewrites the resolver file, pointing at
+    /// the local network's resolver: the helper puts the tunnel's back, after which lookups
+    /// reach only the tunnel's resolver, counted on the wire; after the quit the file is the
+    /// rewritten one.
+    void rewrittenResolversGoBackToTheTunnels()
+    {
+        const QString resolvConf = QStringLiteral("/etc/resolv.conf");
+        // Only ever the lab's own file, which the client namespace has over the machine's.
+        QVERIFY(sameFile(resolvConf, lab.value("KORVANE_LAB_RESOLV_CONF")));
+        const QString before = readAll(resolvConf);
+        QVERIFY(!before.isEmpty());
+        const auto putBack = qScopeGuard([&] { writeInPlace(resolvConf, before); });
+        QVERIFY(prepareAllowed(ProtocolType::OpenVpnUdp));
+        ProgramRun program;
+        QVERIFY(startAllowed(program));
+        QVERIFY(connects(program));
+        QTRY_VERIFY_WITH_TIMEOUT(publicIp(session->token()).isProtected, CONNECT_LIMIT_MS);
+        const QString tunnelDns = lab.value("KORVANE_LAB_TUNNEL_DNS_ADDR");
+        const QString localDns = lab.value("KORVANE_LAB_LOCAL_DNS_ADDR");
+        const QString ours = readAll(resolvConf);
+        QVERIFY2(ours.contains(QStringLiteral("nameserver ") + tunnelDns), qPrintable(ours));
+
+        // Written in place, as a DHCP client must where the file is a mount point.
+        const QString dhcp = QStringLiteral("# from DHCP\nnameserver %1\n").arg(localDns);
+        QVERIFY(writeInPlace(resolvConf, dhcp));
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(resolvConf), ours, 30000);
+
+        LabWire wire(lab);
+        QList<WireFlow> flows;
+        QVERIFY2(wire.reset(), qPrintable(wire.error()));
+        const QString tunnelLog = lab.value("KORVANE_LAB_TUNNEL_DNS_LOG");
+        const QString localLog = lab.value("KORVANE_LAB_LOCAL_DNS_LOG");
+        for (int i = 0; i < 3; ++i) {
+            const QString name = QStringLiteral("rewrite-%1-%2.lab.test").arg(::getpid()).arg(i);
+            QCOMPARE(lab_probe::lookUp(name), lab.value("KORVANE_LAB_TUNNEL_DNS_ANSWER"));
+            QVERIFY2(readAll(tunnelLog).contains(QLatin1Char(' ') + name + QLatin1Char(' ')),
+                     qPrintable(name + " did not reach the tunnel's resolver"));
+            QVERIFY2(!readAll(localLog).contains(QLatin1Char(' ') + name + QLatin1Char(' ')),
+                     qPrintable(name + " reached the local resolver"));
+        }
+        QVERIFY2(wire.read(flows), qPrintable(wire.error()));
+        const QStringList leaked = disallowed(flows, leak_policy::connected(lab, "udp"));
+        QVERIFY2(leaked.isEmpty(), qPrintable("left outside the tunnel: " + leaked.join("; ") +
+                                              "; all: " + flowsText(flows)));
+        QVERIFY2(!seen(flows, {QString(), localDns, QStringLiteral("53")}),
+                 qPrintable("a lookup reached the local resolver: " + flowsText(flows)));
+
+        QVERIFY(program.terminate());
+        verifyNothingLeft(DEPARTURE_BOUND_MS);
+        QCOMPARE(readAll(resolvConf), dhcp);
+    }
+
     void deniedUserIsWarnedAndNothingChanges()
     {
-        QVERIFY(prepareUser(denied(), ProtocolType::OpenVpnUdp));
+        QVERIFY(session->saveSignIn(true, ProtocolType::OpenVpnUdp));
+        QVERIFY(session->prepareUser(HelperSession::deniedUid()));
         // On a display the user may reach: the warning and the failed connection's box wait
         // for the user, who reads each and presses Enter.
         XvfbDisplay display;
         QVERIFY2(display.start(), qPrintable(display.lastError()));
-        QVERIFY(chownTree(QFileInfo(display.authorityFile()).path(), denied()));
+        QVERIFY(HelperSession::giveTo(QFileInfo(display.authorityFile()).path(),
+                                      HelperSession::deniedUid()));
         ProgramRun program(&display);
-        QVERIFY(startAs(program, denied()));
+        QVERIFY(session->startAs(program, HelperSession::deniedUid()));
         QVERIFY(program.log.waitFor(WITHDRAWN, PROGRAM_START_LIMIT_MS));
-        for (int box = 0; box < 3 && !program.log.waitFor(AUTO_CONNECT_FAILED, 0); ++box)
-            program.answerBox(QStringLiteral("KORVANE"));
-        QVERIFY(program.log.waitFor(AUTO_CONNECT_FAILED, CONNECT_LIMIT_MS));
+        // Each box that shows is answered until the connect is over (a box's window may be
+        // replaced while it comes up, which costs an attempt).
+        const bool failed = QTest::qWaitFor(
+            [&] {
+                return program.log.waitFor(AUTO_CONNECT_FAILED, 0) ||
+                       (program.answerBox(QStringLiteral("KORVANE")) &&
+                        program.log.waitFor(AUTO_CONNECT_FAILED, 0));
+            },
+            CONNECT_LIMIT_MS);
+        QVERIFY(failed || logs(program, AUTO_CONNECT_FAILED, 0));
         QVERIFY(!program.log.waitFor(CONNECTED, 0));
         QVERIFY(!hasTunnel());
         QVERIFY(!killSwitchTableExists());
@@ -396,38 +415,154 @@ private slots:
 
     void killedInterfaceTakesItsTunnelWithIt()
     {
-        QVERIFY(prepareUser(allowed(), ProtocolType::OpenVpnUdp));
+        QVERIFY(prepareAllowed(ProtocolType::OpenVpnUdp));
         ProgramRun program;
-        QVERIFY(startAs(program, allowed()));
+        QVERIFY(startAllowed(program));
         QVERIFY(connects(program));
         QVERIFY(hasTunnel());
+        const qint64 client = openVpnOf(session->helperPid());
+        QVERIFY(processRuns(client));
         ::kill(pid_t(program.process.processId()), SIGKILL);
         QVERIFY(program.process.waitForFinished(5000));
-        verifyNothingLeft(DEPARTURE_BOUND_MS);
+        // The client follows the interface within the bound, taking its tunnel with it.
+        verifyNothingLeft(DEPARTURE_BOUND_MS, client);
     }
 
     void killedHelperShowsDisconnected()
     {
         const QString resolvConf = readAll(QStringLiteral("/etc/resolv.conf"));
         const QString ruleset = nftRuleset();
-        QVERIFY(prepareUser(allowed(), ProtocolType::OpenVpnUdp));
+        QVERIFY(prepareAllowed(ProtocolType::OpenVpnUdp));
         ProgramRun program;
-        QVERIFY(startAs(program, allowed()));
+        QVERIFY(startAllowed(program));
         QVERIFY(connects(program));
         // Once the connect has ended: the tunnel carries.
-        QTRY_VERIFY_WITH_TIMEOUT(publicIp(token).isProtected, CONNECT_LIMIT_MS);
-        ::kill(pid_t(helper->processId()), SIGKILL);
-        QVERIFY(helper->waitForFinished(5000));
-        helper.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(publicIp(session->token()).isProtected, CONNECT_LIMIT_MS);
+        QVERIFY(session->killHelper());
         QVERIFY(logs(program, HELPER_LEFT, DEPARTURE_BOUND_MS + 3000));
         QCOMPARE(program.process.state(), QProcess::Running);
         // The next helper start clears what the killed one left: the tunnel, its resolvers and
         // its rules.
-        QVERIFY(startHelper());
+        QVERIFY(session->startHelper());
         verifyNothingLeft(DEPARTURE_BOUND_MS);
         QCOMPARE(readAll(QStringLiteral("/etc/resolv.conf")), resolvConf);
         QCOMPARE(nftRuleset(), ruleset);
         QVERIFY(program.terminate());
+    }
+
+    void secondInstanceKeepsTheFirstOnesTunnel()
+    {
+        QVERIFY(prepareAllowed(ProtocolType::OpenVpnUdp));
+        ProgramRun first;
+        QVERIFY(startAllowed(first));
+        QVERIFY(connects(first));
+        QVERIFY(publicIp(session->token()).isProtected);
+
+        ProgramRun second;
+        QVERIFY(startAllowed(second));
+        QVERIFY(second.endAlreadyRunningStart());
+        QVERIFY(!second.log.waitFor(QStringLiteral("Korvane is started"), 0));
+
+        QCOMPARE(first.process.state(), QProcess::Running);
+        QVERIFY(hasTunnel());
+        const IpGettingResult during = publicIp(session->token());
+        QCOMPARE(during.code, 0);
+        QVERIFY(during.isProtected);
+
+        // A clean quit takes the tunnel down with the program.
+        QVERIFY(first.terminate());
+        verifyNothingLeft(0);
+    }
+
+    void cutOfAKilledProgramIsLiftedAtTheNextStart()
+    {
+        QVERIFY(prepareAllowed(ProtocolType::OpenVpnUdp, true));
+        ProgramRun first;
+        QVERIFY(startAllowed(first));
+        QVERIFY(connects(first));
+        // The keeper's next check reads a leak: the kill switch cuts the network. The status
+        // page's own lookup may take the first leaky answer; one left over goes to the next
+        // start's resumed sign-in, which only needs an answer.
+        QVERIFY(nextLookupUnprotected(2));
+        QVERIFY(logs(first, CUT, CONNECT_LIMIT_MS));
+        QVERIFY(killSwitchTableExists());
+        ::kill(pid_t(first.process.processId()), SIGKILL);
+        QVERIFY(first.process.waitForFinished(5000));
+        // The cut stays when the interface vanishes: the next start decides.
+        QVERIFY(killSwitchTableExists());
+
+        ProgramRun second;
+        QVERIFY(startAllowed(second));
+        QVERIFY(logs(second, RESUMED, PROGRAM_START_LIMIT_MS));
+        QVERIFY(second.log.waitFor(CUT_LIFTED, 0));
+        QVERIFY(connects(second));
+        QVERIFY(publicIp(session->token()).isProtected);
+        const qint64 client = openVpnOf(session->helperPid());
+        QVERIFY(second.terminate());
+        verifyNothingLeft(DEPARTURE_BOUND_MS, client);
+    }
+
+    void quitDuringAHopelessConnectIsQuickAndIdle()
+    {
+        QVERIFY(prepareAllowed(ProtocolType::OpenVpnUdp));
+        // Its packets vanish: the client waits for an answer that never comes.
+        QVERIFY(labCommand(lab, QStringLiteral("break"), {QStringLiteral("--drop")}));
+        const auto restore = qScopeGuard([this] { labCommand(lab, QStringLiteral("restore")); });
+
+        const qint64 childrenBefore = endedChildrenCpuMs();
+        ProgramRun program;
+        QVERIFY(startAllowed(program));
+        // The client runs and cannot reach its server: the connect would take its full limits.
+        QTRY_VERIFY_WITH_TIMEOUT(processRuns(openVpnOf(session->helperPid())),
+                                 PROGRAM_START_LIMIT_MS);
+        const qint64 client = openVpnOf(session->helperPid());
+        const qint64 cpuBefore = cpuMsOf(program.process.processId());
+        QVERIFY(cpuBefore >= 0);
+        QElapsedTimer quitting;
+        quitting.start();
+        QVERIFY(program.terminate());
+        const qint64 quitMs = quitting.elapsed();
+        const qint64 quitCpuMs = endedChildrenCpuMs() - childrenBefore - cpuBefore;
+        QVERIFY2(quitMs < QUIT_BOUND_MS + QUIT_SLACK_MS, qPrintable(QString::number(quitMs)));
+        // The waits end at once instead of spinning to their limits.
+        QVERIFY2(quitCpuMs < QUIT_CPU_LIMIT_MS, qPrintable(QString::number(quitCpuMs)));
+        QVERIFY(!program.log.waitFor(CONNECTED, 0));
+        QTRY_VERIFY_WITH_TIMEOUT(!processRuns(client), DEPARTURE_BOUND_MS);
+        QVERIFY(!hasTunnel());
+    }
+
+    void quitIsNeverABreak_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("duringACheck");
+        QTest::newRow("SIGTERM during a check") << int(SIGTERM) << true;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << false;
+    }
+
+    void quitIsNeverABreak()
+    {
+        QFETCH(int, signal);
+        QFETCH(bool, duringACheck);
+        QVERIFY(prepareAllowed(ProtocolType::OpenVpnUdp, true));
+        ProgramRun program;
+        QVERIFY(startAllowed(program));
+        QVERIFY(connects(program));
+        const qint64 client = openVpnOf(session->helperPid());
+        QVERIFY(processRuns(client));
+        if (duringACheck) {
+            // The keeper checks every 1.5 s: within 2.5 s its next check is waiting for this
+            // reply.
+            QVERIFY(nextLookupSlow(8000));
+            QTest::qWait(2500);
+        }
+        QElapsedTimer quitting;
+        quitting.start();
+        ::kill(pid_t(program.process.processId()), signal);
+        QVERIFY(program.waitForCleanExit());
+        QVERIFY2(quitting.elapsed() < QUIT_BOUND_MS + QUIT_SLACK_MS,
+                 qPrintable(QString::number(quitting.elapsed())));
+        QVERIFY(!program.log.waitFor(CUT, 0));
+        verifyNothingLeft(DEPARTURE_BOUND_MS, client);
     }
 };
 

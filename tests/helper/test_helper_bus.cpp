@@ -28,6 +28,10 @@ constexpr int departureBoundMs = 2000;
 /// The resolver file before the tunnel's replaces it.
 const QByteArray originalResolvers = "nameserver 198.18.1.1\n";
 const QString tunnelResolver = QStringLiteral("198.18.53.1");
+/// What a DHCP client writes over the resolver file while the tunnel is up.
+const QByteArray dhcpResolvers = "# from DHCP\nnameserver 198.18.1.99\n";
+/// How often the helper looks for such a rewrite here.
+const QString resolverWatchMs = QStringLiteral("50");
 
 const char pem[] = "-----BEGIN CERTIFICATE-----\nQUJDREVGR0g=\n-----END CERTIFICATE-----\n";
 
@@ -67,6 +71,8 @@ private slots:
     void departedClientTakesTunnelDown_data();
     void departedClientTakesTunnelDown();
     void killedHelperLeavesNothingBehind();
+    void rewrittenResolversAreKept_data();
+    void rewrittenResolversAreKept();
     void busStartsTheHelperOnTheFirstCall();
     void helperEndsWithItsBus();
 
@@ -198,7 +204,8 @@ void TestHelperBus::startHelper(bool stuckOpenVpn)
          QStringLiteral("sh"), QFileInfo(resolvConf()).path(), resolvConf(),
          QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"), QStringLiteral("--state-dir"),
          m_work.path() + QStringLiteral("/state"), QStringLiteral("--openvpn"),
-         QStringLiteral(KORVANE_SOURCE_DIR "/tests/helper/fake_openvpn")});
+         QStringLiteral(KORVANE_SOURCE_DIR "/tests/helper/fake_openvpn"),
+         QStringLiteral("--resolver-watch-ms"), resolverWatchMs});
     QVERIFY(m_helper->waitForStarted(5000));
     QDBusConnectionInterface* bus = QDBusConnection::systemBus().interface();
     QVERIFY(bus);
@@ -524,6 +531,51 @@ void TestHelperBus::killedHelperLeavesNothingBehind()
     QVERIFY(!QFile::exists(sessionRecord()));
     QVERIFY(!QFile::exists(m_work.path() + QStringLiteral("/state/openvpn.json")));
     QVERIFY(isCut());
+}
+
+void TestHelperBus::rewrittenResolversAreKept_data()
+{
+    QTest::addColumn<bool>("helperKilled"); // else its client leaves
+    QTest::newRow("the client leaves") << false;
+    QTest::newRow("the helper is killed, the next one starts") << true;
+}
+
+void TestHelperBus::rewrittenResolversAreKept()
+{
+    QFETCH(bool, helperKilled);
+    const QByteArray ours = korvane::os::ResolvConfFile::render({QHostAddress(tunnelResolver)});
+    QProcess* client = connectedClient();
+    QVERIFY(clientConnected(client));
+    QCOMPARE(resolvers(), ours);
+
+    // Written in place, as a DHCP client does where the file is a mount point.
+    {
+        QFile file(resolvConf());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(dhcpResolvers), qint64(dhcpResolvers.size()));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(resolvers(), ours, 10000);
+
+    if (helperKilled) {
+        ::kill(pid_t(m_helper->processId()), SIGKILL);
+        QVERIFY(m_helper->waitForFinished(5000));
+        delete m_helper;
+        m_helper = nullptr;
+        QCOMPARE(resolvers(), ours);
+        startHelper();
+        QCOMPARE(resolvers(), dhcpResolvers);
+    } else {
+        ::kill(pid_t(client->processId()), SIGKILL);
+        QTRY_COMPARE_WITH_TIMEOUT(resolvers(), dhcpResolvers, 10000);
+    }
+    // Nothing in force, nothing looked after: a later rewrite stays.
+    {
+        QFile file(resolvConf());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(originalResolvers);
+    }
+    QTest::qWait(4 * resolverWatchMs.toInt());
+    QCOMPARE(resolvers(), originalResolvers);
 }
 
 void TestHelperBus::busStartsTheHelperOnTheFirstCall()

@@ -5,6 +5,8 @@
 #include "kill_switcher.h"
 #include "server_api.h"
 #include "settings.h"
+#include "support/helper_session.h"
+#include "support/netns_fixture.h"
 #include "support/program_run.h"
 #include "windows_platform.h"
 
@@ -12,6 +14,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <memory>
 
 using namespace korvane;
 
@@ -81,6 +84,7 @@ private:
 
     QMap<QString, QString> m_lab;
     QTemporaryDir m_dir;
+    std::unique_ptr<test::HelperSession> m_session;
 };
 
 void TestIkev2Chain::initTestCase()
@@ -99,8 +103,8 @@ void TestIkev2Chain::initTestCase()
     m_lab = labValues();
     QVERIFY2(!m_lab.value("KORVANE_CHARON_VICI").isEmpty(), "the lab was brought up without IKEv2");
     QVERIFY(m_dir.isValid());
-    qputenv("XDG_CONFIG_HOME", m_dir.filePath("config").toUtf8());
-    qputenv("XDG_DATA_HOME", m_dir.filePath("data").toUtf8());
+    // The run's settings folders, before their first use; the program is started from its copy.
+    m_session = std::make_unique<test::HelperSession>();
     loadForeignConnection();
 }
 
@@ -209,21 +213,29 @@ void TestIkev2Chain::verifyNoTunnelLeft()
     QVERIFY2(sasOf(foreign).contains("ESTABLISHED"), qPrintable(sasOf(foreign)));
 }
 
-// The program itself, connected over IKEv2 on start, quits on SIGTERM without leaving its tunnel.
+// The program itself, as the user with the helper (the run's private system bus), connected
+// over IKEv2 on start, quits on SIGTERM without leaving its tunnel.
 void TestIkev2Chain::quitTakesTheProgramsTunnelDown()
 {
-    QTemporaryDir instances; // the single-instance marker of this run only
-    QVERIFY(instances.isValid());
-    qputenv("TMPDIR", QFile::encodeName(instances.path()));
-    // The settings' folders are this run's (initTestCase), shared with the program it starts.
-    QVERIFY(test::saveSignIn(true, ProtocolType::IKEv2));
+    const QString unavailable = test::HelperSession::unavailableReason();
+    if (!unavailable.isEmpty()) {
+        if (test::e2eRequired())
+            QFAIL(qPrintable(unavailable + " (KORVANE_REQUIRE_E2E=1)"));
+        QSKIP(qPrintable(unavailable));
+    }
+    QVERIFY(m_session->isValid());
+    QVERIFY(m_session->startHelper());
+    QVERIFY(m_session->saveSignIn(true, ProtocolType::IKEv2));
+    const QString user = test::HelperSession::allowedUid();
+    QVERIFY(m_session->prepareUser(user));
     test::ProgramRun program;
-    QVERIFY(program.start());
+    QVERIFY(m_session->startAs(program, user));
     QVERIFY2(program.log.waitFor(QStringLiteral("Connected to"), 90000),
              program.log.records().join('\n').constData());
     QVERIFY2(sasOf(entry).contains("ESTABLISHED"), qPrintable(sasOf(entry)));
     QVERIFY(program.terminate());
     verifyNoTunnelLeft();
+    m_session->stopHelper();
 }
 
 QTEST_GUILESS_MAIN(TestIkev2Chain)

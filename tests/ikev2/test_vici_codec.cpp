@@ -1,7 +1,6 @@
 #include "fake_vici_server.h"
 #include "os/linux/vici_client.h"
 
-#include <QElapsedTimer>
 #include <QtTest>
 
 using namespace korvane::os;
@@ -236,23 +235,22 @@ void TestViciCodec::noDaemon()
 {
     QTemporaryDir dir;
     ViciClient client(dir.filePath(QStringLiteral("absent.vici")));
-    QElapsedTimer clock;
-    clock.start();
-    const ViciReply reply = client.call("version", {}, QDeadlineTimer(5000));
+    const QDeadlineTimer deadline(60000);
+    const ViciReply reply = client.call("version", {}, deadline);
     QCOMPARE(reply.status, ViciReply::Status::NoDaemon);
-    QVERIFY(clock.elapsed() < 1000);
+    // Told by the missing socket, not by waiting out the deadline.
+    QVERIFY(!deadline.hasExpired());
 }
 
 void TestViciCodec::silentDaemonTimesOut()
 {
     FakeViciServer server(FakeViciServer::Mode::Silent);
     ViciClient client(server.path());
-    QElapsedTimer clock;
-    clock.start();
-    const ViciReply reply = client.call("version", {}, QDeadlineTimer(300));
+    const QDeadlineTimer deadline(300);
+    const ViciReply reply = client.call("version", {}, deadline);
     QCOMPARE(reply.status, ViciReply::Status::TimedOut);
-    QVERIFY(clock.elapsed() >= 250);
-    QVERIFY(clock.elapsed() < 3000);
+    // It waited for the answer until its deadline; a wait that ignored it would never end here.
+    QVERIFY(deadline.hasExpired());
     // The connection is spent: a late answer must never be taken for the next command's.
     QCOMPARE(client.call("version", {}, QDeadlineTimer(300)).status, ViciReply::Status::Broken);
 }

@@ -9,6 +9,7 @@
 #include "os/helper/helper_privileges.h"
 #include "os/helper/helper_resolver_config.h"
 #include "os/helper/helper_routes.h"
+#include "support/tied_process.h"
 
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -148,7 +149,8 @@ class TestHelperProxies : public QObject
 {
     Q_OBJECT
 
-    QProcess busDaemon;
+    /// Ends with the test, an aborted one included.
+    test::TiedProcess busDaemon;
     QString address;
     ScriptedHelper helper;
     // The helper answers on a thread of its own while a call blocks the test's thread.

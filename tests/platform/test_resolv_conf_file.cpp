@@ -3,6 +3,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
+
 using korvane::os::ResolvConfFile;
 using korvane::os::ResolvConfPaths;
 
@@ -19,6 +21,8 @@ private slots:
     void refusalsLeaveTheFileAlone();
     void atMostThreeServersAreWritten();
     void linesOfATunnelDaemonAreNotKept();
+    void rewrittenWhileInForce_data();
+    void rewrittenWhileInForce();
 
 private:
     enum Original
@@ -30,6 +34,8 @@ private:
     void makeOriginal(Original kind);
     QString describe() const;
     QStringList strayFiles() const;
+    /// Does to the file what `how` names, as a DHCP client or another program would.
+    void rewrite(const QString& how, const QByteArray& text);
 
     std::unique_ptr<QTemporaryDir> dir;
     ResolvConfPaths paths;
@@ -215,6 +221,122 @@ void TestResolvConfFile::linesOfATunnelDaemonAreNotKept()
     bool changed = false;
     QVERIFY2(resolver.restore(changed, error), qPrintable(error));
     QCOMPARE(read(paths.file), originalText);
+}
+
+namespace {
+
+/// What a DHCP client (or another program) leaves at the file's path.
+const QByteArray dhcpText = "# from DHCP\nnameserver 192.0.2.99\n";
+
+bool writeBytes(const QString& path, const QByteArray& bytes, QIODevice::OpenMode mode)
+{
+    QFile file(path);
+    return file.open(mode) && file.write(bytes) == bytes.size();
+}
+
+/// Anything at `path`, a dangling link included.
+bool present(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+} // namespace
+
+void TestResolvConfFile::rewrite(const QString& how, const QByteArray& text)
+{
+    const QString target = dir->filePath("run/resolver/resolv.conf");
+    if (how == QLatin1String("in place")) {
+        QVERIFY(writeBytes(paths.file, text, QIODevice::WriteOnly | QIODevice::Truncate));
+    } else if (how == QLatin1String("renamed over")) {
+        const QString fresh = dir->filePath("etc/resolv.conf.dhcp-new");
+        QVERIFY(writeBytes(fresh, text, QIODevice::WriteOnly));
+        QVERIFY(::rename(QFile::encodeName(fresh).constData(),
+                         QFile::encodeName(paths.file).constData()) == 0);
+    } else if (how == QLatin1String("link")) {
+        QVERIFY(writeBytes(target, text, QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(QFile::remove(paths.file));
+        QVERIFY(QFile::link("../run/resolver/resolv.conf", paths.file));
+    } else if (how == QLatin1String("removed")) {
+        QVERIFY(QFile::remove(paths.file));
+    } else if (how == QLatin1String("daemon lines")) {
+        QVERIFY(writeBytes(paths.file, "nameserver 198.19.53.1   # by strongSwan\n",
+                           QIODevice::Append));
+    }
+}
+
+void TestResolvConfFile::rewrittenWhileInForce_data()
+{
+    QTest::addColumn<int>("original");
+    QTest::addColumn<QStringList>("rewrites"); // one after the other, each looked at
+    QTest::addColumn<bool>("killed");          // the next start restores, not a disconnect
+    QTest::addColumn<QString>("restored");
+    const QString original = QStringLiteral("file: ") + QString::fromUtf8(originalText);
+    const QString dhcp = QStringLiteral("file: ") + QString::fromUtf8(dhcpText);
+    const QString linked = QStringLiteral("link to %1: ") + QString::fromUtf8(dhcpText);
+    const QString absent = QStringLiteral("absent");
+    const int file = RegularFile;
+    QTest::newRow("untouched") << file << QStringList{} << false << original;
+    QTest::newRow("untouched, killed") << file << QStringList{} << true << original;
+    QTest::newRow("written in place") << file << QStringList{"in place"} << false << dhcp;
+    QTest::newRow("written in place, killed") << file << QStringList{"in place"} << true << dhcp;
+    QTest::newRow("renamed over, killed") << file << QStringList{"renamed over"} << true << dhcp;
+    QTest::newRow("replaced by a link") << file << QStringList{"link"} << false << linked;
+    QTest::newRow("replaced by a link, killed") << file << QStringList{"link"} << true << linked;
+    QTest::newRow("removed") << file << QStringList{"removed"} << false << absent;
+    QTest::newRow("removed, killed") << file << QStringList{"removed"} << true << absent;
+    QTest::newRow("none at first, then written, killed")
+        << int(Absent) << QStringList{"in place"} << true << dhcp;
+    QTest::newRow("a link at first, then removed, killed")
+        << int(SymbolicLink) << QStringList{"removed"} << true << absent;
+    QTest::newRow("removed, then linked, killed")
+        << file << QStringList{"removed", "link"} << true << linked;
+    QTest::newRow("linked, then written, killed")
+        << file << QStringList{"link", "renamed over"} << true << dhcp;
+    QTest::newRow("a tunnel daemon's own lines")
+        << file << QStringList{"daemon lines"} << false << original;
+}
+
+void TestResolvConfFile::rewrittenWhileInForce()
+{
+    QFETCH(int, original);
+    QFETCH(QStringList, rewrites);
+    QFETCH(bool, killed);
+    QFETCH(QString, restored);
+    restored.replace(QStringLiteral("%1"), dir->filePath("run/resolver/resolv.conf"));
+    makeOriginal(Original(original));
+    const QList<QHostAddress> servers = addresses({"198.19.53.1"});
+    const QString ours =
+        QStringLiteral("file: ") + QString::fromUtf8(ResolvConfFile::render(servers));
+    ResolvConfFile resolver(paths);
+    QString error;
+    QVERIFY2(resolver.useTunnelResolvers("tun0", servers, error), qPrintable(error));
+
+    bool seen = false;
+    for (const QString& how : qAsConst(rewrites)) {
+        rewrite(how, dhcpText);
+        QVERIFY2(resolver.keepTunnelResolvers(seen, error), qPrintable(error));
+        QCOMPARE(seen, how != QLatin1String("daemon lines"));
+        if (seen)
+            QCOMPARE(describe(), ours);
+        // Exactly one record of what to put back at each step: a copy or the mark of none.
+        QVERIFY(present(paths.saved) != present(paths.saved + QStringLiteral(".absent")));
+    }
+    // Looked at again with nothing new, nothing is done.
+    QVERIFY2(resolver.keepTunnelResolvers(seen, error), qPrintable(error));
+    QVERIFY(!seen);
+
+    ResolvConfFile nextStart(paths);
+    ResolvConfFile& restoring = killed ? nextStart : resolver;
+    bool changed = false;
+    QVERIFY2(restoring.restore(changed, error), qPrintable(error));
+    QVERIFY(changed);
+    QCOMPARE(describe(), restored);
+    QCOMPARE(strayFiles(), QStringList());
+    // Nothing in force any more: nothing is looked after.
+    QVERIFY(restoring.keepTunnelResolvers(seen, error));
+    QVERIFY(!seen);
+    QCOMPARE(describe(), restored);
 }
 
 QTEST_APPLESS_MAIN(TestResolvConfFile)

@@ -1,6 +1,6 @@
-// Test helper: takes the single-instance marker of the name in argv[1] as a program's start would.
-// It says "ready", waits for a line on standard input, takes the marker and says "holder" or
-// "running". A holder keeps the marker until its standard input closes.
+// Test helper: takes the single-instance lock of the name in argv[1] as a program's start would.
+// It says "ready", waits for a line on standard input, takes the lock and says "holder" or
+// "running". A holder keeps the lock until its standard input closes.
 #include "program_launch_checker.h"
 
 #include <iostream>

@@ -3,6 +3,7 @@
 // whose holder still runs, or a process that merely took over its pid, is left alone.
 
 #include "os/linux/child_process.h"
+#include "support/process_facts.h"
 
 #include <QFile>
 #include <QProcess>
@@ -11,19 +12,11 @@
 #include <csignal>
 
 using korvane::os::ChildRecord;
+using korvane::test::processRuns;
 
 namespace {
 
 const int STOP_GRACE_MS = 500;
-
-bool runs(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    return !text.mid(text.lastIndexOf(')') + 2).startsWith('Z');
-}
 
 /// The helper process and the child it started and recorded.
 struct Holder
@@ -37,7 +30,7 @@ struct Holder
         if (!process.waitForStarted(5000) || !process.waitForReadyRead(5000))
             return false;
         child = process.readLine().trimmed().toLongLong();
-        return runs(child);
+        return processRuns(child);
     }
     void kill()
     {
@@ -48,7 +41,7 @@ struct Holder
     {
         if (process.state() != QProcess::NotRunning)
             kill();
-        if (runs(child))
+        if (processRuns(child))
             ::kill(pid_t(child), SIGKILL);
     }
 };
@@ -71,7 +64,7 @@ void TestChildProcess::boundChildEndsWithItsParent()
     Holder holder;
     QVERIFY(holder.start(QStringLiteral("bound"), dir.filePath(QStringLiteral("record.json"))));
     holder.kill();
-    QTRY_VERIFY_WITH_TIMEOUT(!runs(holder.child), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!processRuns(holder.child), 2000);
 }
 
 void TestChildProcess::leftoverChild_data()
@@ -99,13 +92,13 @@ void TestChildProcess::leftoverChild()
         holder.kill();
     if (childEndedFirst) {
         ::kill(pid_t(holder.child), SIGKILL);
-        QTRY_VERIFY_WITH_TIMEOUT(!runs(holder.child), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!processRuns(holder.child), 2000);
     }
-    QVERIFY(runs(holder.child) != childEndedFirst);
+    QVERIFY(processRuns(holder.child) != childEndedFirst);
 
     QCOMPARE(ChildRecord(record).stopLeftover(STOP_GRACE_MS), stopped);
     QCOMPARE(QFile::exists(record), recordKept);
-    QCOMPARE(runs(holder.child), !stopped && !childEndedFirst);
+    QCOMPARE(processRuns(holder.child), !stopped && !childEndedFirst);
 }
 
 QTEST_GUILESS_MAIN(TestChildProcess)

@@ -23,7 +23,7 @@ const char* const refusedRecord = "Install relay: the update is not run";
 const char* const gaveUpRecord = "Install relay: the program did not end in time";
 const char* const notStartedRecord = "Install relay: the update could not be started:";
 
-// True while the process sleeps between two looks at the marker: it has looked and found the
+// True while the process sleeps between two looks at the lock: it has looked and found the
 // main program still running.
 bool isPausing(qint64 pid)
 {
@@ -34,7 +34,7 @@ bool isPausing(qint64 pid)
     return number == SYS_clock_nanosleep || number == SYS_nanosleep;
 }
 
-// Each pause between two looks at the marker adds one.
+// Each pause between two looks at the lock adds one.
 qint64 voluntarySwitches(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -95,7 +95,7 @@ private:
 
 void TestInstallRelay::initTestCase()
 {
-    // The launcher's marker name is fixed; a private key folder keeps this run's marker its own.
+    // The program's lock name is fixed; a private runtime folder keeps this run's lock its own.
     m_ipcFolder = std::make_unique<PrivateIpcFolder>();
     QVERIFY(m_ipcFolder->isValid());
     QVERIFY2(m_publisher.create(), qPrintable(m_publisher.errorString()));
@@ -202,8 +202,6 @@ void TestInstallRelay::runsTheInstallerOnlyAfterTheMainProgramHasGone()
     verifyEndedWithZero();
     QVERIFY2(m_log->waitFor(QString::fromUtf8(startRecord()), timeoutMs),
              m_log->records().join('\n').constData());
-    if (killed)
-        removeSemaphoresLeftByKilledProcesses(mainProgramWord);
 }
 
 void TestInstallRelay::refusesAnInstallerThatFailsTheCheck_data()

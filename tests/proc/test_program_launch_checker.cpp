@@ -1,12 +1,16 @@
-#include "support/instance_holder_process.h"
 #include "program_launch_checker.h"
+#include "support/instance_holder_process.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QTranslator>
 #include <QtTest>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -34,12 +38,28 @@ struct ShownBox
     QString text;
 };
 
-// The marker's key file, which Qt removes together with the marker.
-QString markerKeyFile(const QString& name)
+/// Asks whether a name runs, over and over on a thread of its own, until it goes: a process that
+/// only asks (the install relay waiting for the program) while starts race for the lock.
+class Asker
 {
-    return ProgramLaunchChecker::ProcessData(ProgramLaunchChecker::generateGuidedName(name))
-        .markerKeyFile;
-}
+public:
+    explicit Asker(const QString& name)
+        : m_thread([this, name] {
+              while (!m_stop.load())
+                  ProgramLaunchChecker::check(name);
+          })
+    {
+    }
+    ~Asker()
+    {
+        m_stop.store(true);
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -50,7 +70,7 @@ class TestProgramLaunchChecker : public QObject
 private slots:
     void initTestCase();
     void namesAreThoseBothProgramsAgreeOn();
-    void checkLeavesNoMarkerWhenNoneRuns();
+    void checkLeavesNoLockFileWhenNoneRuns();
     void secondStartIsRefusedWhileTheFirstLives();
     void killedHolderDoesNotBlockTheNextStart();
     void simultaneousStartsGiveOneHolder_data();
@@ -59,13 +79,14 @@ private slots:
     void startsWithOtherTemporaryFoldersSeeEachOther();
     void checkProgrammTurnedDownAsksWhileAnotherRuns_data();
     void checkProgrammTurnedDownAsksWhileAnotherRuns();
+    void plantedLinkIsNotFollowed();
 
 private:
-    // A name of this run and test alone: this process may stay attached to a marker until it exits,
-    // and other runs go on in parallel.
+    // A name of this run and test alone: this process may hold a lock until it exits.
     QString uniqueName() const;
 
     EnglishTexts m_texts;
+    std::unique_ptr<PrivateIpcFolder> m_runtimeFolder;
 };
 
 QString TestProgramLaunchChecker::uniqueName() const
@@ -81,36 +102,41 @@ QString TestProgramLaunchChecker::uniqueName() const
 void TestProgramLaunchChecker::initTestCase()
 {
     QCoreApplication::installTranslator(&m_texts);
+    // The program's name is fixed: this run's locks lie in a runtime folder of its own.
+    m_runtimeFolder = std::make_unique<PrivateIpcFolder>();
+    QVERIFY(m_runtimeFolder->isValid());
 }
 
 void TestProgramLaunchChecker::namesAreThoseBothProgramsAgreeOn()
 {
     const QString guided = ProgramLaunchChecker::generateGuidedName(QStringLiteral("korvane"));
     QCOMPARE(guided, QStringLiteral("korvane_{78d9bb23-be85-49bd-b91e-53cd52348945}"));
-    ProgramLaunchChecker::ProcessData processData(guided);
-    QCOMPARE(processData.semaphore.key(), guided + QStringLiteral("_semaphore"));
-    QVERIFY2(processData.sharedMemory->nativeKey().contains(
-                 guided + QStringLiteral("shared_memoryshared_memory")),
-             qPrintable(processData.sharedMemory->nativeKey()));
-    // The marker's key does not follow the temporary folder.
+    const QString path = ProgramLaunchChecker::lockPath(QStringLiteral("korvane"));
+    QCOMPARE(QFileInfo(path).fileName(), guided + QStringLiteral(".lock"));
+    // In a folder only this user can write to.
+    const QFileInfo folder(QFileInfo(path).absolutePath());
+    QCOMPARE(folder.canonicalFilePath(),
+             QFileInfo(qEnvironmentVariable("XDG_RUNTIME_DIR")).canonicalFilePath());
+    QCOMPARE(folder.ownerId(), uint(::getuid()));
+    QCOMPARE(folder.permissions() & (QFile::WriteGroup | QFile::WriteOther), QFile::Permissions());
+    // The lock does not follow the temporary folder.
     const QByteArray temporaryFolder = qgetenv("TMPDIR");
     QTemporaryDir otherTemp;
     QVERIFY(otherTemp.isValid());
     qputenv("TMPDIR", QFile::encodeName(otherTemp.path()));
-    const QString otherKey = ProgramLaunchChecker::ProcessData(guided).markerKeyFile;
+    const QString otherPath = ProgramLaunchChecker::lockPath(QStringLiteral("korvane"));
     if (temporaryFolder.isNull())
         qunsetenv("TMPDIR");
     else
         qputenv("TMPDIR", temporaryFolder);
-    QCOMPARE(otherKey, processData.sharedMemory->nativeKey());
-    QVERIFY(!otherKey.startsWith(otherTemp.path()));
+    QCOMPARE(otherPath, path);
 }
 
-void TestProgramLaunchChecker::checkLeavesNoMarkerWhenNoneRuns()
+void TestProgramLaunchChecker::checkLeavesNoLockFileWhenNoneRuns()
 {
     const QString name = uniqueName();
     QVERIFY(!ProgramLaunchChecker::check(name));
-    QVERIFY(!QFile::exists(markerKeyFile(name)));
+    QVERIFY(!QFile::exists(ProgramLaunchChecker::lockPath(name)));
     QVERIFY(!ProgramLaunchChecker::check(name));
 }
 
@@ -138,8 +164,9 @@ void TestProgramLaunchChecker::killedHolderDoesNotBlockTheNextStart()
     InstanceHolderProcess crashed(name);
     QCOMPARE(crashed.startAndTake(), QStringLiteral("holder"));
     QVERIFY(crashed.crash());
-    // The killed holder's marker is still there.
-    QVERIFY(QFile::exists(markerKeyFile(name)));
+    // The killed holder's file is still there, and nobody holds it.
+    QVERIFY(QFile::exists(ProgramLaunchChecker::lockPath(name)));
+    QVERIFY(!ProgramLaunchChecker::check(name));
 
     InstanceHolderProcess next(name);
     QCOMPARE(next.startAndTake(), QStringLiteral("holder"));
@@ -149,24 +176,26 @@ void TestProgramLaunchChecker::killedHolderDoesNotBlockTheNextStart()
     QVERIFY(next.quit());
     QVERIFY(another.quit());
     QVERIFY(!ProgramLaunchChecker::check(name));
-    removeSemaphoresLeftByKilledProcesses(name);
 }
 
 void TestProgramLaunchChecker::simultaneousStartsGiveOneHolder_data()
 {
-    QTest::addColumn<bool>("staleMarker");
-    QTest::newRow("no marker") << false;
-    QTest::newRow("marker of a killed holder") << true;
+    QTest::addColumn<bool>("staleFile");
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("no lock file") << false << false;
+    QTest::newRow("lock file of a killed holder") << true << false;
+    QTest::newRow("while another process keeps asking") << true << true;
 }
 
 void TestProgramLaunchChecker::simultaneousStartsGiveOneHolder()
 {
-    QFETCH(bool, staleMarker);
+    QFETCH(bool, staleFile);
+    QFETCH(bool, asked);
     constexpr int starts = 8;
     constexpr int rounds = 3;
     for (int round = 0; round < rounds; ++round) {
         const QString name = uniqueName() + QString::number(round);
-        if (staleMarker) {
+        if (staleFile) {
             InstanceHolderProcess crashed(name);
             QCOMPARE(crashed.startAndTake(), QStringLiteral("holder"));
             QVERIFY(crashed.crash());
@@ -176,6 +205,7 @@ void TestProgramLaunchChecker::simultaneousStartsGiveOneHolder()
             instances.push_back(std::make_unique<InstanceHolderProcess>(name));
             QVERIFY(instances.back()->start());
         }
+        std::unique_ptr<Asker> asker(asked ? new Asker(name) : nullptr);
         for (auto& instance : instances)
             instance->go();
         int holders = 0;
@@ -185,11 +215,11 @@ void TestProgramLaunchChecker::simultaneousStartsGiveOneHolder()
                      qPrintable(result));
             holders += result == QLatin1String("holder");
         }
+        asker.reset();
         QCOMPARE(holders, 1);
         for (auto& instance : instances)
             QVERIFY(instance->quit());
         QVERIFY(!ProgramLaunchChecker::check(name));
-        removeSemaphoresLeftByKilledProcesses(name);
     }
 }
 
@@ -248,9 +278,6 @@ void TestProgramLaunchChecker::checkProgrammTurnedDownAsksWhileAnotherRuns()
                                         "the application. Do you want to proceed?")});
 }
 
-QTEST_GUILESS_MAIN(TestProgramLaunchChecker)
-#include "test_program_launch_checker.moc"
-
 void TestProgramLaunchChecker::startsWithOtherTemporaryFoldersSeeEachOther()
 {
     const QString name = uniqueName();
@@ -267,3 +294,26 @@ void TestProgramLaunchChecker::startsWithOtherTemporaryFoldersSeeEachOther()
     QVERIFY(first.quit());
     QVERIFY(!ProgramLaunchChecker::check(name));
 }
+
+// A link planted where the lock file belongs is neither followed nor taken for a running program:
+// nothing is made at its target, and the start goes on with a warning rather than being locked out.
+void TestProgramLaunchChecker::plantedLinkIsNotFollowed()
+{
+    const QString name = uniqueName();
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString target = elsewhere.filePath(QStringLiteral("target"));
+    QVERIFY(QFile::link(target, ProgramLaunchChecker::lockPath(name)));
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Cannot tell whether ")));
+    QVERIFY(!ProgramLaunchChecker::check(name));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^Single-instance check of .* failed")));
+    QVERIFY(!ProgramLaunchChecker::checkDlg(
+        name, QStringLiteral("KORVANE"),
+        [](const QString&, const QString&) { QFAIL("no box for a start that runs"); }));
+    QVERIFY(!QFile::exists(target));
+}
+
+QTEST_GUILESS_MAIN(TestProgramLaunchChecker)
+#include "test_program_launch_checker.moc"

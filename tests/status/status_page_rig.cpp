@@ -1,6 +1,5 @@
 #include "status_page_rig.h"
 
-#include "support/gui/desktop_fixture.h"
 #include "support/stand_in_service.h"
 
 #include <QLabel>
@@ -14,24 +13,22 @@ const QSize PAGE_SIZE(360, 550);
 
 } // namespace
 
-OperationResult StatusPageRig::signIn(int serviceTimeoutMs)
+OperationResult StatusPageRig::signIn()
 {
-    loadGuiResourcesAndFonts();
-    ServerApi::resetSharedCaches();
-    api.reset(new ServerApi());
-    api->setTimeout(serviceTimeoutMs);
-    vpn.reset(new VpnManager(*api));
-    languages.reset(new LanguageMaster(vpn->settings()));
+    fixture.restart();
+    languages.reset(new LanguageMaster(fixture.facade->settings()));
     languages->changeLanguageByName(QStringLiteral("eng"));
-    return vpn->loginByEmail(QString::fromLatin1(StandInService::DEMO_EMAIL),
-                             QString::fromLatin1(StandInService::DEMO_PASSWORD));
+    return fixture.facade->loginByEmail(QString::fromLatin1(StandInService::DEMO_EMAIL),
+                                        QString::fromLatin1(StandInService::DEMO_PASSWORD));
 }
 
 void StatusPageRig::makePage()
 {
-    statusController.reset(new StatusController(*vpn, views));
-    serverSelectionController.reset(new ServerSelectionController(*vpn, views));
-    page.reset(new Gui::StatusWidget(*vpn, *statusController, *serverSelectionController, views));
+    statusController.reset(new StatusController(*fixture.facade, fixture.viewManager));
+    serverSelectionController.reset(
+        new ServerSelectionController(*fixture.facade, fixture.viewManager));
+    page.reset(new Gui::StatusWidget(*fixture.facade, *statusController, *serverSelectionController,
+                                     fixture.viewManager));
     page->resize(page->sizeHint().expandedTo(PAGE_SIZE));
     page->show();
     page->fillUp();
@@ -43,11 +40,6 @@ void StatusPageRig::tearDown()
     serverSelectionController.reset();
     statusController.reset();
     languages.reset();
-    vpn.reset();
-    api.reset();
-    boxes.clear();
-    views.calls.clear();
-    views.balloons.clear();
 }
 
 QString StatusPageRig::labelText(const char* objectName) const

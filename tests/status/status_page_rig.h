@@ -3,12 +3,9 @@
 #include "controllers/server_selection_controller.h"
 #include "controllers/status_controller.h"
 #include "language_master.h"
-#include "server_api.h"
 #include "server_selection_pushbutton.h"
 #include "status_widget.h"
-#include "support/gui/modal_box_answerer.h"
-#include "support/gui/recording_view_manager.h"
-#include "vpn_manager.h"
+#include "support/gui/desktop_fixture.h"
 
 #include <QPushButton>
 #include <QString>
@@ -18,16 +15,19 @@ class QLabel;
 
 namespace korvane::test {
 
-/// The status page over the real core and controllers, talking to whatever service the
-/// environment names (KORVANE_API_URL and the rest), with navigation recorded and boxes answered.
+/// The status page over the desktop fixture's core, with the real controllers and the fixture's
+/// view manager and box answerer; its widgets found by their form's object names.
 struct StatusPageRig
 {
-    /// Builds the core and signs in with the stand-in's demo account; the page comes with
-    /// makePage().
-    OperationResult signIn(int serviceTimeoutMs = 5000);
+    explicit StatusPageRig(DesktopFixture& fixture) : fixture(fixture) {}
+
+    /// Builds the fixture's core over what the store holds now, in English, and signs in with the
+    /// stand-in's demo account; the page comes with makePage().
+    OperationResult signIn();
     /// Builds the page (shown, at the main window's size) and runs its fillUp().
     void makePage();
-    /// Page, controllers and core gone, in that order.
+    /// Page, controllers and languages gone, in that order; the fixture's release() takes the
+    /// core.
     void tearDown();
 
     /// A widget of the page's form by its object name.
@@ -45,10 +45,7 @@ struct StatusPageRig
     /// Saves the page's picture as screenshots/<name>.png under the build folder.
     bool saveScreenshot(const QString& name) const;
 
-    ModalBoxAnswerer boxes;
-    RecordingViewManager views;
-    std::unique_ptr<ServerApi> api;
-    std::unique_ptr<VpnManager> vpn;
+    DesktopFixture& fixture;
     std::unique_ptr<LanguageMaster> languages;
     std::unique_ptr<StatusController> statusController;
     std::unique_ptr<ServerSelectionController> serverSelectionController;

@@ -6,7 +6,6 @@
 #include "support/lab_fixture.h"
 #include "support/lab_rig.h"
 #include "support/stand_in_service.h"
-#include "support/temporary_user_dirs.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -93,14 +92,14 @@ private:
     void connectThroughThePage(bool twoServers);
 
     LabFixture lab;
-    std::unique_ptr<TemporaryUserDirs> dirs;
-    StatusPageRig rig;
+    DesktopFixture fixture;
+    StatusPageRig rig{fixture};
 };
 
 void TestStatusLab::cleanup()
 {
     rig.tearDown();
-    dirs.reset();
+    fixture.release();
 }
 
 void TestStatusLab::runInLab()
@@ -111,8 +110,12 @@ void TestStatusLab::runInLab()
 void TestStatusLab::connectThroughThePage(bool twoServers)
 {
     assertNotHostNetns();
-    dirs.reset(new TemporaryUserDirs());
-    QVERIFY(dirs->isValid());
+    // Connects go to the lab's servers from its client namespace, over the lab's service.
+    fixture.protocolsAllowed = true;
+    fixture.serviceFromEnvironment = true;
+    fixture.serviceTimeoutMs = 5000;
+    QVERIFY(fixture.start());
+    QVERIFY(fixture.renewWithoutCore());
     StandInClient service(LabEnv::current());
     QVERIFY(service.control({{QStringLiteral("reset"), true}}));
     if (twoServers) {
@@ -124,16 +127,16 @@ void TestStatusLab::connectThroughThePage(bool twoServers)
     }
     const OperationResult signedIn = rig.signIn();
     QVERIFY2(signedIn.success, qPrintable(signedIn.message));
-    rig.vpn->settings().setProtocolTypes(ProtocolType::OpenVpnUdp);
+    fixture.facade->settings().setProtocolTypes(ProtocolType::OpenVpnUdp);
     rig.makePage();
     QCOMPARE(rig.button("pushButtonIp")->text(), labValue("KORVANE_LAB_CLIENT_ADDR"));
     QVERIFY(drawsInColour(rig.find<QLabel>("labelIsProtected"), UNPROTECTED_RED));
 
     QSignalSpy connectedStates(rig.page.get(), &Gui::StatusWidget::stateConnected);
     QTest::mouseClick(rig.button("pushButtonConnect"), Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.vpn->connection().mode(), korvane::ConnectionChain::Connected,
-                              CONNECT_LIMIT_MS);
-    QCOMPARE(rig.boxes.boxes().size(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.facade->connection().mode(),
+                              korvane::ConnectionChain::Connected, CONNECT_LIMIT_MS);
+    QCOMPARE(fixture.boxes->boxes().size(), 0);
     QVERIFY(!connectedStates.isEmpty());
     QCOMPARE(connectedStates.last().at(0).toString(), QStringLiteral("Germany"));
 }
@@ -187,7 +190,7 @@ void TestStatusLab::connectedLooks()
         QVERIFY(rig.saveScreenshot(QStringLiteral("status_connected_rus")));
     }
     QTest::mouseClick(rig.button("pushButtonDisconnect"), Qt::LeftButton);
-    QCOMPARE(rig.vpn->connection().mode(), korvane::ConnectionChain::Disconnected);
+    QCOMPARE(fixture.facade->connection().mode(), korvane::ConnectionChain::Disconnected);
     QVERIFY(rig.shows("pushButtonConnect"));
 }
 
@@ -200,8 +203,9 @@ void TestStatusLab::secondNextServerClickIsIgnored()
     connectThroughThePage(true);
     if (QTest::currentTestFailed())
         return;
-    QSignalSpy serverChanges(&rig.vpn->vpnServers(), &korvane::VpnServerSelector::serverWasChanged);
-    QSignalSpy modes(&rig.vpn->connection(), &korvane::ConnectionChain::modeChanged);
+    QSignalSpy serverChanges(&fixture.facade->vpnServers(),
+                             &korvane::VpnServerSelector::serverWasChanged);
+    QSignalSpy modes(&fixture.facade->connection(), &korvane::ConnectionChain::modeChanged);
     QPushButton* address = rig.button("pushButtonIp");
     // The second click comes while the first one waits for the service and the reconnection.
     bool clickedAgain = false;
@@ -217,13 +221,13 @@ void TestStatusLab::secondNextServerClickIsIgnored()
 
     QVERIFY(clickedAgain);
     QCOMPARE(serverChanges.count(), 1);
-    QCOMPARE(rig.vpn->vpnServers().currServer().name, FRANKFURT_2);
+    QCOMPARE(fixture.facade->vpnServers().currServer().name, FRANKFURT_2);
     QCOMPARE(rig.find<ServerSelectionPushButton>("pushButtonChangeServer")->serverText(),
              FRANKFURT_2);
-    QCOMPARE(rig.vpn->connection().mode(), korvane::ConnectionChain::Connected);
+    QCOMPARE(fixture.facade->connection().mode(), korvane::ConnectionChain::Connected);
     // One reconnection: disconnected, connecting, connected.
     QCOMPARE(modes.count(), 3);
-    QCOMPARE(rig.boxes.boxes().size(), 0);
+    QCOMPARE(fixture.boxes->boxes().size(), 0);
 }
 
 void TestStatusLab::protocolChangeWhileConnected_data()
@@ -245,16 +249,16 @@ void TestStatusLab::protocolChangeWhileConnected()
     connectThroughThePage(false);
     if (QTest::currentTestFailed())
         return;
-    rig.vpn->settings().setProtocolTypes(ProtocolType::OpenVpnTcp);
-    QSignalSpy modes(&rig.vpn->connection(), &korvane::ConnectionChain::modeChanged);
-    rig.boxes.answer(answer);
+    fixture.facade->settings().setProtocolTypes(ProtocolType::OpenVpnTcp);
+    QSignalSpy modes(&fixture.facade->connection(), &korvane::ConnectionChain::modeChanged);
+    fixture.boxes->answer(answer);
     rig.page->onSettedNewProtocol();
 
-    QCOMPARE(rig.boxes.boxes().size(), 1);
-    QCOMPARE(rig.boxes.boxes()[0].title, QStringLiteral("KORVANE"));
-    QCOMPARE(rig.boxes.boxes()[0].buttons, QStringList({"YES", "No"}));
+    QCOMPARE(fixture.boxes->boxes().size(), 1);
+    QCOMPARE(fixture.boxes->boxes()[0].title, QStringLiteral("KORVANE"));
+    QCOMPARE(fixture.boxes->boxes()[0].buttons, QStringList({"YES", "No"}));
     QCOMPARE(modes.count(), reconnects ? 3 : 0);
-    QCOMPARE(rig.vpn->connection().mode(), korvane::ConnectionChain::Connected);
+    QCOMPARE(fixture.facade->connection().mode(), korvane::ConnectionChain::Connected);
     QVERIFY(rig.shows("pushButtonDisconnect"));
 }
 
@@ -267,9 +271,9 @@ void TestStatusLab::killSwitchHoldingTheNetwork()
     connectThroughThePage(false);
     if (QTest::currentTestFailed())
         return;
-    rig.vpn->settings().setKillSwitch(true);
+    fixture.facade->settings().setKillSwitch(true);
     QVERIFY(labCommand(LabEnv::current(), QStringLiteral("break")));
-    QTRY_VERIFY_WITH_TIMEOUT(rig.vpn->connection().isKillswitched(), CONNECT_LIMIT_MS);
+    QTRY_VERIFY_WITH_TIMEOUT(fixture.facade->connection().isKillswitched(), CONNECT_LIMIT_MS);
     QTRY_VERIFY_WITH_TIMEOUT(
         rig.button("pushButtonIp")->text() == QStringLiteral("Using Killswitch"), CONNECT_LIMIT_MS);
 

@@ -7,7 +7,6 @@
 #include "status_page_rig.h"
 #include "support/netns_fixture.h"
 #include "support/stand_in_service.h"
-#include "support/temporary_user_dirs.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -102,9 +101,8 @@ private slots:
     void screenshots();
 
 private:
-    TemporaryUserDirs dirs;
-    StandInService service;
-    StatusPageRig rig;
+    DesktopFixture fixture;
+    StatusPageRig rig{fixture};
 };
 
 void TestStatusPage::initTestCase()
@@ -117,21 +115,21 @@ void TestStatusPage::initTestCase()
     }
     // Connect attempts start here; they must never reach the machine's own network.
     assertNotHostNetns();
-    QVERIFY(dirs.isValid());
-    QVERIFY2(service.start(), qPrintable(service.errorString()));
-    service.exportEnvironment();
+    fixture.protocolsAllowed = true;
+    fixture.serviceTimeoutMs = 5000;
+    QVERIFY2(fixture.start(), qPrintable(fixture.errorString()));
 }
 
 void TestStatusPage::init()
 {
-    dirs.clear();
-    QVERIFY(service.reset());
+    QVERIFY(fixture.renewWithoutCore());
 }
 
 void TestStatusPage::cleanup()
 {
     rig.tearDown();
-    QCOMPARE(rig.boxes.pendingAnswers(), 0);
+    QCOMPARE(fixture.boxes->pendingAnswers(), 0);
+    fixture.release();
 }
 
 void TestStatusPage::disconnectedLooks_data()
@@ -167,8 +165,9 @@ void TestStatusPage::disconnectedLooks()
     QFETCH(bool, bigFlagShown);
 
     if (!listOverride.isEmpty()) {
-        QVERIFY(service.overrideReply(QStringLiteral("/hotspots"), listOverride));
-        QVERIFY(service.overrideReply(QStringLiteral("/hotspots/recommended"), listOverride));
+        QVERIFY(fixture.service.overrideReply(QStringLiteral("/hotspots"), listOverride));
+        QVERIFY(
+            fixture.service.overrideReply(QStringLiteral("/hotspots/recommended"), listOverride));
     }
     qint64 nowMs = 0;
     korvane::ServerApi::setMonotonicClock([&nowMs] { return nowMs; });
@@ -177,13 +176,14 @@ void TestStatusPage::disconnectedLooks()
     useServer(GERMANY_1);
     QVERIFY(rig.signIn().success);
     if (ipFails) {
-        QVERIFY(
-            service.overrideReply(QStringLiteral("/ip/json"), {{QStringLiteral("status"), 500}}));
-        QVERIFY(service.overrideReply(QStringLiteral("/ip"), {{QStringLiteral("status"), 500}}));
+        QVERIFY(fixture.service.overrideReply(QStringLiteral("/ip/json"),
+                                              {{QStringLiteral("status"), 500}}));
+        QVERIFY(fixture.service.overrideReply(QStringLiteral("/ip"),
+                                              {{QStringLiteral("status"), 500}}));
         // Later than the sign-in's answer would be served again: the page meets the failure.
         nowMs += korvane::ServerApi::IP_REUSE_MS;
     }
-    service.skipLoggedRequests();
+    fixture.service.skipLoggedRequests();
     rig.makePage();
 
     QCOMPARE(rig.shows("pushButtonConnect"), connectShown);
@@ -206,9 +206,9 @@ void TestStatusPage::disconnectedLooks()
     QCOMPARE(rig.button("pushButtonIp")->text(), ipText);
     QCOMPARE(rig.shows("labelBigFlag"), bigFlagShown);
     // A country that is not known asks for no flag.
-    for (const QString& path : service.requestedPaths())
+    for (const QString& path : fixture.service.requestedPaths())
         QVERIFY2(!path.endsWith(QStringLiteral("/.png")), qPrintable(path));
-    QCOMPARE(rig.boxes.boxes().size(), 0);
+    QCOMPARE(fixture.boxes->boxes().size(), 0);
 }
 
 void TestStatusPage::connectingThenFailed()
@@ -216,7 +216,7 @@ void TestStatusPage::connectingThenFailed()
     // Only OpenVPN, to a server that has no OpenVPN address: the attempt fails at once.
     useServer(NO_OPENVPN_SERVER);
     QVERIFY(rig.signIn().success);
-    rig.vpn->settings().setProtocolTypes(ProtocolType::OpenVpnUdp);
+    fixture.facade->settings().setProtocolTypes(ProtocolType::OpenVpnUdp);
     rig.makePage();
 
     struct Seen
@@ -231,7 +231,7 @@ void TestStatusPage::connectingThenFailed()
                                 rig.labelText("labelIsConnested")});
     });
     QSignalSpy disconnected(rig.page.get(), &Gui::StatusWidget::stateDisconnected);
-    rig.boxes.answer(QStringLiteral("OK"));
+    fixture.boxes->answer(QStringLiteral("OK"));
     QTest::mouseClick(rig.button("pushButtonConnect"), Qt::LeftButton);
 
     QCOMPARE(whileConnecting.size(), 1);
@@ -239,7 +239,7 @@ void TestStatusPage::connectingThenFailed()
     QVERIFY(!whileConnecting[0].disconnectShown);
     QCOMPARE(whileConnecting[0].stateWord, QStringLiteral("Disconnected"));
 
-    QCOMPARE(rig.vpn->connection().mode(), korvane::ConnectionChain::Failed);
+    QCOMPARE(fixture.facade->connection().mode(), korvane::ConnectionChain::Failed);
     QVERIFY(disconnected.count() >= 1);
     QVERIFY(rig.shows("pushButtonConnect"));
     QVERIFY(!rig.shows("pushButtonDisconnect"));
@@ -247,8 +247,8 @@ void TestStatusPage::connectingThenFailed()
     QVERIFY(rig.shows("iconNoGuarded"));
     QCOMPARE(rig.labelText("labelIsConnested"), QStringLiteral("Disconnected"));
     // The failure itself is the controller's box.
-    QCOMPARE(rig.boxes.boxes().size(), 1);
-    QCOMPARE(rig.boxes.boxes()[0].title, QStringLiteral("KORVANE"));
+    QCOMPARE(fixture.boxes->boxes().size(), 1);
+    QCOMPARE(fixture.boxes->boxes()[0].title, QStringLiteral("KORVANE"));
 }
 
 void TestStatusPage::remoteDesktopQuestion_data()
@@ -295,25 +295,26 @@ void TestStatusPage::remoteDesktopQuestion()
     QFETCH(bool, connects);
 
     QVERIFY(rig.signIn().success);
-    rig.vpn->settings().setProtocolTypes(QFlags<ProtocolType>(protocols));
+    fixture.facade->settings().setProtocolTypes(QFlags<ProtocolType>(protocols));
     rig.makePage();
     // An empty answer to the reachability probe ends every connect at its first step, with a box.
-    QVERIFY(service.overrideReply(QStringLiteral("/"), {{QStringLiteral("body"), QString()}}));
+    QVERIFY(
+        fixture.service.overrideReply(QStringLiteral("/"), {{QStringLiteral("body"), QString()}}));
     QTcpServer remoteDesktop;
     if (listener)
         QVERIFY(remoteDesktop.listen(QHostAddress::LocalHost, REMOTE_DESKTOP_PORT));
     NetAdminRight right(elevated);
-    service.skipLoggedRequests();
+    fixture.service.skipLoggedRequests();
 
     if (asked)
-        rig.boxes.answer(answer);
+        fixture.boxes->answer(answer);
     if (connects)
-        rig.boxes.answer(QStringLiteral("OK"));
+        fixture.boxes->answer(QStringLiteral("OK"));
     QSignalSpy started(rig.page.get(), &Gui::AbstractContentPage::aboutToStartWaiting);
     QSignalSpy stopped(rig.page.get(), &Gui::AbstractContentPage::aboutToStopWaiting);
     QTest::mouseClick(rig.button("pushButtonConnect"), Qt::LeftButton);
 
-    const QVector<ModalBoxAnswerer::Box>& boxes = rig.boxes.boxes();
+    const QVector<ModalBoxAnswerer::Box>& boxes = fixture.boxes->boxes();
     QCOMPARE(boxes.size(), int(asked) + int(connects));
     if (asked) {
         QVERIFY2(boxes[0].text.startsWith(RDP_TEXT), qPrintable(boxes[0].text));
@@ -322,7 +323,7 @@ void TestStatusPage::remoteDesktopQuestion()
     }
     if (connects)
         QCOMPARE(boxes.last().text, NETWORK_UNAVAILABLE);
-    QCOMPARE(service.requestedPaths().contains(QStringLiteral("/")), connects);
+    QCOMPARE(fixture.service.requestedPaths().contains(QStringLiteral("/")), connects);
     QCOMPARE(started.count(), 1);
     QCOMPARE(stopped.count(), 1);
 }
@@ -331,12 +332,12 @@ void TestStatusPage::protocolChangeWhileDisconnectedAsksNothing()
 {
     QVERIFY(rig.signIn().success);
     rig.makePage();
-    service.skipLoggedRequests();
-    QSignalSpy modes(&rig.vpn->connection(), &korvane::ConnectionChain::modeChanged);
+    fixture.service.skipLoggedRequests();
+    QSignalSpy modes(&fixture.facade->connection(), &korvane::ConnectionChain::modeChanged);
     rig.page->onSettedNewProtocol();
-    QCOMPARE(rig.boxes.boxes().size(), 0);
+    QCOMPARE(fixture.boxes->boxes().size(), 0);
     QCOMPARE(modes.count(), 0);
-    QVERIFY(service.requestedPaths().isEmpty());
+    QVERIFY(fixture.service.requestedPaths().isEmpty());
 }
 
 void TestStatusPage::secondServerButtonClickIsIgnored()
@@ -347,15 +348,15 @@ void TestStatusPage::secondServerButtonClickIsIgnored()
     // lands inside it.
     korvane::ServerApi::resetSharedCaches();
     QJsonObject slow{{QStringLiteral("delay_ms"), 400}, {QStringLiteral("times"), 1}};
-    QVERIFY(service.overrideReply(QStringLiteral("/hotspots"), slow));
-    service.skipLoggedRequests();
+    QVERIFY(fixture.service.overrideReply(QStringLiteral("/hotspots"), slow));
+    fixture.service.skipLoggedRequests();
     QPushButton* serverButton = rig.button("pushButtonChangeServer");
     QTimer::singleShot(100, serverButton,
                        [serverButton] { QTest::mouseClick(serverButton, Qt::LeftButton); });
     QTest::mouseClick(serverButton, Qt::LeftButton);
 
-    QCOMPARE(rig.views.calls, QStringList{QStringLiteral("goToServerSelection")});
-    QCOMPARE(service.requestedPaths().count(QStringLiteral("/hotspots")), 1);
+    QCOMPARE(fixture.viewManager.calls, QStringList{QStringLiteral("goToServerSelection")});
+    QCOMPARE(fixture.service.requestedPaths().count(QStringLiteral("/hotspots")), 1);
 }
 
 void TestStatusPage::screenshots_data()

@@ -1,9 +1,5 @@
 #include "support/instance_holder_process.h"
 
-#include "program_launch_checker.h"
-
-#include <QSystemSemaphore>
-
 #include <QtGlobal>
 
 namespace {
@@ -21,7 +17,7 @@ InstanceHolderProcess::InstanceHolderProcess(const QString& name) : m_name(name)
 
 InstanceHolderProcess::~InstanceHolderProcess()
 {
-    // Ended normally where it can be, so that a failed test leaves no marker behind.
+    // Ended normally where it can be, so that a failed test leaves no holder behind.
     if (m_process.state() != QProcess::NotRunning && !quit()) {
         m_process.kill();
         m_process.waitForFinished(processTimeoutMs);
@@ -84,14 +80,5 @@ QString InstanceHolderProcess::readLine()
 
 PrivateIpcFolder::PrivateIpcFolder()
 {
-    m_valid = m_folder.isValid() && qputenv("TMPDIR", m_folder.path().toLocal8Bit()) &&
-              qputenv("XDG_RUNTIME_DIR", m_folder.path().toLocal8Bit());
-}
-
-// A semaphore object made in Create mode takes one over and removes it when it goes.
-void removeSemaphoresLeftByKilledProcesses(const QString& name)
-{
-    const ProgramLaunchChecker::ProcessData processData(
-        ProgramLaunchChecker::generateGuidedName(name));
-    QSystemSemaphore(processData.semaphore.key(), 1, QSystemSemaphore::Create);
+    m_valid = m_folder.isValid() && qputenv("XDG_RUNTIME_DIR", m_folder.path().toLocal8Bit());
 }

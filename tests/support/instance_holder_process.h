@@ -4,7 +4,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
-/// Drives the test helper (tests/proc/instance_holder) that takes the single-instance marker of a
+/// Drives the test helper (tests/proc/instance_holder) that takes the single-instance lock of a
 /// name in a process of its own.
 class InstanceHolderProcess
 {
@@ -14,15 +14,15 @@ public:
 
     /// Runs the helper with TMPDIR pointing at `folder` in place of this process's own.
     void setTemporaryFolder(const QString& folder);
-    /// Starts the helper and waits until it is about to take the marker.
+    /// Starts the helper and waits until it is about to take the lock.
     bool start();
-    /// Lets it take the marker now.
+    /// Lets it take the lock now.
     void go();
     /// Its answer after go(): "holder" or "running"; empty when none came in time.
     QString result();
     /// Starts it, lets it take the marker and returns its answer.
     QString startAndTake();
-    /// Lets a holder end normally, letting go of the marker; true when it ended.
+    /// Lets a holder end normally, letting go of the lock; true when it ended.
     bool quit();
     /// Kills it with SIGKILL, as a crash would, and waits until it has gone.
     bool crash();
@@ -34,13 +34,13 @@ private:
     QProcess m_process;
 };
 
-/// A temporary folder of this test run for the key files from which the System V keys of the
-/// marker and its semaphore derive, so that runs in parallel never share a marker.
+/// A runtime folder of this test run for the single-instance lock files, so that runs in parallel
+/// never share a lock.
 class PrivateIpcFolder
 {
 public:
-    /// Makes the folder (private to the user) and points TMPDIR and XDG_RUNTIME_DIR (this
-    /// process's and its children's) at it.
+    /// Makes the folder (private to the user) and points XDG_RUNTIME_DIR (this process's and its
+    /// children's) at it.
     PrivateIpcFolder();
     bool isValid() const { return m_valid; }
 
@@ -48,7 +48,3 @@ private:
     QTemporaryDir m_folder;
     bool m_valid = false;
 };
-
-/// Qt removes a system semaphore only in the process that made it: this removes those that killed
-/// processes left behind for `name`, once no process uses the name any more.
-void removeSemaphoresLeftByKilledProcesses(const QString& name);

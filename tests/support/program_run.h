@@ -43,10 +43,11 @@ public:
     ProgramRun& operator=(const ProgramRun&) = delete;
 
     /// Starts the program (after the prefix command, when given) with this process's
-    /// environment and this run's log.
-    bool start(const QStringList& prefix = {})
+    /// environment, the variables of `extra` over it, and this run's log.
+    bool start(const QStringList& prefix = {}, const QProcessEnvironment& extra = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(extra);
         env.insert(QStringLiteral("KORVANE_LOG_SOCKET"), log.path());
         if (display)
             env = display->environment(env);

@@ -1,14 +1,15 @@
-// The Korvane program as a user meets it: started on a virtual X display inside the network lab's
-// client namespace, signed in by typing into its login page, connected with its Connect button,
-// and ended with SIGTERM. Afterwards the network is back and nothing of the tunnel is left.
+// The Korvane program as a user meets it: started as an unprivileged user on a virtual X display
+// inside the network lab's client namespace, with korvane-helper as root on a private system bus
+// and polkitd (the launcher builds both, tools/sysbus and tools/lab); signed in by typing into
+// its login page, connected with its Connect button, and ended with SIGTERM. Afterwards the
+// network is back and nothing of the tunnel is left.
 
-#include "support/lab_service.h"
 #include "settings.h"
+#include "support/helper_session.h"
 #include "support/lab_fixture.h"
-#include "support/log_sink.h"
+#include "support/lab_service.h"
 #include "support/network_leftovers.h"
 #include "support/program_run.h"
-#include "support/temporary_user_dirs.h"
 #include "support/xvfb_display.h"
 
 #include <QDir>
@@ -16,16 +17,14 @@
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
-#include <cstdio>
+#include <memory>
 
 using namespace korvane::test;
 
 namespace {
 
-const int INNER_LIMIT_MS = 110000;
 const int STEP_LIMIT_MS = 15000;
 const int CONNECT_LIMIT_MS = 30000;
 const int CLICK_ATTEMPTS = 5;
@@ -73,58 +72,35 @@ private slots:
 
 void TestProgramOnDisplay::signInConnectAndTerminate()
 {
-    if (selfNetns().isEmpty()) {
-        QString reason = LabFixture::unavailableReason();
-        if (reason.isEmpty() && !XvfbDisplay::available())
-            reason = QStringLiteral("Xvfb is not installed (scripts/setup installs it)");
-        if (reason.isEmpty() && QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
-            reason = QStringLiteral("xdotool is not installed (scripts/setup installs it)");
-        if (!reason.isEmpty()) {
-            if (e2eRequired())
-                QFAIL(qPrintable(reason + QStringLiteral(" (KORVANE_REQUIRE_E2E=1)")));
-            QSKIP(qPrintable(reason));
-        }
-        LabFixture lab;
-        QVERIFY2(lab.up(), qPrintable(lab.lastError()));
-        const NetnsRun inner =
-            lab.runSelf(QStringLiteral("signInConnectAndTerminate"), INNER_LIMIT_MS);
-        if (!inner.ok())
-            std::fwrite(inner.output.constData(), 1, size_t(inner.output.size()), stderr);
-        QVERIFY2(inner.ok(), "the inner run failed");
-        QVERIFY(inner.output.contains("PASS   : TestProgramOnDisplay::signInConnectAndTerminate"));
-        return;
+    QString reason = HelperSession::unavailableReason();
+    if (reason.isEmpty())
+        reason = qEnvironmentVariable("KORVANE_IKEV2_LAB_UNAVAILABLE");
+    if (reason.isEmpty() && !XvfbDisplay::available())
+        reason = QStringLiteral("Xvfb is not installed (scripts/setup installs it)");
+    if (reason.isEmpty() && QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+        reason = QStringLiteral("xdotool is not installed (scripts/setup installs it)");
+    if (!reason.isEmpty()) {
+        if (e2eRequired())
+            QFAIL(qPrintable(reason + QStringLiteral(" (KORVANE_REQUIRE_E2E=1)")));
+        QSKIP(qPrintable(reason));
     }
     assertNotHostNetns();
-    TemporaryUserDirs dirs;
-    QTemporaryDir runtime;
-    QVERIFY(dirs.isValid() && runtime.isValid());
+    HelperSession session;
+    QVERIFY(session.isValid());
+    QVERIFY(session.startHelper());
     QVERIFY(latestVersionIsThisOne());
     // The user's earlier choice in the settings: OpenVPN over UDP.
     korvane::Settings().setProtocolTypes(ProtocolType::OpenVpnUdp);
+    const QString user = HelperSession::allowedUid();
+    QVERIFY(session.prepareUser(user));
 
     XvfbDisplay display;
     QVERIFY2(display.start(), qPrintable(display.lastError()));
-    LogSink log;
-    QVERIFY(log.isValid());
-    QProcessEnvironment env = display.environment();
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dirs.configHome());
-    env.insert(QStringLiteral("XDG_DATA_HOME"), dirs.dataHome());
-    env.insert(QStringLiteral("KORVANE_LOG_SOCKET"), log.path());
-    // The single-instance marker of this run only.
-    env.insert(QStringLiteral("TMPDIR"), runtime.path());
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-
-    QProcess program;
-    program.setProcessEnvironment(env);
-    program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(programPath(), QStringList());
-    QVERIFY(program.waitForStarted(STEP_LIMIT_MS));
-    auto killer = qScopeGuard([&program] {
-        if (program.state() != QProcess::NotRunning) {
-            program.kill();
-            program.waitForFinished(STEP_LIMIT_MS);
-        }
-    });
+    QVERIFY(HelperSession::giveTo(QFileInfo(display.authorityFile()).path(), user));
+    const QProcessEnvironment env = display.environment();
+    ProgramRun program(&display);
+    QVERIFY(session.startAs(program, user));
+    LogSink& log = program.log;
 
     QVERIFY2(log.waitFor(QStringLiteral("The login page is shown"), PROGRAM_START_LIMIT_MS),
              log.records().join('\n').constData());
@@ -176,10 +152,7 @@ void TestProgramOnDisplay::signInConnectAndTerminate()
     QVERIFY2(display.saveScreenshot(connected), qPrintable(display.lastError()));
     QVERIFY(fetchPublicIp(LabEnv::current()).isProtected);
 
-    ::kill(pid_t(program.processId()), SIGTERM);
-    QVERIFY(program.waitForFinished(PROGRAM_END_LIMIT_MS));
-    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), 0);
+    QVERIFY(program.terminate());
     QTRY_VERIFY2_WITH_TIMEOUT(networkLeftovers().isEmpty(),
                               qPrintable(networkLeftovers().join(QLatin1Char('\n'))), 3000);
     const PublicIp after = fetchPublicIp(LabEnv::current());

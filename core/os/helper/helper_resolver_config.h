@@ -6,7 +6,8 @@
 namespace korvane::os {
 
 /// The machine's resolvers, set and put back by the helper, which keeps the original where a
-/// crash of either side cannot lose it.
+/// crash of either side cannot lose it. The helper itself puts the tunnel's back when something
+/// else rewrites the configuration meanwhile, so there is nothing to keep from this side.
 class HelperResolverConfig : public ResolverConfig
 {
 public:

@@ -61,6 +61,12 @@ public:
         return fileRestored && linkRestored;
     }
 
+    bool keepTunnelResolvers(bool& rewritten, QString& error) override
+    {
+        // Only the file can be rewritten under us; resolved keeps a link's settings itself.
+        return m_file.keepTunnelResolvers(rewritten, error);
+    }
+
 private:
     ResolvConfPaths m_paths;
     QDBusConnection m_bus;

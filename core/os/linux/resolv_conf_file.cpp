@@ -144,6 +144,13 @@ bool replaceWithLink(const QString& path, const QByteArray& target, QString& err
     return false;
 }
 
+/// Whether anything is at `path`, a dangling link included.
+bool exists(const QString& path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
 QByteArray readLink(const QString& path)
 {
     QByteArray target(4096, '\0');
@@ -212,16 +219,17 @@ QString ResolvConfFile::absentMarker() const
 
 bool ResolvConfFile::hasSaved() const
 {
-    struct stat st;
-    return ::lstat(QFile::encodeName(m_paths.saved).constData(), &st) == 0 ||
-           QFile::exists(absentMarker());
+    return exists(m_paths.saved) || exists(absentMarker());
 }
 
 bool ResolvConfFile::saveOriginal(QString& error)
 {
     // An original already aside is the true one: ours may be in place now.
-    if (hasSaved())
-        return true;
+    return hasSaved() || keepCurrentAside(error);
+}
+
+bool ResolvConfFile::keepCurrentAside(QString& error)
+{
     const QString folder = QFileInfo(m_paths.saved).absolutePath();
     if (!QDir().mkpath(folder) ||
         !QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
@@ -235,15 +243,8 @@ bool ResolvConfFile::saveOriginal(QString& error)
             error = failure("cannot look at", m_paths.file);
             return false;
         }
-        const int fd = ::open(QFile::encodeName(absentMarker()).constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 || ::fsync(fd) != 0) {
-            error = failure("cannot write", absentMarker());
-            if (fd >= 0)
-                ::close(fd);
+        if (!markAbsent(error))
             return false;
-        }
-        ::close(fd);
         syncDirectory(folder);
         return true;
     }
@@ -253,7 +254,10 @@ bool ResolvConfFile::saveOriginal(QString& error)
             error = failure("cannot read the link", m_paths.file);
             return false;
         }
-        return replaceWithLink(m_paths.saved, target, error);
+        if (!replaceWithLink(m_paths.saved, target, error))
+            return false;
+        ::unlink(QFile::encodeName(absentMarker()).constData());
+        return true;
     }
     QByteArray original;
     if (!readFile(m_paths.file, original, error))
@@ -267,8 +271,50 @@ bool ResolvConfFile::saveOriginal(QString& error)
         ::unlink(sibling.constData());
         return false;
     }
+    ::unlink(QFile::encodeName(absentMarker()).constData());
     syncDirectory(folder);
     return true;
+}
+
+bool ResolvConfFile::markAbsent(QString& error)
+{
+    const QByteArray marker = QFile::encodeName(absentMarker());
+    // A copy kept before becomes the marker in one step: at no moment do both tell, or
+    // neither.
+    if (exists(m_paths.saved)) {
+        if (::rename(QFile::encodeName(m_paths.saved).constData(), marker.constData()) == 0)
+            return true;
+        error = failure("cannot mark the original absent in", absentMarker());
+        return false;
+    }
+    const int fd = ::open(marker.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        error = failure("cannot write", absentMarker());
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool ResolvConfFile::holdsOurs() const
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(m_paths.file).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    QByteArray text;
+    QString error;
+    return readFile(m_paths.file, text, error) && withoutTunnelLines(text) == render(m_inForce);
+}
+
+bool ResolvConfFile::keepTunnelResolvers(bool& rewritten, QString& error)
+{
+    rewritten = false;
+    if (m_inForce.isEmpty() || holdsOurs())
+        return true;
+    rewritten = true;
+    return keepCurrentAside(error) && replaceFile(m_paths.file, render(m_inForce), error);
 }
 
 bool ResolvConfFile::useTunnelResolvers(const QString& device, const QList<QHostAddress>& servers,
@@ -280,12 +326,16 @@ bool ResolvConfFile::useTunnelResolvers(const QString& device, const QList<QHost
         error = QStringLiteral("no name servers to use");
         return false;
     }
-    return saveOriginal(error) && replaceFile(m_paths.file, render(servers), error);
+    if (!saveOriginal(error) || !replaceFile(m_paths.file, render(servers), error))
+        return false;
+    m_inForce = servers;
+    return true;
 }
 
 bool ResolvConfFile::restore(bool& changed, QString& error)
 {
     changed = false;
+    m_inForce.clear();
     const QByteArray saved = QFile::encodeName(m_paths.saved);
     struct stat st;
     if (::lstat(saved.constData(), &st) == 0) {
@@ -299,13 +349,14 @@ bool ResolvConfFile::restore(bool& changed, QString& error)
                 !replaceFile(m_paths.file, original, error))
                 return false;
         }
-        // Only once the original is back does its copy go.
+        // Only once the original is back does its copy go; a marker beside it is older.
+        ::unlink(QFile::encodeName(absentMarker()).constData());
         ::unlink(saved.constData());
         syncDirectory(QFileInfo(m_paths.saved).absolutePath());
         changed = true;
         return true;
     }
-    if (!QFile::exists(absentMarker()))
+    if (!exists(absentMarker()))
         return true;
     if (::unlink(QFile::encodeName(m_paths.file).constData()) != 0 && errno != ENOENT) {
         error = failure("cannot remove", m_paths.file);

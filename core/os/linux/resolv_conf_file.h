@@ -30,6 +30,7 @@ public:
     bool useTunnelResolvers(const QString& device, const QList<QHostAddress>& servers,
                             QString& error) override;
     bool restore(bool& changed, QString& error) override;
+    bool keepTunnelResolvers(bool& rewritten, QString& error) override;
 
     /// The file's text naming `servers` (at most the three the C library reads).
     static QByteArray render(const QList<QHostAddress>& servers);
@@ -38,9 +39,17 @@ public:
 
 private:
     bool saveOriginal(QString& error);
+    /// Keeps what is at the file's path now as the original, replacing any copy kept before.
+    bool keepCurrentAside(QString& error);
+    /// Records that there was no file, in place of any copy kept before.
+    bool markAbsent(QString& error);
+    /// Whether the file is ours, apart from lines a tunnel daemon adds for its tunnel.
+    bool holdsOurs() const;
     QString absentMarker() const;
 
     ResolvConfPaths m_paths;
+    /// The servers this run put in force; empty while none are.
+    QList<QHostAddress> m_inForce;
 };
 
 } // namespace os

@@ -63,11 +63,15 @@ bool DesktopFixture::start()
     QFont font = QGuiApplication::font();
     font.setFamily(QStringLiteral("Montserrat"));
     QGuiApplication::setFont(font);
-    ServerApi::setIsIKEv2Allowed(false);
-    ServerApi::setIsOpenVpnAllowed(false);
-    ServerApi::setIsL2tpAllowed(false);
-    ServerApi::setIsPptpAllowed(false);
-    if (!dirs.isValid() || !service.start())
+    ServerApi::setIsIKEv2Allowed(protocolsAllowed);
+    ServerApi::setIsOpenVpnAllowed(protocolsAllowed);
+    ServerApi::setIsL2tpAllowed(protocolsAllowed);
+    ServerApi::setIsPptpAllowed(protocolsAllowed);
+    if (!dirs.isValid())
+        return false;
+    if (serviceFromEnvironment)
+        return true;
+    if (!service.start())
         return false;
     service.exportEnvironment();
     return true;
@@ -78,7 +82,7 @@ bool DesktopFixture::renewWithoutCore()
     facade.reset();
     api.reset();
     dirs.clear();
-    if (!service.reset())
+    if (!serviceFromEnvironment && !service.reset())
         return false;
     ServerApi::resetSharedCaches();
     viewManager.calls.clear();

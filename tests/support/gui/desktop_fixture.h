@@ -45,14 +45,16 @@ private:
 /// One stand-in service per test program; for each test a fresh core in English, a recording
 /// view manager and a box answerer. No protocol is allowed to run, so a connect that gets through
 /// by mistake fails at once instead of starting a tunnel on this machine; a test that needs one
-/// allows it itself.
+/// allows it itself, or all of them with `protocolsAllowed` when it runs in a network namespace
+/// of its own.
 class DesktopFixture
 {
 public:
     explicit DesktopFixture(QStringList standInArguments = {});
 
     /// Once per program: resources and fonts (Montserrat for every widget, as the program sets
-    /// it), the service started and pointed at; false with the reason in errorString().
+    /// it), the protocols forbidden or allowed, the service started and pointed at (unless it
+    /// comes from the environment); false with the reason in errorString().
     bool start();
     QString errorString() const { return service.errorString(); }
     /// Before each test: nothing stored, normal replies, nothing cached, English, a new core.
@@ -72,6 +74,12 @@ public:
 
     /// How long the core waits for the service, in milliseconds.
     int serviceTimeoutMs = 15000;
+    /// Every protocol may run: only for a test whose connects stay in a network namespace that
+    /// the test made.
+    bool protocolsAllowed = false;
+    /// The service is one the environment already names (the network lab's), which the test
+    /// resets itself; `service` then stays unused.
+    bool serviceFromEnvironment = false;
     TemporaryUserDirs dirs;
     StandInService service;
     std::unique_ptr<ScopedLanguage> english;
