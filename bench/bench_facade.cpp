@@ -2,20 +2,23 @@
 //  (a) VpnManager::loginByEmail until the lists are ready, against the service calls it consists
 //      of (login, account, public IP, server list, recommended list) made directly;
 //  (b) VpnManager::connect until Connected, against ConnectionChain::connect on the same server;
-//  (c) the idle CPU of a connected Korvane program over 30 s, as a percentage of one core.
-// Medians over several rounds, ratios facade / raw. Run as root: build/bench/bench_facade [rounds]
+//  (c) the idle CPU of a connected Korvane program over 30 s, as a percentage of one core, and of
+//      the helper that holds its tunnel meanwhile.
+// (a) and (b) run in this process as root, over the direct facilities the helper itself uses;
+// (c) runs the program as a desktop user runs it: as the private bus's allowed user, with
+// korvane-helper as root. Medians over several rounds, ratios facade / raw. Run as root, on a
+// private system bus: tools/sysbus/sysbus run -- build/bench/bench_facade [rounds]
 
 #include "server_api.h"
+#include "support/helper_session.h"
 #include "support/lab_fixture.h"
+#include "support/process_facts.h"
 #include "support/program_run.h"
-#include "support/temporary_user_dirs.h"
 #include "vpn_manager.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLoggingCategory>
-#include <QTemporaryDir>
 
 #include "bench_launch.h"
 
@@ -69,46 +72,58 @@ bool connectRound(korvane::VpnManager& facade, qint64& viaFacade, qint64& viaCha
     return viaChain >= 0 && facade.disconnect().success;
 }
 
-// Processor time of a process in clock ticks (user + system), -1 when unreadable.
-qint64 cpuTicks(qint64 pid)
+/// The share of one core that `cpuMs` of processor time took over `seconds`.
+double percentOfACore(qint64 cpuMs, double seconds)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray line = stat.readAll();
-    // Fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    return fields.size() > 12 ? fields.at(11).toLongLong() + fields.at(12).toLongLong() : -1;
+    return 100.0 * double(cpuMs) / 1000.0 / seconds;
 }
 
-// (c): a connected program, idle, over IDLE_MEASURE_MS; -1 on failure.
-double idleCpuPercent()
+struct IdleCpu
 {
-    if (!korvane::test::saveSignIn(true, ProtocolType::OpenVpnUdp))
-        return -1;
+    double program = -1;
+    double helper = -1;
+};
+
+// (c): a connected program of the allowed user, idle, over IDLE_MEASURE_MS, and its helper.
+IdleCpu idleCpu(HelperSession& session)
+{
+    const QString user = HelperSession::allowedUid();
+    if (!session.startHelper() || !session.saveSignIn(true, ProtocolType::OpenVpnUdp) ||
+        !session.prepareUser(user))
+        return {};
     ProgramRun program;
-    if (!program.start() || !program.log.waitFor(QStringLiteral("Connected to"), CONNECTED_WAIT_MS))
-        return -1;
+    if (!session.startAs(program, user) ||
+        !program.log.waitFor(QStringLiteral("Connected to"), CONNECTED_WAIT_MS))
+        return {};
     const qint64 pid = program.process.processId();
-    const qint64 before = cpuTicks(pid);
+    const qint64 helper = session.helperPid();
+    const qint64 before = cpuMsOf(pid);
+    const qint64 helperBefore = cpuMsOf(helper);
     QElapsedTimer elapsed;
     elapsed.start();
     ::usleep(useconds_t(IDLE_MEASURE_MS) * 1000);
-    const qint64 after = cpuTicks(pid);
+    const qint64 after = cpuMsOf(pid);
+    const qint64 helperAfter = cpuMsOf(helper);
     const double seconds = elapsed.elapsed() / 1000.0;
-    if (before < 0 || after < 0 || !program.terminate())
-        return -1;
-    return 100.0 * double(after - before) / double(::sysconf(_SC_CLK_TCK)) / seconds;
+    if (before < 0 || after < 0 || helperBefore < 0 || helperAfter < 0 || !program.terminate())
+        return {};
+    return {percentOfACore(after - before, seconds),
+            percentOfACore(helperAfter - helperBefore, seconds)};
 }
 
 int inner(int rounds)
 {
     assertNotHostNetns();
+    const QString noBus = HelperSession::unavailableReason();
+    if (!noBus.isEmpty() || HelperSession::allowedUid().isEmpty()) {
+        std::fprintf(stderr, "cannot run: %s (run it under tools/sysbus/sysbus run)\n",
+                     noBus.isEmpty() ? "no private system bus" : qPrintable(noBus));
+        return 2;
+    }
     // The figures, not the core's debug lines.
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\n*.warning=false"));
-    QTemporaryDir ipcFolder;
-    qputenv("TMPDIR", QFile::encodeName(ipcFolder.path()));
-    TemporaryUserDirs dirs;
+    // Before the first use of the settings: the sign-in folders are this process's.
+    HelperSession session;
 
     QVector<qint64> rawSignIns, facadeSignIns, chainConnects, facadeConnects;
     korvane::ServerApi rawApi;
@@ -146,19 +161,20 @@ int inner(int rounds)
                     (long long)viaFacade);
     }
 
-    const double idle = idleCpuPercent();
+    const IdleCpu idle = idleCpu(session);
     std::printf("median sign-in to lists ready: raw %.0f ms, facade %.0f ms, ratio %.2f\n",
                 median(rawSignIns), median(facadeSignIns),
                 median(facadeSignIns) / std::max(1.0, median(rawSignIns)));
     std::printf("median connect to Connected: chain %.0f ms, facade %.0f ms, ratio %.2f\n",
                 median(chainConnects), median(facadeConnects),
                 median(facadeConnects) / std::max(1.0, median(chainConnects)));
-    if (idle < 0) {
+    if (idle.program < 0) {
         std::fprintf(stderr, "idle measurement failed\n");
         return 1;
     }
-    std::printf("idle CPU of a connected program over %d s: %.2f %% of one core\n",
-                IDLE_MEASURE_MS / 1000, idle);
+    std::printf("idle CPU of a connected program over %d s: %.2f %% of one core (its helper: "
+                "%.2f %%)\n",
+                IDLE_MEASURE_MS / 1000, idle.program, idle.helper);
     return 0;
 }
 

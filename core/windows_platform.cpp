@@ -38,17 +38,7 @@ const QString pptpConnectionName = QStringLiteral("KORVANE PPTP");
 const QString l2tpConnectionName = QStringLiteral("KORVANE L2TP");
 const QString IKEv2ConnectionName = QStringLiteral("KORVANE IKEv2");
 
-QString translated(const char* key)
-{
-    return QCoreApplication::translate("QObject", key);
-}
-
-OperationResult failure(const char* key)
-{
-    return OperationResult(translated(key));
-}
-
-/// Runs a worker and turns anything it throws into the failure `key`, so nothing leaves the
+/// Runs a worker and turns anything it throws into the failure given, so nothing leaves the
 /// platform layer.
 template <typename Result, typename Worker> Result catchAll(Result onException, Worker worker)
 {
@@ -207,31 +197,31 @@ bool WindowsPlatform::isL2tpAsync()
 OperationResult WindowsPlatform::disconnect()
 {
     qCDebug(lcPlatform) << "WindowsPlatform::disconnect";
-    return catchAll(failure("warning.could_not_break_vpn_connection"),
+    return catchAll(OperationResult(QObject::tr("warning.could_not_break_vpn_connection")),
                     [this] { return forceDisconnect(); });
 }
 
 OperationResult WindowsPlatform::connectPptp(const QString& host, const QString& user,
                                              const QString& password)
 {
-    return catchAll(failure("warning.could_not_connect_using_pptp"),
+    return catchAll(OperationResult(QObject::tr("warning.could_not_connect_using_pptp")),
                     [&] { return forceConnectPptp(host, user, password); });
 }
 
 OperationResult WindowsPlatform::connectL2tp(const QString& host, const QString& user,
                                              const QString& password, const QString& sharedKey)
 {
-    return catchAll(failure("warning.unable_to_connect_using_L2TP_protocol"),
+    return catchAll(OperationResult(QObject::tr("warning.unable_to_connect_using_L2TP_protocol")),
                     [&] { return forceConnectL2tp(host, user, password, sharedKey); });
 }
 
 OperationResult WindowsPlatform::connectIKEv2(const QString& host, const QString& user,
                                               const QString& password, bool notAdmin)
 {
-    const char* const key = "warning.unable_to_connect_using_IKEv2_protocol";
+    const QString text = QObject::tr("warning.unable_to_connect_using_IKEv2_protocol");
     if (!notAdmin && !m_os.privileges->isAdministrator())
-        return failure(key);
-    return catchAll(failure(key),
+        return OperationResult(text);
+    return catchAll(OperationResult(text),
                     [&] { return forceConnectIKEv2(host, user, password, notAdmin); });
 }
 
@@ -257,7 +247,7 @@ OperationResult WindowsPlatform::forceConnectPptp(const QString& host, const QSt
 {
     createvpn(pptpConnectionName, host, user, password, QString(), os::DialUpKind::Pptp, true);
     if (!connectVpn(host, pptpConnectionName, user, password, QString(), os::DialUpKind::Pptp))
-        return failure("warning.cannot_open_pptp_connection");
+        return OperationResult(QObject::tr("warning.cannot_open_pptp_connection"));
     return OperationResult();
 }
 
@@ -266,7 +256,7 @@ OperationResult WindowsPlatform::forceConnectL2tp(const QString& host, const QSt
 {
     createvpn(l2tpConnectionName, host, user, password, sharedKey, os::DialUpKind::L2tp, true);
     if (!connectVpn(host, l2tpConnectionName, user, password, sharedKey, os::DialUpKind::L2tp))
-        return failure("warning.cannot_open_l2tp_connection");
+        return OperationResult(QObject::tr("warning.cannot_open_l2tp_connection"));
     return OperationResult();
 }
 
@@ -301,7 +291,7 @@ OperationResult WindowsPlatform::forceConnectIKEv2(const QString& host, const QS
         // Removing the entry hangs up its tunnel too, so a failed attempt leaves none behind.
         m_os.ikeDialer->deleteEntry(IKEv2ConnectionName);
         deleteTunnelRoutes();
-        return failure("warning.cannot_open_ikev2_connection");
+        return OperationResult(QObject::tr("warning.cannot_open_ikev2_connection"));
     }
     return OperationResult();
 }
@@ -401,13 +391,13 @@ bool WindowsPlatform::connectVpn(const QString& host, const QString& entryName, 
 
 OperationResult WindowsPlatform::turnOffInternet()
 {
-    return catchAll(failure("warning.internet_connection_failed"),
+    return catchAll(OperationResult(QObject::tr("warning.internet_connection_failed")),
                     [this] { return forceTurnOffInternet(); });
 }
 
 OperationResult WindowsPlatform::turnOnInternet(bool& changed)
 {
-    return catchAll(failure("warning.internet_shutdown_failed"),
+    return catchAll(OperationResult(QObject::tr("warning.internet_shutdown_failed")),
                     [&] { return forceTurnOnInternet(changed); });
 }
 
@@ -472,7 +462,7 @@ OperationResult WindowsPlatform::enableOrDisableConnections(bool enable, bool& c
     case os::SwitchResult::Unavailable:
         qWarning() << "Network switch unavailable:" << result.detail;
         return OperationResult(
-            translated("warning.could_not_connect_to_the_connection_manager_library")
+            QObject::tr("warning.could_not_connect_to_the_connection_manager_library")
                 .arg(result.code));
     case os::SwitchResult::Failed:
         qWarning() << (enable ? "Network restore failed:" : "Network cut failed:") << result.detail;
@@ -481,8 +471,8 @@ OperationResult WindowsPlatform::enableOrDisableConnections(bool enable, bool& c
         // A pass that changed nothing reports the failure of its direction, as on Windows.
         break;
     }
-    return failure(enable ? "warning.failed_to_turn_on_the_internet"
-                          : "warning.failed_to_turn_off_the_internet");
+    return OperationResult(enable ? QObject::tr("warning.failed_to_turn_on_the_internet")
+                                  : QObject::tr("warning.failed_to_turn_off_the_internet"));
 }
 
 AdapterInfo WindowsPlatform::getAdapterInfo(const QString& friendlyName)

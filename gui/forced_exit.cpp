@@ -7,8 +7,9 @@
 #include <QEventLoop>
 #include <QThread>
 
-ForcedExit::ForcedExit(korvane::VpnManager& vpnManager, Timing timing, QObject* parent)
-    : QObject(parent), vpnManager(vpnManager), timing(timing)
+ForcedExit::ForcedExit(korvane::VpnManager& vpnManager, Timing timing, korvane::Clock clock,
+                       QObject* parent)
+    : QObject(parent), vpnManager(vpnManager), timing(timing), clock(std::move(clock))
 {
     retryTimer.setSingleShot(true);
     connect(&retryTimer, &QTimer::timeout, this, &ForcedExit::attemptDisconnect);
@@ -19,7 +20,7 @@ void ForcedExit::run()
     if (requested)
         return;
     requested = true;
-    elapsed.start();
+    startedAt = korvane::readClock(clock);
     qInfo() << "Korvane quits";
     // Before anything else: a check or a wait that the quit ends must not look like a break.
     vpnManager.beginQuit();
@@ -55,7 +56,7 @@ void ForcedExit::attemptDisconnect()
         finish();
         return;
     }
-    const qint64 left = timing.budgetMs - elapsed.elapsed();
+    const qint64 left = timing.budgetMs - (korvane::readClock(clock) - startedAt);
     if (left <= 0) {
         qWarning() << "Korvane quits without a disconnect after" << attempts
                    << "attempts:" << disconnected.message;

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QElapsedTimer>
+#include "monotonic_clock.h"
+
 #include <QObject>
 #include <QTimer>
 
@@ -27,8 +28,9 @@ class ForcedExit : public QObject
 public:
     using Timing = ForcedExitTiming;
 
+    /// `clock` measures the budget; a null one is the steady clock.
     explicit ForcedExit(korvane::VpnManager& vpnManager, Timing timing = {},
-                        QObject* parent = nullptr);
+                        korvane::Clock clock = korvane::Clock(), QObject* parent = nullptr);
 
     /// Runs the quit road once; later calls do nothing. Returns at once; the event loop ends when
     /// it is done.
@@ -54,6 +56,7 @@ private:
     bool requested = false;
     bool done = false;
     int attempts = 0;
-    QElapsedTimer elapsed;
+    korvane::Clock clock;
+    qint64 startedAt = 0;
     QTimer retryTimer;
 };

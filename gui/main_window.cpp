@@ -28,11 +28,11 @@ const char PICTURE_CONNECTED[] = ":/pictures/tray_icon/logo-connected.png";
 const char PICTURE_DISCONNECTED[] = ":/pictures/tray_icon/logo-disconnected.png";
 const char PICTURE_CONNECTING[] = ":/pictures/tray_icon/logo-connecting.png";
 
-const char KEY_CONNECT[] = "action.connect";
-const char KEY_DISCONNECT[] = "action.disconnect";
-const char KEY_SHOW[] = "action.show_attachment";
-const char KEY_SETTINGS[] = "action.settings";
-const char KEY_EXIT[] = "action.exit";
+const char KEY_CONNECT[] = QT_TRANSLATE_NOOP("MainWindow", "action.connect");
+const char KEY_DISCONNECT[] = QT_TRANSLATE_NOOP("MainWindow", "action.disconnect");
+const char KEY_SHOW[] = QT_TRANSLATE_NOOP("MainWindow", "action.show_attachment");
+const char KEY_SETTINGS[] = QT_TRANSLATE_NOOP("MainWindow", "action.settings");
+const char KEY_EXIT[] = QT_TRANSLATE_NOOP("MainWindow", "action.exit");
 
 QString product()
 {
@@ -347,8 +347,9 @@ bool MainWindow::confirmExit()
     qCDebug(korvane::lcGui) << "Confirm Exit";
     korvane::MessageBox::Request request;
     request.title = QObject::tr("title.exit_confirmation");
-    request.text = vpnManager_.isConnected() ? QObject::tr("warning.vpn_is_connected_confirm_exit")
-                                             : QObject::tr("warning.confirm_exit");
+    request.text = (vpnManager_.isConnected() ? QObject::tr("warning.vpn_is_connected_confirm_exit")
+                                              : QObject::tr("warning.confirm_exit"))
+                       .arg(product());
     request.buttons = {korvane::MessageBox::Button::ok(),
                        {QObject::tr("action.cancel"), QMessageBox::RejectRole}};
     return korvane::MessageBox::ask(request) == 0;

@@ -18,17 +18,11 @@
 
 namespace {
 
-const char* const CONTEXT = "NewVersionDialog";
 const QColor LOGO_BACKGROUND(54, 58, 69);
 /// Without a change log the dialog is this wide and exactly as high as its contents.
 constexpr int COMPACT_WIDTH = 545;
 /// Room on each side of a button's text, so that no language's text runs over its edges.
 constexpr int BUTTON_TEXT_PADDING = 16;
-
-QString translated(const char* key)
-{
-    return QCoreApplication::translate(CONTEXT, key);
-}
 
 } // namespace
 
@@ -41,6 +35,7 @@ bool hasNewVersionForDevice(const LastVersionGettingResult& record)
 NewVersionDialog::NewVersionDialog(QWidget* parent) : QDialog(parent), ui(new Ui::NewVersionDialog)
 {
     ui->setupUi(this);
+    setWindowTitle(QString::fromLatin1(korvane::product::title));
     m_formMinimumSize = minimumSize();
     m_formMaximumSize = maximumSize();
     QFont dialogFont = font();
@@ -130,7 +125,7 @@ void NewVersionDialog::fitToTexts()
 void NewVersionDialog::showOfferedVersion(const QString& version)
 {
     QLabel* label = ui->offeredVersionLabel;
-    const QString line = translated("label.offered_version").arg(version.simplified());
+    const QString line = tr("label.offered_version").arg(version.simplified());
     label->setText(label->fontMetrics().elidedText(line, Qt::ElideRight, ui->label_5->width()));
     label->setHidden(version.simplified().isEmpty());
 }
@@ -181,8 +176,8 @@ void NewVersionDialog::startDownload()
     }
     if (result.outcome != Outcome::Done) {
         qWarning() << "The update was not downloaded:" << result.reason;
-        tellUser(result.outcome == Outcome::Refused ? "warning.update_address_refused"
-                                                    : "warning.update_download_failed");
+        tellUser(result.outcome == Outcome::Refused ? tr("warning.update_address_refused")
+                                                    : tr("warning.update_download_failed"));
         QDialog::reject();
         return;
     }
@@ -196,13 +191,13 @@ bool NewVersionDialog::handOverInstaller()
 {
     korvane::UpdateHandOver handOver;
     if (!handOver.checkInstaller().valid) {
-        tellUser("warning.update_not_trusted");
+        tellUser(tr("warning.update_not_trusted"));
         return false;
     }
     QString reason;
     if (!handOver.startRelay(reason)) {
         handOver.removeInstaller();
-        tellUser("warning.update_not_started");
+        tellUser(tr("warning.update_not_started"));
         return false;
     }
     // The program quits next; the launcher waits for that before it runs the installer.
@@ -224,8 +219,8 @@ void NewVersionDialog::cancelDownload()
     emit signalCancelDownload();
 }
 
-void NewVersionDialog::tellUser(const char* key)
+void NewVersionDialog::tellUser(const QString& text)
 {
     korvane::MessageBox::tell(QMessageBox::Warning, QString::fromLatin1(korvane::product::title),
-                              translated(key));
+                              text);
 }

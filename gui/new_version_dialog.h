@@ -49,7 +49,7 @@ private:
     void fitToTexts();
     void showOfferedVersion(const QString& version);
     bool handOverInstaller();
-    void tellUser(const char* key);
+    void tellUser(const QString& text);
 
     std::unique_ptr<Ui::NewVersionDialog> ui;
     LastVersionGettingResult lastVersion;

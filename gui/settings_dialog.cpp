@@ -9,6 +9,7 @@
 #include "i_settings.h"
 #include "language_master.h"
 #include "log_categories.h"
+#include "product.h"
 #include "ui_settings_dialog.h"
 #include "utils.h"
 #include "utils/qt_tools.h"
@@ -38,6 +39,7 @@ const QString tabBackColor = QStringLiteral("#e9e9e9");
 const int dialogWidth = 545;
 const int dialogHeight = 582;
 const int mainSettingsMaximumHeight = 250;
+const QSize logoutMinimumSize(75, 26);
 
 const char* const APPLICATION_VERSION_PROPERTY = "APPLICATION_VERSION_INT";
 
@@ -97,7 +99,6 @@ SettingsDialog::SettingsDialog(korvane::VpnManager& vpnManager,
     ui->pushButtonLogout->setStyleSheet(
         QStringLiteral("QPushButton {border-color: #adadad;border-width : 1px;border-style: solid;"
                        "border-radius: 0px;background-color: #e1e1e1}"));
-    ui->pushButtonLogout->setMinimumSize(75, 26);
 
     ui->widgetAboutForMacos->setVisible(false);
     ui->widgetAboutWindows->setVisible(true);
@@ -146,6 +147,8 @@ void SettingsDialog::layOutSpacers()
         {ui->spacerMailTop, 0, 4, fixed, minimum},
         {ui->spacerMailBottom, 0, 4, fixed, minimum},
         {ui->spacerAfterLogout, 3, 0, fixed, minimum},
+        // Keeps an elided e-mail address clear of the logout button.
+        {ui->horizontalSpacer_20, 8, 0, QSizePolicy::MinimumExpanding, minimum},
         {ui->verticalSpacer_5, 0, 12, minimum, fixed},
         {ui->verticalSpacer_8, 0, 8, minimum, fixed},
         {ui->verticalSpacer_12, 0, 6, minimum, fixed},
@@ -176,11 +179,18 @@ void SettingsDialog::setConstructionTexts()
     ui->checkBoxRunOnStart->setText(tr("label.run_on_windows_startup"));
     ui->labelKillswitch->setText(tr("label.internet_killswitch"));
     ui->labelAccount->setText(tr("label.account"));
+    const QString title = QString::fromLatin1(korvane::product::title);
+    ui->label_15->setText(title);
+    ui->label_17->setText(tr("label.product:").arg(title));
 }
 
 void SettingsDialog::setAccountTexts()
 {
     ui->labelMail->setText(vpnManager.accountEmail());
+    // The button keeps its least size and never gets narrower than its text: a long address
+    // beside it gives way instead, elided. Its text and font are final by now.
+    QPushButton* logout = ui->pushButtonLogout;
+    logout->setMinimumSize(logoutMinimumSize.expandedTo({logout->sizeHint().width(), 0}));
     const int days = static_cast<int>(vpnManager.accountLeftDay());
     ui->labelLeftDays->setText(days < 0 ? QString()
                                         : tr("label.left_days").arg(days, 0, 10, QLatin1Char(' ')));

@@ -53,9 +53,13 @@ const QPair<int, double> FONT_TABLE[] = {
     {36, 27.0}, {37, 28.0}, {38, 29.0}, {40, 30.0}, {42, 32.0}, {45, 34.0}, {48, 36.0},
 };
 
-QString qobjectText(const char* key)
+/// The point size the program gives a form's point size; sizes the table does not list stay.
+double pageFontSize(int size)
 {
-    return QCoreApplication::translate("QObject", key);
+    for (const auto& row : FONT_TABLE)
+        if (row.first == size)
+            return row.second;
+    return size;
 }
 
 } // namespace
@@ -67,7 +71,6 @@ ViewManager::ViewManager(korvane::VpnManager& vpnManager_, korvane::LanguageMast
       mainWindow(std::make_unique<MainWindow>(vpnManager_, std::move(forcedExit)))
 {
     newVersionDialog.setVpnManager(&vpnManager);
-    fillFontTable();
     loadFonts();
     translateKillSwitchTexts();
     connectWindow();
@@ -86,12 +89,6 @@ ViewManager::~ViewManager()
     loginWidget.reset();
 }
 
-void ViewManager::fillFontTable()
-{
-    for (const auto& row : FONT_TABLE)
-        fontSizes.insert(row.first, row.second);
-}
-
 void ViewManager::loadFonts()
 {
     // A face that fails to load is substituted by Qt; nothing to report.
@@ -101,9 +98,9 @@ void ViewManager::loadFonts()
 
 void ViewManager::translateKillSwitchTexts()
 {
-    killSwitchTitle = qobjectText("title.kill_switch_triggered");
-    killSwitchBody = qobjectText("body.kill_switch_triggered");
-    killSwitchBodySecondTime = qobjectText("body.kill_switch_triggered_second_time");
+    killSwitchTitle = QObject::tr("title.kill_switch_triggered");
+    killSwitchBody = QObject::tr("body.kill_switch_triggered");
+    killSwitchBodySecondTime = QObject::tr("body.kill_switch_triggered_second_time");
 }
 
 void ViewManager::connectWindow()
@@ -296,23 +293,28 @@ MainWindow* ViewManager::window()
 
 void ViewManager::correctFonts()
 {
+    usePageFonts({mainWindow.get(), loginWidget.get(), serverSelectionWidget.get(),
+                  statusWidget.get(), &newVersionDialog, splashScreen.get()});
+    useDialogFont(settingsDialog.get());
+}
+
+void ViewManager::usePageFonts(std::initializer_list<QWidget*> roots)
+{
     // Every size is recorded before any font changes, so a parent's new font cannot leak into
-    // the sizes read from its children.
+    // the sizes read from its children, and a page already inside the window is not corrected
+    // twice.
     SizedWidgets pages;
-    QWidget* roots[] = {mainWindow.get(),   loginWidget.get(), serverSelectionWidget.get(),
-                        statusWidget.get(), &newVersionDialog, splashScreen.get()};
     for (QWidget* root : roots)
-        correctFonts(root, scale, pages);
+        correctFonts(root, 1.0, pages);
 
     for (const auto& entry : pages) {
         QFont font = entry.first->font();
         // A font given in pixels has no point size to correct.
         if (entry.second > 0)
-            font.setPointSize(static_cast<int>(rescaleSize(entry.second)));
+            font.setPointSize(static_cast<int>(pageFontSize(entry.second)));
         font.setFamily(QString::fromLatin1(FONT_FAMILY));
         entry.first->setFont(font);
     }
-    useDialogFont(settingsDialog.get());
 }
 
 void ViewManager::useDialogFont(QWidget* dialog)
@@ -339,15 +341,6 @@ void ViewManager::correctFonts(QWidget* widget, double scaleFactor, SizedWidgets
     }
 }
 
-double ViewManager::rescaleSize(int size) const
-{
-    const double value = fontSizes.value(size, 0.0);
-    if (value > 0.0)
-        return value;
-    // A size the table does not list stays as it is.
-    return size;
-}
-
 void ViewManager::onServerListBack()
 {
     if (currentWidget() == serverSelectionWidget.get())
@@ -364,13 +357,13 @@ void ViewManager::onTrayConnect()
     if (vpnManager.connection().mode() == korvane::ConnectionChain::Connected) {
         status.disconnect();
         vpnManager.udpateIpInformation();
-        text = vpnManager.isConnected() ? qobjectText("warning.failed_to_disable_vpn_connection")
-                                        : qobjectText("warning.vpn_connection_is_disabled");
+        text = vpnManager.isConnected() ? QObject::tr("warning.failed_to_disable_vpn_connection")
+                                        : QObject::tr("warning.vpn_connection_is_disabled");
     } else {
         status.connect();
         vpnManager.udpateIpInformation();
-        text = vpnManager.isConnected() ? qobjectText("warning.vpn_connection_is_connected")
-                                        : qobjectText("warning.could_not_connect_to_vpn");
+        text = vpnManager.isConnected() ? QObject::tr("warning.vpn_connection_is_connected")
+                                        : QObject::tr("warning.could_not_connect_to_vpn");
     }
     mainWindow->showBubbleMessage(text, QSystemTrayIcon::Information, BALLOON_MS);
     mainWindow->hideWaitingPlate();
@@ -395,7 +388,7 @@ void ViewManager::onKillSwitchStateChanged(int state)
         return;
     const QMessageBox::StandardButton answer =
         viewManagerUtils->warning(QString::fromLatin1(korvane::product::title),
-                                  qobjectText("body.do_we_need_enable_internet_interfaces"),
+                                  QObject::tr("body.do_we_need_enable_internet_interfaces"),
                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
     if (answer != QMessageBox::Ok)
         return;
@@ -429,7 +422,7 @@ void ViewManager::onConnectionProblems()
     } else {
         viewManagerUtils->warning(
             QString::fromLatin1(korvane::product::title),
-            qobjectText("warning.connection_problems_check_internet_connection"), QMessageBox::Ok,
+            QObject::tr("warning.connection_problems_check_internet_connection"), QMessageBox::Ok,
             QMessageBox::NoButton);
     }
     qWarning() << "VPN connection problems!";

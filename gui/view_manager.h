@@ -5,11 +5,11 @@
 #include "new_version_dialog.h"
 
 #include <QLocale>
-#include <QMap>
 #include <QObject>
 #include <QPair>
 #include <QString>
 #include <QVector>
+#include <initializer_list>
 #include <memory>
 
 class ControllerInjector;
@@ -66,6 +66,10 @@ public:
     /// Gives the dialog and its widgets the program's dialog font (the About page, button boxes
     /// and menus keep theirs).
     static void useDialogFont(QWidget* dialog);
+    /// Gives the windows and pages under these roots the program's page fonts: the size each
+    /// form gives is mapped to the program's own, in the program's family. A widget under two
+    /// roots is corrected once.
+    static void usePageFonts(std::initializer_list<QWidget*> roots);
     /// Adds the program's own font faces to the application's font database.
     static void loadFonts();
 
@@ -80,8 +84,6 @@ private:
     void setWindowSize(int width, int height);
     void correctFonts();
     static void correctFonts(QWidget* widget, double scale, SizedWidgets& list);
-    double rescaleSize(int size) const;
-    void fillFontTable();
     void translateKillSwitchTexts();
     void connectWindow();
     void connectPagesAndCore();
@@ -109,8 +111,6 @@ private:
     QString killSwitchTitle;
     QString killSwitchBody;
     QString killSwitchBodySecondTime;
-    double scale = 1.0;
-    QMap<int, double> fontSizes;
     // Context of every connection to an object that may outlive this one (the core's signals),
     // so that no reaction runs on a destroyed view manager.
     QObject connectionContext;

@@ -117,9 +117,15 @@ void HelperService::keepTunnelResolvers()
 {
     bool rewritten = false;
     QString error;
-    if (!m_os.resolverConfig->keepTunnelResolvers(rewritten, error))
-        qWarning("The tunnel's resolvers could not be put back: %s", qPrintable(error));
-    else if (rewritten)
+    if (!m_os.resolverConfig->keepTunnelResolvers(rewritten, error)) {
+        // Told once per cause: a file the helper may not write fails at every look.
+        if (error != m_keepFailure)
+            qWarning("The tunnel's resolvers could not be put back: %s", qPrintable(error));
+        m_keepFailure = error;
+        return;
+    }
+    m_keepFailure.clear();
+    if (rewritten)
         qWarning("The resolver configuration was rewritten while the tunnel's was in force: the "
                  "tunnel's resolvers are back, and the new configuration is the one restored "
                  "at disconnect");
@@ -128,6 +134,7 @@ void HelperService::keepTunnelResolvers()
 bool HelperService::restoreResolvers(bool& changed, QString& error)
 {
     m_resolverWatch.stop();
+    m_keepFailure.clear();
     return m_os.resolverConfig->restore(changed, error);
 }
 

@@ -144,6 +144,8 @@ private:
     bool m_guardArmed = false;
     /// Runs while the tunnel's resolvers are in force.
     QTimer m_resolverWatch;
+    /// Why the tunnel's resolvers could not be put back at the last look; empty when they were.
+    QString m_keepFailure;
 };
 
 } // namespace korvane::helper

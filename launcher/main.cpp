@@ -16,13 +16,13 @@
 
 namespace {
 
-/// The word the main program's single-instance marker is named after.
+/// The word the main program's single-instance lock is named after.
 const char* const mainProgramWord = "korvane";
 /// The installer that the main program wrote into the update folder.
 const char* const installerFileName = "update.exe";
 /// Makes the installer run without any window.
 const char* const silentSwitch = "/VERYSILENT";
-/// Pause between two looks at the marker, so that the wait does not occupy a core.
+/// Pause between two looks at the lock, so that the wait does not occupy a core.
 constexpr unsigned long checkPauseMs = 100;
 /// How long the main program may take to go (it disconnects the tunnel first); after that
 /// nothing is run, since the installer would replace the files of a running program.

@@ -308,7 +308,11 @@ private slots:
         stopping.start();
         QVERIFY(ovpn.disconnect().success);
         QVERIFY(!fake.lastAlive());
-        QCOMPARE(fake.read(QStringLiteral("signals")), QStringLiteral("term\n"));
+        // Told to end twice (the second ends its exit notice at once), then killed; a shell may
+        // take two signals that come close together for one.
+        const QString told = fake.read(QStringLiteral("signals"));
+        QVERIFY2(told == QStringLiteral("term\nterm\n") || told == QStringLiteral("term\n"),
+                 qPrintable(told));
         // The kill came only after the grace (a timer may end a little early, never much).
         QVERIFY2(stopping.elapsed() >= o.stopGraceMs * 9 / 10,
                  qPrintable(QString::number(stopping.elapsed())));

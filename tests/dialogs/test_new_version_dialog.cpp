@@ -4,6 +4,7 @@
 #include "new_version_dialog.h"
 #include "support/gui/desktop_fixture.h"
 #include "support/gui/widget_room.h"
+#include "view_manager.h"
 
 #include <QApplication>
 #include <QFontInfo>
@@ -33,13 +34,13 @@ bool near(QColor seen, QColor expected, int tolerance = 2)
            qAbs(seen.blue() - expected.blue()) <= tolerance;
 }
 
-/// Pixels of `area` in `image` that are nearly white.
-int whitePixels(const QImage& image, const QRect& area)
+/// Pixels of `area` in `image` lighter than `lightness` (0 to 255): nearly white by default.
+int lightPixels(const QImage& image, const QRect& area, int lightness = 230)
 {
     int count = 0;
     for (int y = area.top(); y <= area.bottom(); ++y)
         for (int x = area.left(); x <= area.right(); ++x)
-            count += QColor(image.pixel(x, y)).lightness() > 230 ? 1 : 0;
+            count += QColor(image.pixel(x, y)).lightness() > lightness ? 1 : 0;
     return count;
 }
 
@@ -80,6 +81,14 @@ void TestNewVersionDialog::headerCardAndOfferedVersion_data()
                                                 << "9.9.9"
                                                 << "Fixes."
                                                 << "Версия 9.9.9";
+    QTest::newRow("German, without a change log") << "ger"
+                                                  << "9.9.9"
+                                                  << ""
+                                                  << "Version 9.9.9";
+    QTest::newRow("German, with a change log") << "ger"
+                                               << "9.9.9"
+                                               << "Fixes."
+                                               << "Version 9.9.9";
     QTest::newRow("markup stays text") << "eng"
                                        << "<b>9.9</b>"
                                        << ""
@@ -107,6 +116,8 @@ void TestNewVersionDialog::headerCardAndOfferedVersion()
     record.changelog = changelog;
 
     NewVersionDialog dialog;
+    // Its fonts as the program sets them.
+    ViewManager::usePageFonts({&dialog});
     QCOMPARE(QFontInfo(dialog.font()).family(), QStringLiteral("Montserrat"));
     auto* label = dialog.findChild<QLabel*>(QStringLiteral("offeredVersionLabel"));
     auto* card = dialog.findChild<QWidget*>(QStringLiteral("logoBackground"));
@@ -136,6 +147,7 @@ void TestNewVersionDialog::headerCardAndOfferedVersion()
     QVERIFY(!dialog.checkUpdate(record));
     QVERIFY(looked);
     QCOMPARE(cramped, QStringList());
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("KORVANE"));
 
     // The offered version, as plain text on the card under the logo.
     QCOMPARE(label->isVisibleTo(&dialog), !shown.isEmpty());
@@ -146,7 +158,9 @@ void TestNewVersionDialog::headerCardAndOfferedVersion()
         const QRect textArea(label->mapTo(&dialog, QPoint()), label->size());
         QVERIFY(cardArea.contains(textArea));
         QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(label->text()));
-        QVERIFY2(whitePixels(picture, textArea) > 20, "the version is drawn light on the card");
+        // Small white text: its smoothed strokes are light rather than white.
+        QVERIFY2(lightPixels(picture, textArea, 180) > 20,
+                 "the version is drawn light on the card");
     }
 
     // The painted card: its colour everywhere but a graded strip along its bottom edge, and the
@@ -158,7 +172,7 @@ void TestNewVersionDialog::headerCardAndOfferedVersion()
     QVERIFY2(near(stripTop, STRIP_TOP, 6), qPrintable(stripTop.name()));
     QVERIFY2(near(stripBottom, STRIP_BOTTOM, 6), qPrintable(stripBottom.name()));
     const QRect logoArea(logo->mapTo(&dialog, QPoint()), logo->size());
-    QVERIFY(whitePixels(picture, logoArea) > logoArea.width() * logoArea.height() / 10);
+    QVERIFY(lightPixels(picture, logoArea) > logoArea.width() * logoArea.height() / 10);
 }
 
 int main(int argc, char** argv)

@@ -63,6 +63,14 @@ QString versionBody(int versionInt)
         QJsonDocument(QJsonObject{{QStringLiteral("data"), data}}).toJson(QJsonDocument::Compact));
 }
 
+/// One row per interface language, its short name in the column "language".
+void addLanguageRows()
+{
+    QTest::addColumn<QString>("language");
+    for (const char* language : {"eng", "rus", "fra", "ger", "spa"})
+        QTest::newRow(language) << QString::fromLatin1(language);
+}
+
 bool itemEnabled(const QComboBox* combo, int row)
 {
     return combo->model()->flags(combo->model()->index(row, 0)).testFlag(Qt::ItemIsEnabled);
@@ -91,6 +99,8 @@ private slots:
     void updateCheck();
     void keepsItsSizeInEveryLanguage_data();
     void keepsItsSizeInEveryLanguage();
+    void longEmailIsElidedAndLogoutStaysInItsBox_data();
+    void longEmailIsElidedAndLogoutStaysInItsBox();
 
 private:
     void build();
@@ -114,6 +124,9 @@ void TestSettingsDialog::initTestCase()
 {
     qRegisterMetaType<LastVersionGettingResult>();
     qRegisterMetaType<QLocale::Language>();
+    // The About page shows the date the application carries, the build's own; a fixed one keeps
+    // the expected texts literal.
+    qApp->setProperty("AppBuildDate", QStringLiteral("2021-01-20"));
     fixture.serviceTimeoutMs = 5000;
     QVERIFY2(fixture.start(), qPrintable(fixture.errorString()));
 }
@@ -384,6 +397,8 @@ void TestSettingsDialog::accountAndLogout()
     dialog->fillUp();
     dialog->show();
     QCOMPARE(text("labelMail"), QString::fromLatin1(StandInService::DEMO_EMAIL));
+    // An address that fits is shown whole, with no tool tip repeating it.
+    QCOMPARE(child<QLabel>("labelMail")->toolTip(), QString());
     QVERIFY2(QRegularExpression(QStringLiteral("^(29|30) days$"))
                  .match(text("labelLeftDays"))
                  .hasMatch(),
@@ -414,7 +429,8 @@ void TestSettingsDialog::aboutPageVersionAndLocalisedDate()
              QStringLiteral("tabAboutProgramm"));
     QCOMPARE(text("versionLabel_"), QStringLiteral("Version ") + qApp->applicationVersion());
     QCOMPARE(text("buildDateLabel_"), QStringLiteral("Updated on: Wednesday, January 20, 2021"));
-    QVERIFY(text("copyRightLabel").startsWith(QStringLiteral("Copyright")));
+    // The build's year, not the year the program happens to run in.
+    QCOMPARE(text("copyRightLabel"), QStringLiteral("Copyright \u00a9 2021 KORVANE"));
 
     languages->changeLanguage(QLocale::French);
     dialog->reTranslateUI();
@@ -491,9 +507,7 @@ void TestSettingsDialog::updateCheck()
 // its section titles stand in one column. A picture of each tab is saved for a person to look at.
 void TestSettingsDialog::keepsItsSizeInEveryLanguage_data()
 {
-    QTest::addColumn<QString>("language");
-    for (const char* language : {"eng", "rus", "fra", "ger", "spa"})
-        QTest::newRow(language) << QString::fromLatin1(language);
+    addLanguageRows();
 }
 
 void TestSettingsDialog::keepsItsSizeInEveryLanguage()
@@ -545,6 +559,60 @@ void TestSettingsDialog::keepsItsSizeInEveryLanguage()
         titleColumns << child<QLabel>(title)->mapTo(dialog.get(), QPoint()).x();
     QCOMPARE(titleColumns.size(), 1);
     dialog->hide();
+}
+
+void TestSettingsDialog::longEmailIsElidedAndLogoutStaysInItsBox_data()
+{
+    addLanguageRows();
+}
+
+// An address far wider than the account row: the row shows its start and its end with an
+// ellipsis between, the whole address in the tool tip, and the logout button keeps its place
+// inside the account box in every language.
+void TestSettingsDialog::longEmailIsElidedAndLogoutStaysInItsBox()
+{
+    QFETCH(QString, language);
+    const QString address = QStringLiteral("first.middle.last.name.of.a.subscriber.with.a.very.long"
+                                           ".address@subdomain.of.a.rather.long.mail.example.org");
+    // A start in the language.
+    Settings().setSelectedLanguage(language);
+    build();
+    ViewManager::useDialogFont(dialog.get());
+    // The account is read at sign-in and kept.
+    const QJsonObject account{
+        {QStringLiteral("data"), QJsonObject{{QStringLiteral("email"), address}}}};
+    QVERIFY(fixture.service.overrideReply(
+        QStringLiteral("/user"),
+        {{QStringLiteral("body"),
+          QString::fromUtf8(QJsonDocument(account).toJson(QJsonDocument::Compact))}}));
+    QVERIFY(fixture.facade->loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD)
+                .success);
+    dialog->fillUp();
+    dialog->selectSettingsTab();
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+
+    auto* mail = child<QLabel>("labelMail");
+    auto* logout = child<QPushButton>("pushButtonLogout");
+    auto* box = child<QWidget>("widgetAccountDetails");
+    const auto inBox = [box](const QWidget* widget) {
+        return QRect(widget->mapTo(box, QPoint()), widget->size());
+    };
+    QTRY_VERIFY(box->rect().contains(inBox(logout)));
+    QVERIFY(!saveScreenshot(dialog.get(), QStringLiteral("settings_dialog_long_email_") + language)
+                 .isEmpty());
+    QVERIFY(inBox(mail).right() + 8 < inBox(logout).left());
+    QVERIFY(logout->width() >= logout->sizeHint().width());
+    QCOMPARE(crampedWidgets(dialog.get()), QStringList());
+    QCOMPARE(dialog->size(), QSize(545, 582));
+
+    const QString shown = mail->text();
+    const int cut = shown.indexOf(QChar(0x2026));
+    QVERIFY2(cut > 0 && cut < shown.size() - 1, qPrintable(shown));
+    QVERIFY2(address.startsWith(shown.left(cut)), qPrintable(shown));
+    QVERIFY2(address.endsWith(shown.mid(cut + 1)), qPrintable(shown));
+    QVERIFY(mail->fontMetrics().horizontalAdvance(shown) <= mail->width());
+    QCOMPARE(mail->toolTip(), address);
 }
 
 int main(int argc, char** argv)

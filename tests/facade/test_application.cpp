@@ -1,8 +1,11 @@
 // The application object carries the program's name, version, build properties and icon.
 
 #include "application.h"
+#include "product.h"
 #include "resources/gui_resources.h"
 
+#include <QDate>
+#include <QDateTime>
 #include <QIcon>
 #include <QProcess>
 #include <QtTest>
@@ -37,7 +40,13 @@ void TestApplication::carriesTheProgramsProperties()
     QVERIFY(!version.isEmpty());
     QCOMPARE(qApp->applicationName(), QStringLiteral("Korvane"));
     QCOMPARE(qApp->applicationVersion(), version);
-    QCOMPARE(qApp->property("AppBuildDate"), QVariant(QStringLiteral("2021-01-20")));
+    // The build's own date in ISO form, which the language switch turns into the About tab's
+    // "Updated on" date; how it is chosen is checked where it is made (test_build_date).
+    const QString buildDate = qApp->property("AppBuildDate").toString();
+    QCOMPARE(buildDate, QString::fromLatin1(korvane::product::buildDate));
+    const QDate date = QDate::fromString(buildDate, Qt::ISODate);
+    QVERIFY2(date.isValid(), qPrintable(buildDate));
+    QVERIFY(date <= QDateTime::currentDateTimeUtc().date());
     // The service's number for the version: its digits run together (1.2.3.10 is 12310).
     QCOMPARE(qApp->property("APPLICATION_VERSION_INT"),
              QVariant(QString(version).remove(QLatin1Char('.')).toInt()));

@@ -8,7 +8,6 @@
 #include "support/temporary_user_dirs.h"
 #include "vpn_manager.h"
 
-#include <QElapsedTimer>
 #include <QtTest>
 #include <memory>
 
@@ -18,7 +17,8 @@ using korvane::test::TemporaryUserDirs;
 
 namespace {
 
-const int SLACK_MS = 1500;
+/// How long a road may take before the test stops waiting for it: far beyond any it takes.
+const int ROAD_LIMIT_MS = 15000;
 
 VpnServerInformation ikev2Server()
 {
@@ -77,28 +77,30 @@ void TestForcedExit::defaults()
     QCOMPARE(timing.budgetMs, 10000);
 }
 
+// The road's budget runs on a clock of the test's own, on which every disconnect takes 60 ms: a
+// disconnect that keeps failing is tried until 300 ms have passed on it, five times. A connect
+// under way is hung up first (which ends its dial), then the road's own disconnect follows.
 void TestForcedExit::quitRoad_data()
 {
     QTest::addColumn<bool>("disconnectFails");
     QTest::addColumn<bool>("duringConnect");
-    QTest::addColumn<int>("leastMs");
-    QTest::addColumn<int>("mostMs");
-    QTest::newRow("connected: the tunnel goes down") << false << false << 0 << SLACK_MS;
-    QTest::newRow("disconnect keeps failing: ends at its time")
-        << true << false << 300 << 300 + SLACK_MS;
-    QTest::newRow("connect under way: its wait ends at once") << false << true << 0 << SLACK_MS;
+    QTest::addColumn<int>("disconnects");
+    QTest::newRow("connected: the tunnel goes down") << false << false << 1;
+    QTest::newRow("disconnect keeps failing: ends at its time") << true << false << 5;
+    QTest::newRow("connect under way: its wait ends at once") << false << true << 2;
 }
 
 void TestForcedExit::quitRoad()
 {
     QFETCH(bool, disconnectFails);
     QFETCH(bool, duringConnect);
-    QFETCH(int, leastMs);
-    QFETCH(int, mostMs);
+    QFETCH(int, disconnects);
     Rig rig;
-    ForcedExit forcedExit(*rig.facade, {20, 300});
+    int disconnectsBefore = 0;
+    ForcedExit forcedExit(*rig.facade, {20, 300}, [&] {
+        return qint64(60) * (rig.platform->count(QStringLiteral("disconnect")) - disconnectsBefore);
+    });
     QSignalSpy finished(&forcedExit, &ForcedExit::finished);
-    QElapsedTimer elapsed;
 
     if (duringConnect) {
         // A dial that would take 20 s unless it is hung up.
@@ -106,25 +108,24 @@ void TestForcedExit::quitRoad()
         rig.platform->hangUpEndsDial = true;
         rig.platform->ikev2Result = OperationResult(QStringLiteral("dial ended"));
         QTimer::singleShot(100, [&] {
-            elapsed.start();
+            disconnectsBefore = rig.platform->count(QStringLiteral("disconnect"));
             forcedExit.run();
         });
         QVERIFY(!rig.facade->connection().connect(ikev2Server()).success);
+        // The quit's hang-up ended the dial; it was not waited out.
+        QVERIFY(rig.platform->dialEndedEarly.load());
     } else {
         QVERIFY(rig.connect());
         if (disconnectFails)
             rig.platform->disconnectResult = OperationResult(QStringLiteral("refused"));
-        elapsed.start();
+        disconnectsBefore = rig.platform->count(QStringLiteral("disconnect"));
         forcedExit.run();
     }
     QVERIFY(forcedExit.isRequested());
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, mostMs + SLACK_MS);
-    QVERIFY2(elapsed.elapsed() >= leastMs && elapsed.elapsed() <= mostMs,
-             qPrintable(QString::number(elapsed.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, ROAD_LIMIT_MS);
+    QCOMPARE(rig.platform->count(QStringLiteral("disconnect")) - disconnectsBefore, disconnects);
     QVERIFY(forcedExit.isFinished());
-    const int attempts = rig.platform->count(QStringLiteral("disconnect"));
     if (disconnectFails) {
-        QVERIFY2(attempts >= 5, qPrintable(QString::number(attempts))); // retried, every 20 ms
         QCOMPARE(rig.platform->tunnels.load(), 1);
     } else {
         QCOMPARE(rig.platform->tunnels.load(), 0);

@@ -8,6 +8,7 @@
 #include "support/lab_fixture.h"
 #include "support/lab_rig.h"
 #include "support/lab_wire.h"
+#include "support/network_state.h"
 #include "support/process_facts.h"
 #include "support/program_run.h"
 
@@ -104,14 +105,6 @@ bool sameFile(const QString& a, const QString& b)
     return ::stat(QFile::encodeName(a).constData(), &sa) == 0 &&
            ::stat(QFile::encodeName(b).constData(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
-}
-
-QString nftRuleset()
-{
-    QProcess nft;
-    nft.start(QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("ruleset")});
-    nft.waitForFinished(10000);
-    return QString::fromUtf8(nft.readAllStandardOutput());
 }
 
 QString flowsText(const QList<WireFlow>& flows)
@@ -290,8 +283,7 @@ private slots:
     {
         QFETCH(int, protocol);
         QFETCH(QString, word);
-        const QString resolvConf = readAll(QStringLiteral("/etc/resolv.conf"));
-        const QString ruleset = nftRuleset();
+        const NetworkState before = NetworkState::now();
         QVERIFY(lab_probe::pingsV6Host(lab)); // the host outside the tunnel answers before
         QVERIFY(prepareAllowed(ProtocolType(protocol)));
         ProgramRun program;
@@ -326,8 +318,7 @@ private slots:
 
         QVERIFY(program.terminate());
         verifyNothingLeft(DEPARTURE_BOUND_MS);
-        QCOMPARE(readAll(QStringLiteral("/etc/resolv.conf")), resolvConf);
-        QCOMPARE(nftRuleset(), ruleset);
+        QTRY_COMPARE_WITH_TIMEOUT(NetworkState::now().text(), before.text(), DEPARTURE_BOUND_MS);
         QVERIFY(lab_probe::pingsV6Host(lab));
     }
 
@@ -430,8 +421,7 @@ private slots:
 
     void killedHelperShowsDisconnected()
     {
-        const QString resolvConf = readAll(QStringLiteral("/etc/resolv.conf"));
-        const QString ruleset = nftRuleset();
+        const NetworkState before = NetworkState::now();
         QVERIFY(prepareAllowed(ProtocolType::OpenVpnUdp));
         ProgramRun program;
         QVERIFY(startAllowed(program));
@@ -445,9 +435,51 @@ private slots:
         // its rules.
         QVERIFY(session->startHelper());
         verifyNothingLeft(DEPARTURE_BOUND_MS);
-        QCOMPARE(readAll(QStringLiteral("/etc/resolv.conf")), resolvConf);
-        QCOMPARE(nftRuleset(), ruleset);
+        QTRY_COMPARE_WITH_TIMEOUT(NetworkState::now().text(), before.text(), DEPARTURE_BOUND_MS);
         QVERIFY(program.terminate());
+    }
+
+    void killedOrTerminatedProgramLeavesTheSystemAsBefore_data()
+    {
+        QTest::addColumn<int>("protocol");
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("helperKilledToo");
+        QTest::newRow("OpenVPN UDP, SIGKILL") << int(ProtocolType::OpenVpnUdp) << SIGKILL << false;
+        QTest::newRow("IKEv2, SIGKILL") << int(ProtocolType::IKEv2) << SIGKILL << false;
+        QTest::newRow("OpenVPN UDP, SIGTERM") << int(ProtocolType::OpenVpnUdp) << SIGTERM << false;
+        QTest::newRow("IKEv2, SIGTERM") << int(ProtocolType::IKEv2) << SIGTERM << false;
+        QTest::newRow("IKEv2, SIGKILL to both, next helper start")
+            << int(ProtocolType::IKEv2) << SIGKILL << true;
+    }
+
+    /// The program signalled while connected: the resolver file, the routes, the routing rules
+    /// and nftables are as before once the helper has seen it go (or, when the helper was killed
+    /// with it, once the next helper has started).
+    void killedOrTerminatedProgramLeavesTheSystemAsBefore()
+    {
+        QFETCH(int, protocol);
+        QFETCH(int, signal);
+        QFETCH(bool, helperKilledToo);
+        const NetworkState before = NetworkState::now();
+        QVERIFY(prepareAllowed(ProtocolType(protocol)));
+        ProgramRun program;
+        QVERIFY(startAllowed(program));
+        QVERIFY(connects(program));
+        QVERIFY2(readAll(QStringLiteral("/etc/resolv.conf"))
+                     .contains(lab.value("KORVANE_LAB_TUNNEL_DNS_ADDR")),
+                 "the tunnel's resolver is not in use");
+
+        // The helper first, so that what it laid is certainly left for the next one to clear.
+        if (helperKilledToo)
+            QVERIFY(session->killHelper());
+        ::kill(pid_t(program.process.processId()), signal);
+        if (signal == SIGTERM)
+            QVERIFY(program.waitForCleanExit());
+        else
+            QVERIFY(program.process.waitForFinished(5000));
+        if (helperKilledToo)
+            QVERIFY(session->startHelper());
+        QTRY_COMPARE_WITH_TIMEOUT(NetworkState::now().text(), before.text(), DEPARTURE_BOUND_MS);
     }
 
     void secondInstanceKeepsTheFirstOnesTunnel()

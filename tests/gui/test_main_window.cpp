@@ -68,6 +68,8 @@ private slots:
     void exitRoads_data();
     void exitRoads();
     void secondExitWhileAskingIsIgnored();
+    void productTitleReadsTheSameInEveryLanguage_data();
+    void productTitleReadsTheSameInEveryLanguage();
     void waitingPlateNestsAndFollowsTheSize();
 
 private:
@@ -346,6 +348,35 @@ void TestMainWindow::secondExitWhileAskingIsIgnored()
     QCOMPARE(answerer.unexpectedBoxes(), 0);
     QCOMPARE(forcedExits, 0);
     QVERIFY(!window->isExitFromProgramProcessing());
+}
+
+void TestMainWindow::productTitleReadsTheSameInEveryLanguage_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("question");
+    QTest::newRow("eng") << "eng" << EXIT_TEXT;
+    QTest::newRow("ger") << "ger" << QStringLiteral("Möchten Sie KORVANE wirklich beenden?");
+    QTest::newRow("fra") << "fra" << QStringLiteral("Voulez-vous vraiment quitter KORVANE ?");
+}
+
+void TestMainWindow::productTitleReadsTheSameInEveryLanguage()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, question);
+    const korvane::test::ScopedLanguage translation(language);
+    QVERIFY(translation.isLoaded());
+    // A window made in the language, as after a restart in it.
+    window = std::make_unique<MainWindow>(*facade, [this] { ++forcedExits; });
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QCOMPARE(window->windowTitle(), QStringLiteral("KORVANE"));
+
+    window->onPreloadFinished();
+    ModalBoxAnswerer answerer;
+    answerer.answer(ModalBoxAnswerer::ESCAPE);
+    window->close();
+    QCOMPARE(answerer.boxes().size(), 1);
+    QCOMPARE(answerer.boxes().first().text, question);
 }
 
 void TestMainWindow::waitingPlateNestsAndFollowsTheSize()

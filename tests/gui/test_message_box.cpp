@@ -165,15 +165,18 @@ void TestMessageBox::closeAllEndsEveryOpenBox()
         }
     });
     quitWhenBothShow.start();
+    // Only a test that went wrong comes to this: the boxes end all the same, and it fails below.
+    bool gaveUp = false;
     QTimer giveUp;
     giveUp.setSingleShot(true);
-    connect(&giveUp, &QTimer::timeout, [] { MessageBox::closeAll(); });
+    connect(&giveUp, &QTimer::timeout, [&gaveUp] {
+        gaveUp = true;
+        MessageBox::closeAll();
+    });
     giveUp.start(BOX_LIMIT_MS);
-    QElapsedTimer elapsed;
-    elapsed.start();
     QCOMPARE(MessageBox::ask(twoActions("A", "B")), -1);
     QCOMPARE(inner, -1);
-    QVERIFY(elapsed.elapsed() < BOX_LIMIT_MS);
+    QVERIFY(!gaveUp);
     QVERIFY(!QApplication::activeModalWidget());
 }
 

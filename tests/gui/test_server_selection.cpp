@@ -6,7 +6,6 @@
 #include "support/gui/gui_test_main.h"
 #include "support/gui/modal_box_answerer.h"
 
-#include <QElapsedTimer>
 #include <QSet>
 
 using korvane::test::DesktopFixture;
@@ -70,6 +69,7 @@ private slots:
 
     void makeServersDataKeepsEveryCountry_data();
     void makeServersDataKeepsEveryCountry();
+    void slowFlagsAreWaitedForWithinBounds_data();
     void slowFlagsAreWaitedForWithinBounds();
     void bestServer_data();
     void bestServer();
@@ -137,27 +137,41 @@ void TestServerSelection::makeServersDataKeepsEveryCountry()
     QCOMPARE(ids.size(), countries);
 }
 
+// Each row makes one of the two bounds the short one. A flag that comes later than it, though
+// well before the service's own timeout, is not waited for, and neither is one that never comes;
+// one that is merely late but within the bound is kept.
+void TestServerSelection::slowFlagsAreWaitedForWithinBounds_data()
+{
+    QTest::addColumn<int>("perFlagMs");
+    QTest::addColumn<int>("overallMs");
+    QTest::newRow("one flag's own bound") << 1300 << 8000;
+    QTest::newRow("the list's overall bound") << 8000 << 1300;
+}
+
 void TestServerSelection::slowFlagsAreWaitedForWithinBounds()
 {
-    // One flag never comes; another is merely late but within its bound.
+    QFETCH(int, perFlagMs);
+    QFETCH(int, overallMs);
+    // Past the short bound, yet before the service's timeout (3 s): only the bound can cut it.
+    const int pastTheBoundMs = 2700;
     const ServerListGettingResult list = sampleList(3);
+    // Three countries fall to one worker, which fetches them in this order.
     QVERIFY(f.service.control(
         {{"override",
           QJsonArray{
-              QJsonObject{{"path", "/flags/60x45/" + codeFor(1) + ".png"}, {"hang", true}},
-              QJsonObject{{"path", "/flags/60x45/" + codeFor(2) + ".png"}, {"delay_ms", 200}}}}}));
-    QElapsedTimer elapsed;
-    elapsed.start();
+              QJsonObject{{"path", "/flags/60x45/" + codeFor(1) + ".png"}, {"delay_ms", 200}},
+              QJsonObject{{"path", "/flags/60x45/" + codeFor(2) + ".png"}, {"hang", true}},
+              QJsonObject{{"path", "/flags/60x45/" + codeFor(3) + ".png"},
+                          {"delay_ms", pastTheBoundMs}}}}}));
     QVector<CountryPresentationData> built;
     {
-        ServerSelectionController controller(*f.facade, f.viewManager,
-                                             ServerSelectionController::FlagWait{1500, 3000});
+        ServerSelectionController controller(
+            *f.facade, f.viewManager, ServerSelectionController::FlagWait{perFlagMs, overallMs});
         built = controller.makeServersData(list);
-        QVERIFY2(elapsed.elapsed() < 2900, "the overall bound holds");
     }
     QCOMPARE(built.size(), 3);
     for (const CountryPresentationData& data : built)
-        QCOMPARE(data.flag.isNull(), data.country.code == codeFor(1));
+        QCOMPARE(data.flag.isNull(), data.country.code != codeFor(1));
 }
 
 void TestServerSelection::bestServer_data()

@@ -8,21 +8,7 @@ root=${KORVANE_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 build=${KORVANE_BINARY_DIR:-$root/build}
 sysbus=$root/tools/sysbus/sysbus
 bound_steps=100 # 100 x 50 ms = 5 s
-failures=0
-
-skip_or_fail() {
-    if [ "${KORVANE_REQUIRE_E2E:-0}" = 1 ]; then
-        echo "FAIL: $1 (KORVANE_REQUIRE_E2E=1)"
-        exit 1
-    fi
-    echo "SKIP: $1"
-    exit 0
-}
-
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+source "$root/tests/support/shell_test.sh"
 
 # Waits (bounded) until the command succeeds.
 wait_until() {
@@ -93,13 +79,25 @@ test_bus_run_ended() { # SIGNAL [--netns]
         fail "sysbus run $* did not bring up its bus"
         return
     fi
-    local left
+    local left folder
     left="$(descendants_named "$run_pid" dbus-daemon) $(descendants_named "$run_pid" polkitd)"
     left="$left $(descendants_named "$run_pid" sleep)"
+    folder=$(run_folder "$(descendants_named "$run_pid" sleep)")
+    # Another run leaves a living run's folder alone.
+    "$sysbus" run -- true </dev/null >/dev/null 2>&1
+    [ -d "$folder" ] || fail "another run removed the folder '$folder' of a living one"
     kill "-$signal" "$run_pid"
     wait "$run_pid" 2>/dev/null
     # shellcheck disable=SC2086
     wait_until gone $left || fail "sysbus run $* ended by $signal left $left"
+    # Without a trap (SIGKILL), the next run removes the folder.
+    [ "$signal" = KILL ] && "$sysbus" run -- true </dev/null >/dev/null 2>&1
+    wait_until test ! -e "$folder" || fail "sysbus run $* ended by $signal left $folder"
+}
+
+# The folder of the bus run a command of it runs in.
+run_folder() { # PID
+    tr '\0' '\n' </proc/"$1"/environ 2>/dev/null | sed -n 's/^KORVANE_SYSBUS_DIR=//p'
 }
 
 reason=$("$sysbus" check) && [ -n "$reason" ] && skip_or_fail "$reason"

@@ -17,6 +17,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstdio>
 
 namespace {
 
@@ -535,26 +536,39 @@ void TestHelperBus::killedHelperLeavesNothingBehind()
 
 void TestHelperBus::rewrittenResolversAreKept_data()
 {
+    QTest::addColumn<bool>("renamed");      // else written in place
     QTest::addColumn<bool>("helperKilled"); // else its client leaves
-    QTest::newRow("the client leaves") << false;
-    QTest::newRow("the helper is killed, the next one starts") << true;
+    QTest::newRow("written in place, the client leaves") << false << false;
+    QTest::newRow("written in place, the helper is killed, the next one starts") << false << true;
+    // Outside the helper's sandbox: its writable file goes with the rename, and the new one is
+    // on the read-only folder.
+    QTest::newRow("renamed over, out of the sandbox's reach, the client leaves") << true << false;
 }
 
 void TestHelperBus::rewrittenResolversAreKept()
 {
+    QFETCH(bool, renamed);
     QFETCH(bool, helperKilled);
     const QByteArray ours = korvane::os::ResolvConfFile::render({QHostAddress(tunnelResolver)});
     QProcess* client = connectedClient();
     QVERIFY(clientConnected(client));
     QCOMPARE(resolvers(), ours);
 
-    // Written in place, as a DHCP client does where the file is a mount point.
+    const QString fresh = renamed ? resolvConf() + QStringLiteral(".dhcp-new") : resolvConf();
     {
-        QFile file(resolvConf());
+        QFile file(fresh);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         QCOMPARE(file.write(dhcpResolvers), qint64(dhcpResolvers.size()));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(resolvers(), ours, 10000);
+    if (renamed) {
+        QCOMPARE(::rename(QFile::encodeName(fresh).constData(),
+                          QFile::encodeName(resolvConf()).constData()),
+                 0);
+        QTest::qWait(10 * resolverWatchMs.toInt()); // looks that cannot write
+        QCOMPARE(resolvers(), dhcpResolvers);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(resolvers(), ours, 10000);
+    }
 
     if (helperKilled) {
         ::kill(pid_t(m_helper->processId()), SIGKILL);
@@ -566,8 +580,13 @@ void TestHelperBus::rewrittenResolversAreKept()
         QCOMPARE(resolvers(), dhcpResolvers);
     } else {
         ::kill(pid_t(client->processId()), SIGKILL);
-        QTRY_COMPARE_WITH_TIMEOUT(resolvers(), dhcpResolvers, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(m_work.path() + "/state/resolv.conf.saved"),
+                                 10000);
+        QCOMPARE(resolvers(), dhcpResolvers);
     }
+    // Nothing of the original is kept that a later start could put back.
+    QVERIFY(!QFileInfo::exists(m_work.path() + "/state/resolv.conf.saved"));
+    QVERIFY(!QFileInfo::exists(m_work.path() + "/state/resolv.conf.saved.absent"));
     // Nothing in force, nothing looked after: a later rewrite stays.
     {
         QFile file(resolvConf());

@@ -9,14 +9,7 @@ build=${KORVANE_BINARY_DIR:-$root/build}
 lab=$root/tools/lab/lab
 bound_ms=2000
 
-skip_or_fail() {
-    if [ "${KORVANE_REQUIRE_E2E:-0}" = 1 ]; then
-        echo "FAIL: $1 (KORVANE_REQUIRE_E2E=1)"
-        exit 1
-    fi
-    echo "SKIP: $1"
-    exit 0
-}
+source "$root/tests/support/shell_test.sh"
 
 # The part that runs inside the lab's client namespace, on the private bus.
 if [ "${1:-}" = --inside ]; then

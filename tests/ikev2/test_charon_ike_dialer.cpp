@@ -1,7 +1,6 @@
 #include "fake_vici_server.h"
 #include "os/linux/charon_ike_dialer.h"
 
-#include <QElapsedTimer>
 #include <QtTest>
 
 using namespace korvane::os;
@@ -151,9 +150,11 @@ void TestCharonIkeDialer::entryTravelsAsFields()
 void TestCharonIkeDialer::daemonNotRunning()
 {
     QTemporaryDir dir;
-    CharonIkeDialer dialer(settingsFor(dir.filePath(QStringLiteral("charon.vici"))));
-    QElapsedTimer clock;
-    clock.start();
+    CharonDialerSettings settings = settingsFor(dir.filePath(QStringLiteral("charon.vici")));
+    // Long enough that waiting out even one exchange's time would show.
+    settings.commandTimeoutMs = 60000;
+    CharonIkeDialer dialer(settings);
+    const QDeadlineTimer oneCommand(settings.commandTimeoutMs);
     QCOMPARE(dialer
                  .writeEntry(entry, DialUpKind::IKEv2, QStringLiteral("198.18.64.1"),
                              QStringLiteral("u"))
@@ -164,27 +165,27 @@ void TestCharonIkeDialer::daemonNotRunning()
     QCOMPARE(dialer.hangUp(entry).error, DialUpError::DaemonUnavailable);
     QCOMPARE(dialer.deleteEntry(entry).error, DialUpError::DaemonUnavailable);
     QVERIFY(!dialer.isConnected(entry));
-    QVERIFY(clock.elapsed() < 1000);
+    // Told by the missing socket each time, never by waiting for an answer.
+    QVERIFY(!oneCommand.hasExpired());
 }
 
+// A daemon that takes every connection and never answers. An exchange is given up at its own
+// deadline and spends its connection: what the dial tries after it on that connection (its
+// clean-up) ends at once, and no call opens a second connection to try again.
 void TestCharonIkeDialer::silentDaemonIsBounded()
 {
     FakeViciServer server(FakeViciServer::Mode::Silent);
     const CharonDialerSettings settings = settingsFor(server.path());
     CharonIkeDialer dialer(settings);
-    QElapsedTimer clock;
-    clock.start();
     QCOMPARE(dialer
                  .writeEntry(entry, DialUpKind::IKEv2, QStringLiteral("198.18.64.1"),
                              QStringLiteral("u"))
                  .error,
              DialUpError::TimedOut);
-    QVERIFY(clock.elapsed() < 2 * settings.commandTimeoutMs);
-    clock.restart();
+    QCOMPARE(server.connections(), 1);
     QCOMPARE(dialer.dial(entry, QStringLiteral("u"), QStringLiteral("p")).error,
              DialUpError::TimedOut);
-    // The failed dial also tries to clean up: a few bounded exchanges, never a hang.
-    QVERIFY(clock.elapsed() < 8 * settings.commandTimeoutMs);
+    QCOMPARE(server.connections(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestCharonIkeDialer)

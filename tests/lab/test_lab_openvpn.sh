@@ -6,19 +6,7 @@ set -u
 root=${KORVANE_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 lab=$root/tools/lab/lab
 source "$root/tools/netns/netns.sh"
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-skip_or_fail() {
-    if [ "${KORVANE_REQUIRE_E2E:-0}" = 1 ]; then
-        echo "FAIL: $1 (KORVANE_REQUIRE_E2E=1)"
-        exit 1
-    fi
-    echo "SKIP: $1"
-    exit 0
-}
+source "$root/tests/support/shell_test.sh"
 
 if reason=$(kv_netns_unavailable --tun); then skip_or_fail "$reason"; fi
 for tool in openvpn nft openssl python3; do

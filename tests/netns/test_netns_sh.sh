@@ -4,22 +4,10 @@
 set -u
 root=${KORVANE_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 netns=$root/tools/netns/netns.sh
-failures=0
-
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+source "$root/tests/support/shell_test.sh"
 
 source "$netns"
-if reason=$(kv_netns_unavailable); then
-    if [ "${KORVANE_REQUIRE_E2E:-0}" = 1 ]; then
-        echo "FAIL: $reason (KORVANE_REQUIRE_E2E=1)"
-        exit 1
-    fi
-    echo "SKIP: $reason"
-    exit 0
-fi
+if reason=$(kv_netns_unavailable); then skip_or_fail "$reason"; fi
 
 # A child script that sources the library, makes two linked namespaces, prints their
 # names and then ends in the way named by $1. A plain sh stands between, since a bash

@@ -248,6 +248,8 @@ void TestResolvConfFile::rewrite(const QString& how, const QByteArray& text)
     const QString target = dir->filePath("run/resolver/resolv.conf");
     if (how == QLatin1String("in place")) {
         QVERIFY(writeBytes(paths.file, text, QIODevice::WriteOnly | QIODevice::Truncate));
+    } else if (how == QLatin1String("the original again")) {
+        QVERIFY(writeBytes(paths.file, originalText, QIODevice::WriteOnly | QIODevice::Truncate));
     } else if (how == QLatin1String("renamed over")) {
         const QString fresh = dir->filePath("etc/resolv.conf.dhcp-new");
         QVERIFY(writeBytes(fresh, text, QIODevice::WriteOnly));
@@ -293,6 +295,10 @@ void TestResolvConfFile::rewrittenWhileInForce_data()
         << file << QStringList{"removed", "link"} << true << linked;
     QTest::newRow("linked, then written, killed")
         << file << QStringList{"link", "renamed over"} << true << dhcp;
+    QTest::newRow("the original written again, killed")
+        << file << QStringList{"the original again"} << true << original;
+    QTest::newRow("written, then the original again")
+        << file << QStringList{"in place", "the original again"} << false << original;
     QTest::newRow("a tunnel daemon's own lines")
         << file << QStringList{"daemon lines"} << false << original;
 }

@@ -9,10 +9,13 @@
 #include <QIcon>
 #include <QImage>
 #include <QImageReader>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QResource>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTranslator>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 namespace {
@@ -107,6 +110,49 @@ QVector<Picture> pictureTable()
     return table;
 }
 
+/// "context / key" of a message, as the checks below name it.
+QString messageId(const QString& context, const QString& key)
+{
+    return context + QStringLiteral(" / ") + key;
+}
+
+/// Every message the program's code and forms ask for, in its context, as Qt's own extractor
+/// finds it: tr() in a class, QObject::tr(), QCoreApplication::translate(), QT_TRANSLATE_NOOP()
+/// and the forms' translatable texts. Empty when lupdate failed.
+QSet<QString> messagesAskedFor()
+{
+    QTemporaryDir folder;
+    if (!folder.isValid())
+        return {};
+    const QString ts = folder.filePath(QStringLiteral("asked.ts"));
+    QStringList arguments{QStringLiteral("-silent"), QStringLiteral("-locations"),
+                          QStringLiteral("none"), QStringLiteral("-extensions"),
+                          QStringLiteral("cpp,h,ui")};
+    for (const char* sources : {"gui", "core", "launcher", "helper"})
+        arguments << QStringLiteral(KORVANE_SOURCE_DIR "/") + QLatin1String(sources);
+    arguments << QStringLiteral("-ts") << ts;
+    QProcess lupdate;
+    lupdate.start(QStringLiteral(KORVANE_LUPDATE), arguments);
+    if (!lupdate.waitForFinished(60000) || lupdate.exitStatus() != QProcess::NormalExit ||
+        lupdate.exitCode() != 0)
+        return {};
+    QFile file(ts);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QSet<QString> asked;
+    QXmlStreamReader xml(&file);
+    QString context;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == QLatin1String("name"))
+            context = xml.readElementText();
+        else if (xml.name() == QLatin1String("source"))
+            asked.insert(messageId(context, xml.readElementText()));
+    }
+    return xml.hasError() ? QSet<QString>() : asked;
+}
+
 QString translate(const QTranslator& t, const Message& m)
 {
     return t.translate(m.context.toUtf8().constData(), m.key.toUtf8().constData());
@@ -133,6 +179,7 @@ private slots:
     void styleSheetHasItsFourRules();
 
     void keyTableIsComplete();
+    void everyMessageIsAskedForAndEveryOneAskedForIsThere();
     void translationsKeepPlaceholders();
     void serverWordMarksOnlyTheAllServersTitle();
     void translationAnswersEveryKey_data();
@@ -326,6 +373,23 @@ void TestResources::keyTableIsComplete()
     }
 }
 
+// A message nobody asks for is dead weight translators keep up; one asked for but missing shows
+// its key to the user. Both are caught here, context by context.
+void TestResources::everyMessageIsAskedForAndEveryOneAskedForIsThere()
+{
+    const QSet<QString> asked = messagesAskedFor();
+    QVERIFY2(asked.size() > 100, "lupdate found too little in the sources");
+    QSet<QString> inTable;
+    for (const Message& m : table)
+        inTable.insert(messageId(m.context, m.key));
+    QStringList missing = (asked - inTable).values();
+    QStringList unused = (inTable - asked).values();
+    missing.sort();
+    unused.sort();
+    QCOMPARE(missing, QStringList());
+    QCOMPARE(unused, QStringList());
+}
+
 void TestResources::translationsKeepPlaceholders()
 {
     for (const Message& m : table)
@@ -428,8 +492,9 @@ void TestResources::textsALinuxUserReads()
     const QRegularExpression boxKey("^(warning|body|message)\\.");
     for (const Message& m : table) {
         const QString said = m.texts[lang];
-        QVERIFY2(!said.contains("Korvane", Qt::CaseSensitive) &&
-                     !said.contains("korvane", Qt::CaseSensitive),
+        // The product's name comes from the build in every spelling; a text takes it as %1.
+        QVERIFY2(!said.contains("korvane", Qt::CaseInsensitive) &&
+                     !m.key.contains("korvane", Qt::CaseInsensitive),
                  qPrintable(m.key + ": " + said));
         if (!m.key.contains(boxKey) || notInBoxes.contains(m.key))
             continue;

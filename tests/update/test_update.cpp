@@ -1,17 +1,18 @@
 #include "installer_download.h"
 #include "new_version_dialog.h"
-#include "resources/gui_resources.h"
 #include "support/gui/desktop_fixture.h"
 #include "support/gui/modal_box_answerer.h"
 #include "support/instance_holder_process.h"
 #include "support/log_sink.h"
 #include "support/stand_in_service.h"
 #include "support/test_publisher.h"
+#include "view_manager.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPlainTextEdit>
@@ -137,7 +138,9 @@ private:
 
 void TestUpdate::initTestCase()
 {
-    korvane::initGuiResources();
+    // The program's fonts, loaded as the program loads them, so the screenshots show its faces.
+    korvane::test::loadGuiResourcesAndFonts();
+    QCOMPARE(QFontInfo(NewVersionDialog().font()).family(), QStringLiteral("Montserrat"));
     QVERIFY(m_english.load(QStringLiteral(":/translations/eng")));
     QCoreApplication::installTranslator(&m_english);
     qApp->setProperty("APPLICATION_VERSION_INT", programVersion);
@@ -203,7 +206,9 @@ void TestUpdate::offerDownloadUrl(const QString& url)
 
 void TestUpdate::clickInstallWhenOffered(NewVersionDialog& dialog)
 {
-    // The dialog is driven by the test itself, the boxes after it by the answerer.
+    // The dialog is driven by the test itself, the boxes after it by the answerer; its fonts are
+    // the ones the program gives it, so its pictures show what a user sees.
+    ViewManager::usePageFonts({&dialog});
     auto* install = dialog.findChild<QPushButton*>(QStringLiteral("pushButtonSetup"));
     QVERIFY(install);
     when(

@@ -10,6 +10,13 @@
 
 namespace korvane::os {
 
+namespace {
+
+/// Time for the first exit notice to leave before the client is told to end at once.
+constexpr int EXIT_NOTICE_MS = 200;
+
+} // namespace
+
 LinuxOpenVpnProcess::LinuxOpenVpnProcess(QString program, QString recordPath, Waits waits)
     : m_program(std::move(program)), m_recordPath(std::move(recordPath)), m_waits(waits)
 {
@@ -92,12 +99,18 @@ void LinuxOpenVpnProcess::stop(int graceMs)
 {
     if (!m_process)
         return;
-    // Stop it politely so it can remove its routes and device; kill it if it lingers.
+    // Stop it politely so it can remove its routes and device; kill it if it lingers. Told once,
+    // the client sends the server its exit notice and waits up to a second or two to repeat it;
+    // told again, it ends at once, its routes removed. A kill would leave its route to the server.
     if (m_process->state() != QProcess::NotRunning) {
         m_process->terminate();
-        if (!waitForExit(graceMs)) {
-            m_process->kill();
-            waitForExit(graceMs);
+        const int noticeMs = qMin(graceMs, EXIT_NOTICE_MS);
+        if (!waitForExit(noticeMs)) {
+            m_process->terminate();
+            if (!waitForExit(graceMs - noticeMs)) {
+                m_process->kill();
+                waitForExit(graceMs);
+            }
         }
     }
     m_process->disconnect(this);

@@ -314,7 +314,10 @@ bool ResolvConfFile::keepTunnelResolvers(bool& rewritten, QString& error)
     if (m_inForce.isEmpty() || holdsOurs())
         return true;
     rewritten = true;
-    return keepCurrentAside(error) && replaceFile(m_paths.file, render(m_inForce), error);
+    // A rewrite kept already (ours could not go back over it) is not copied again.
+    if (!holdsSaved() && !keepCurrentAside(error))
+        return false;
+    return replaceFile(m_paths.file, render(m_inForce), error);
 }
 
 bool ResolvConfFile::useTunnelResolvers(const QString& device, const QList<QHostAddress>& servers,
@@ -336,36 +339,58 @@ bool ResolvConfFile::restore(bool& changed, QString& error)
 {
     changed = false;
     m_inForce.clear();
-    const QByteArray saved = QFile::encodeName(m_paths.saved);
-    struct stat st;
-    if (::lstat(saved.constData(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            const QByteArray target = readLink(m_paths.saved);
-            if (target.isEmpty() || !replaceWithLink(m_paths.file, target, error))
-                return false;
-        } else {
-            QByteArray original;
-            if (!readFile(m_paths.saved, original, error) ||
-                !replaceFile(m_paths.file, original, error))
-                return false;
-        }
-        // Only once the original is back does its copy go; a marker beside it is older.
-        ::unlink(QFile::encodeName(absentMarker()).constData());
-        ::unlink(saved.constData());
-        syncDirectory(QFileInfo(m_paths.saved).absolutePath());
-        changed = true;
+    if (!hasSaved())
         return true;
-    }
-    if (!exists(absentMarker()))
-        return true;
-    if (::unlink(QFile::encodeName(m_paths.file).constData()) != 0 && errno != ENOENT) {
-        error = failure("cannot remove", m_paths.file);
+    // A file that already is the original (a rewrite ours could not replace) needs no write.
+    if (!holdsSaved() && !putSavedBack(error))
         return false;
-    }
+    // Only once the original is back does its record go; a marker beside a copy is older.
     ::unlink(QFile::encodeName(absentMarker()).constData());
+    ::unlink(QFile::encodeName(m_paths.saved).constData());
     syncDirectory(QFileInfo(m_paths.saved).absolutePath());
     changed = true;
     return true;
+}
+
+bool ResolvConfFile::putSavedBack(QString& error)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(m_paths.saved).constData(), &st) != 0) {
+        if (::unlink(QFile::encodeName(m_paths.file).constData()) == 0 || errno == ENOENT)
+            return true;
+        error = failure("cannot remove", m_paths.file);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        const QByteArray target = readLink(m_paths.saved);
+        if (target.isEmpty()) {
+            error = failure("cannot read the link", m_paths.saved);
+            return false;
+        }
+        return replaceWithLink(m_paths.file, target, error);
+    }
+    QByteArray original;
+    return readFile(m_paths.saved, original, error) && replaceFile(m_paths.file, original, error);
+}
+
+bool ResolvConfFile::holdsSaved() const
+{
+    struct stat saved;
+    struct stat file;
+    const bool fileThere = ::lstat(QFile::encodeName(m_paths.file).constData(), &file) == 0;
+    if (::lstat(QFile::encodeName(m_paths.saved).constData(), &saved) != 0)
+        return !fileThere && exists(absentMarker());
+    if (!fileThere)
+        return false;
+    if (S_ISLNK(saved.st_mode)) {
+        const QByteArray target = readLink(m_paths.saved);
+        return S_ISLNK(file.st_mode) && !target.isEmpty() && readLink(m_paths.file) == target;
+    }
+    QByteArray kept;
+    QByteArray now;
+    QString error;
+    return S_ISREG(file.st_mode) && readFile(m_paths.saved, kept, error) &&
+           readFile(m_paths.file, now, error) && kept == now;
 }
 
 } // namespace os

@@ -43,6 +43,10 @@ private:
     bool keepCurrentAside(QString& error);
     /// Records that there was no file, in place of any copy kept before.
     bool markAbsent(QString& error);
+    /// Puts the kept original in place of the file: a copy, a link, or no file.
+    bool putSavedBack(QString& error);
+    /// Whether the file is already what was kept aside as the original.
+    bool holdsSaved() const;
     /// Whether the file is ours, apart from lines a tunnel daemon adds for its tunnel.
     bool holdsOurs() const;
     QString absentMarker() const;
