@@ -27,8 +27,11 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -168,13 +171,53 @@ qint64 coldStartToLogin(TemporaryUserDirs& dirs)
     return terminate(program) && shown ? elapsed : -1;
 }
 
+/// The lab stand-in's request log, one JSON object a line.
+QList<QJsonObject> standInRequests()
+{
+    QFile log(labValue("KORVANE_LAB_STANDIN_DIR") + QStringLiteral("/requests.log"));
+    QList<QJsonObject> requests;
+    if (!log.open(QIODevice::ReadOnly))
+        return requests;
+    for (const QByteArray& line : log.readAll().split('\n'))
+        if (!line.isEmpty())
+            requests << QJsonDocument::fromJson(line).object();
+    return requests;
+}
+
+/// What the service saw of one start: its requests, the connections that carried them (TLS
+/// handshakes on the HTTPS side) and the public-IP lookups among them.
+struct ServiceTraffic
+{
+    int requests = 0;
+    int connections = 0;
+    int lookups = 0;
+};
+
+ServiceTraffic trafficAfter(int earlierRequests)
+{
+    ServiceTraffic traffic;
+    QSet<QString> connections;
+    const QList<QJsonObject> requests = standInRequests().mid(earlierRequests);
+    for (const QJsonObject& request : requests) {
+        ++traffic.requests;
+        traffic.lookups += request.value(QStringLiteral("path")) == QLatin1String("/ip/json");
+        connections.insert(request.value(QStringLiteral("listener")).toString() +
+                           QString::number(request.value(QStringLiteral("connection")).toInt()));
+    }
+    traffic.connections = connections.size();
+    return traffic;
+}
+
 /// (b) From the program's start, with a saved sign-in and the automatic connection, to the
 /// connected status page, ms; -1 on failure. The cache of the previous start stays or goes.
-qint64 coldStartToConnected(TemporaryUserDirs& dirs, TemporaryUserDirs::Cache cache)
+/// `traffic` gets what the service saw of the start until then.
+qint64 coldStartToConnected(TemporaryUserDirs& dirs, TemporaryUserDirs::Cache cache,
+                            ServiceTraffic& traffic)
 {
     dirs.clear(cache);
     if (!saveSignIn(true, ProtocolType::OpenVpnUdp))
         return -1;
+    const int earlierRequests = standInRequests().size();
     LogSink log;
     QTemporaryDir runtime;
     QProcess program;
@@ -187,6 +230,7 @@ qint64 coldStartToConnected(TemporaryUserDirs& dirs, TemporaryUserDirs::Cache ca
     // The chain logs this once the tunnel is up and checked, as the status page turns.
     const bool connected = log.waitFor(QStringLiteral("Connected to"), STEP_LIMIT_MS);
     const qint64 elapsed = timer.elapsed();
+    traffic = trafficAfter(earlierRequests);
     const bool protectedNow = fetchPublicIp(LabEnv::current()).isProtected;
     return terminate(program) && connected && protectedNow ? elapsed : -1;
 }
@@ -345,6 +389,7 @@ int inner(int rounds)
     if (!dirs.isValid() || !latestVersionIsThisOne())
         return 1;
     QVector<qint64> toLogin, toConnected, toConnectedCached;
+    ServiceTraffic firstTraffic, laterTraffic;
     for (int round = 0; round < rounds; ++round) {
         const qint64 login = coldStartToLogin(dirs);
         if (login < 0)
@@ -354,8 +399,10 @@ int inner(int rounds)
     if (!realisticListOnTheLab())
         return 1;
     for (int round = 0; round < rounds; ++round) {
-        const qint64 first = coldStartToConnected(dirs, TemporaryUserDirs::Cache::Remove);
-        const qint64 cached = coldStartToConnected(dirs, TemporaryUserDirs::Cache::Keep);
+        const qint64 first =
+            coldStartToConnected(dirs, TemporaryUserDirs::Cache::Remove, firstTraffic);
+        const qint64 cached =
+            coldStartToConnected(dirs, TemporaryUserDirs::Cache::Keep, laterTraffic);
         if (first < 0 || cached < 0)
             return std::fprintf(stderr, "round %d failed\n", round + 1), 1;
         toConnected << first;
@@ -369,6 +416,11 @@ int inner(int rounds)
                 "median %.0f ms, max %lld ms (target <= 1500 ms)\n",
                 median(toConnected), static_cast<long long>(largest(toConnected)),
                 median(toConnectedCached), static_cast<long long>(largest(toConnectedCached)));
+    std::printf("    until connected, the service saw (last round): first start %d requests over "
+                "%d connections, %d of them public-IP lookups; later start %d requests over %d "
+                "connections, %d lookups\n",
+                firstTraffic.requests, firstTraffic.connections, firstTraffic.lookups,
+                laterTraffic.requests, laterTraffic.connections, laterTraffic.lookups);
     std::fflush(stdout);
     return inProcess(dirs, rounds);
 }

@@ -288,7 +288,7 @@ bool ConnectionChain::tryConnectOneConnection(IConnection* entry,
     if (!result.success) {
         qWarning() << "Protocol " << entry->name() << "Server " << server.name
                    << " connection fail: " << result.message;
-        entry->disconnect(); // a failed attempt leaves no half-open tunnel behind
+        hangUp(entry); // a failed attempt leaves no half-open tunnel behind
         return false;
     }
     // Lookups go through the tunnel from its first moment, the check's own included.
@@ -346,7 +346,7 @@ void ConnectionChain::keepTunnelResolvers()
 
 void ConnectionChain::abandon(IConnection* entry)
 {
-    entry->disconnect();
+    hangUp(entry);
     restoreResolvers();
 }
 
@@ -360,6 +360,23 @@ void ConnectionChain::restoreResolvers()
 
 OperationResult ConnectionChain::connectEntry(IConnection* entry,
                                               const VpnServerInformation& server)
+{
+    // Connections to the service opened before the dial close before the routes move, and
+    // the check that follows opens its own through the tunnel.
+    api.networkPathChanged();
+    const OperationResult result = dial(entry, server);
+    api.networkPathChanged();
+    return result;
+}
+
+OperationResult ConnectionChain::hangUp(IConnection* entry)
+{
+    const OperationResult result = entry->disconnect();
+    api.networkPathChanged();
+    return result;
+}
+
+OperationResult ConnectionChain::dial(IConnection* entry, const VpnServerInformation& server)
 {
     if (entry->canAsyncConnect())
         return connectAsync(entry, server);
@@ -449,7 +466,7 @@ OperationResult ConnectionChain::disconnectNoBlock()
     if (currentIndex == -1 || currentIndex >= chain.size())
         return OperationResult();
     IConnection* entry = chain[currentIndex];
-    const OperationResult result = entry->disconnect();
+    const OperationResult result = hangUp(entry);
     // Even a tunnel that would not go down quietly gets the system's resolvers back.
     restoreResolvers();
     if (result.success) {
@@ -507,6 +524,7 @@ void ConnectionChain::onHelperLeft()
         return; // a connect under way fails on its own
     qWarning() << "The helper left the bus while connected: the tunnel is gone";
     stopWatching();
+    api.networkPathChanged();
     dropCurrent();
     setMode(Disconnected);
 }

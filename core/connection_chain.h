@@ -264,7 +264,11 @@ private:
     OperationResult connectNoBlock(const VpnServerInformation& server);
     OperationResult forceConnect(const VpnServerInformation& server);
     bool tryConnectOneConnection(IConnection* entry, const VpnServerInformation& server);
+    /// Dials `entry`; the service client hears of the way out changing on both sides of it.
     OperationResult connectEntry(IConnection* entry, const VpnServerInformation& server);
+    OperationResult dial(IConnection* entry, const VpnServerInformation& server);
+    /// Takes `entry`'s tunnel down; the service client hears of the way out changing.
+    OperationResult hangUp(IConnection* entry);
     struct AsyncOutcome;
     OperationResult connectAsync(IConnection* entry, const VpnServerInformation& server);
     /// Ends a dial that outlived its wait, awaits its job and hangs up a dial that came up late.

@@ -18,9 +18,15 @@ public:
     virtual std::shared_ptr<IServerApi> clone() = 0;
     virtual LoginResult loginByEmail(const QString& email, const QString& password) = 0;
     virtual LoginResult loginByCode(const QString& code) = 0;
+    /// The public address. A successful answer of the last moments may be served again, as
+    /// long as the way out has not changed since (see networkPathChanged).
     virtual IpGettingResult receiveIp() = 0;
-    /// receiveIp with its wait bounded by `timeoutMs` instead of the client's own bound.
+    /// Asks the public-IP service every time, with its wait bounded by `timeoutMs` instead of
+    /// the client's own bound: the checks that watch a tunnel.
     virtual IpGettingResult receiveIpWithin(int timeoutMs) = 0;
+    /// The way out changed (a tunnel came up or went down, the network was cut or given back):
+    /// no connection opened before is used again, and no earlier answer is served again.
+    virtual void networkPathChanged() = 0;
     virtual LogoutBroadcaster& logoutBroadcaster() = 0;
     virtual void receiveIpAsync(std::function<void(const IpGettingResult&)> callback) = 0;
     virtual QString token() = 0;

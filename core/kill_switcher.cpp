@@ -43,6 +43,7 @@ void KillSwitcher::stopInternet()
         return;
     }
     state = Cut;
+    api.networkPathChanged();
     qWarning() << "Internet stopped by killswitch";
 }
 
@@ -61,7 +62,10 @@ bool KillSwitcher::startInternet(int timeoutSec)
             qCDebug(lcConnection) << "Internet not restored after killswitch:" << restored.message;
         return false;
     }
+    const bool wasCut = state == Cut;
     state = Restored;
+    if (wasCut || changed)
+        api.networkPathChanged();
     if (!changed)
         return false;
 
@@ -91,6 +95,7 @@ bool KillSwitcher::liftCutLeftBehind()
         return false;
     }
     state = Restored;
+    api.networkPathChanged();
     qWarning() << "A network cut left by an earlier run was lifted";
     return true;
 }
@@ -111,6 +116,8 @@ bool KillSwitcher::enableNetDevices()
     // A cut given back this way is over too: whoever asks afterwards must not read it as held.
     if (state == Cut && !platform.haveDisabledNetDevicesByKillSwitch())
         state = Restored;
+    if (changed)
+        api.networkPathChanged();
     return changed;
 }
 

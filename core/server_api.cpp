@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QNetworkAccessManager>
@@ -301,6 +302,9 @@ void ServerApi::prepareRequest(const Outgoing& out, QNetworkRequest& request) co
 {
     request.setUrl(out.url);
     request.setSslConfiguration(tls_);
+    // The manager is shared between requests: it keeps no cookies and sends none.
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setRawHeader("Accept", "application/json");
     if (sendsToken(out))
@@ -312,16 +316,15 @@ void ServerApi::addToken(QNetworkRequest& request) const
     request.setRawHeader("Authorization", "Bearer " + token_.toLatin1());
 }
 
-std::pair<QNetworkAccessManager*, QNetworkReply*> ServerApi::sendRequest(const Outgoing& out)
+QNetworkReply* ServerApi::sendRequest(QNetworkAccessManager& manager, const Outgoing& out)
 {
     QNetworkRequest request;
     prepareRequest(out, request);
-    auto* manager = new QNetworkAccessManager;
     QNetworkReply* reply =
-        out.isGet ? manager->get(request)
-                  : manager->post(request, QJsonDocument(out.json).toJson(QJsonDocument::Indented));
+        out.isGet ? manager.get(request)
+                  : manager.post(request, QJsonDocument(out.json).toJson(QJsonDocument::Indented));
     qCDebug(lcApi) << "reequest" << out.url.toString();
-    return {manager, reply};
+    return reply;
 }
 
 void ServerApi::watchReply(QNetworkReply* reply, int timeoutMs, std::function<void(Received)> done)
@@ -337,11 +340,14 @@ void ServerApi::watchReply(QNetworkReply* reply, int timeoutMs, std::function<vo
         Failed,
         Abort
     };
-    auto end = [reply, timer, ended, done](End how) {
+    QElapsedTimer since;
+    since.start();
+    auto end = [reply, timer, ended, done, since](End how) {
         if (*ended)
             return;
         *ended = true;
         timer->stop();
+        qCDebug(lcApi) << "reply to" << reply->url().path() << "after" << since.elapsed() << "ms";
         Received got;
         if (how == End::Abort && reply->isRunning()) {
             reply->abort();
@@ -392,9 +398,10 @@ ServerApi::Received ServerApi::exchange(const Outgoing& out, int timeoutMs)
 {
     if (lacksToken(out))
         return notSignedIn(out);
-    const auto sent = sendRequest(out);
-    std::unique_ptr<QNetworkAccessManager> manager(sent.first);
-    return waitForReply(sent.second, timeoutMs);
+    // Held until the reply is gone, even when the way out changes during the wait.
+    const ConnectionPool::Lease manager = connections_.lease();
+    std::unique_ptr<QNetworkReply> reply(sendRequest(*manager, out));
+    return waitForReply(reply.get(), timeoutMs);
 }
 
 ServerApi::Received ServerApi::request(const Outgoing& out, int timeoutMs)
@@ -420,12 +427,15 @@ void ServerApi::requestAsync(const Outgoing& out, bool mayRefresh,
         });
         return;
     }
-    const auto sent = sendRequest(out);
-    QNetworkAccessManager* manager = sent.first;
+    // Held until the reply is over, then let go outside the reply's signals: the reply is the
+    // manager's child, and a manager may go with its last lease.
+    const auto held = std::make_shared<ConnectionPool::Lease>(connections_.lease());
+    QNetworkReply* reply = sendRequest(**held, out);
     const std::weak_ptr<char> alive = alive_;
-    watchReply(sent.second, timeout_,
-               [this, alive, out, mayRefresh, done, manager](const Received& got) {
-                   manager->deleteLater();
+    watchReply(reply, timeout_,
+               [this, alive, out, mayRefresh, done, held, reply](const Received& got) {
+                   reply->deleteLater();
+                   QTimer::singleShot(0, [lease = std::move(*held)] {});
                    // A client gone before its reply hears nothing more.
                    if (alive.expired())
                        return;
@@ -534,18 +544,65 @@ IpGettingResult ServerApi::parseIpReply(const Received& got)
 
 IpGettingResult ServerApi::receiveIp()
 {
-    return parseIpReply(request(ipRequest()));
+    IpGettingResult answer;
+    if (recentIp(answer))
+        return answer;
+    return askIp(timeout_);
 }
 
 IpGettingResult ServerApi::receiveIpWithin(int timeoutMs)
 {
-    return parseIpReply(request(ipRequest(), timeoutMs));
+    return askIp(timeoutMs);
 }
 
 void ServerApi::receiveIpAsync(std::function<void(const IpGettingResult&)> callback)
 {
-    requestAsync(ipRequest(), true,
-                 [callback](const Received& got) { callback(parseIpReply(got)); });
+    const quint64 generation = connections_.generation();
+    requestAsync(ipRequest(), true, [this, generation, callback](const Received& got) {
+        const IpGettingResult answer = parseIpReply(got);
+        rememberIp(answer, generation);
+        callback(answer);
+    });
+}
+
+IpGettingResult ServerApi::askIp(int timeoutMs)
+{
+    const quint64 generation = connections_.generation();
+    const IpGettingResult answer = parseIpReply(request(ipRequest(), timeoutMs));
+    rememberIp(answer, generation);
+    return answer;
+}
+
+bool ServerApi::recentIp(IpGettingResult& answer)
+{
+    // Without a token the lookup is refused here, as it always was.
+    if (lacksToken(ipRequest()))
+        return false;
+    const qint64 now = monotonicNow();
+    std::lock_guard<std::mutex> lock(recentIpLock_);
+    const RecentIp& recent = recentIp_;
+    if (!recent.held || recent.generation != connections_.generation() || now < recent.at ||
+        now - recent.at >= IP_REUSE_MS)
+        return false;
+    qCDebug(lcApi) << "public IP served again from" << now - recent.at << "ms ago";
+    answer = recent.answer;
+    return true;
+}
+
+void ServerApi::rememberIp(const IpGettingResult& answer, quint64 generation)
+{
+    // Only an answer that came over the way out still in use is worth keeping.
+    if (answer.code != 0 || generation != connections_.generation())
+        return;
+    std::lock_guard<std::mutex> lock(recentIpLock_);
+    recentIp_ = {answer, monotonicNow(), generation, true};
+}
+
+void ServerApi::networkPathChanged()
+{
+    connections_.forget();
+    std::lock_guard<std::mutex> lock(recentIpLock_);
+    recentIp_ = RecentIp();
 }
 
 AccountInfoGettingResult ServerApi::receiveAccountInfo()
@@ -747,10 +804,12 @@ QByteArray ServerApi::receiveFlagPicture(const QString& countryCode, FlagPicture
 
 bool ServerApi::isThereInternet()
 {
-    QNetworkAccessManager manager;
+    const ConnectionPool::Lease manager = connections_.lease();
     QNetworkRequest probe(QUrl(addresses_.site, QUrl::TolerantMode));
-    QNetworkReply* reply = manager.get(probe);
-    return !waitForReply(reply, timeout_).body.isEmpty();
+    probe.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    probe.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    std::unique_ptr<QNetworkReply> reply(manager->get(probe));
+    return !waitForReply(reply.get(), timeout_).body.isEmpty();
 }
 
 // ----------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connection_pool.h"
 #include "i_server_api.h"
 #include "logout_broadcaster.h"
 #include "service_addresses.h"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 class QNetworkAccessManager;
@@ -24,6 +26,7 @@ class FlagStore;
 
 /// Client of the subscriber service and the public-IP service. Every call is one synchronous
 /// exchange in a local event loop bounded by the timeout; the result records carry the status.
+/// The calls made on the thread that built the client share their connections.
 class ServerApi : public IServerApi, public std::enable_shared_from_this<ServerApi>
 {
 public:
@@ -31,6 +34,10 @@ public:
     static constexpr int DEFAULT_TIMEOUT = 30000;
     /// A stored server list is served while it is younger than this, in milliseconds.
     static constexpr qint64 LIST_CACHE_LIFETIME_MS = 300000;
+    /// receiveIp serves a successful answer again while it is younger than this, in
+    /// milliseconds: the start-up asks several times within a second, and the answer cannot
+    /// change while the way out stays the same.
+    static constexpr qint64 IP_REUSE_MS = 2000;
     /// Milliseconds on a clock that never goes back; used for the age of the stored lists.
     using MonotonicClock = std::function<qint64()>;
 
@@ -42,6 +49,7 @@ public:
     LoginResult loginByCode(const QString& code) override;
     IpGettingResult receiveIp() override;
     IpGettingResult receiveIpWithin(int timeoutMs) override;
+    void networkPathChanged() override;
     LogoutBroadcaster& logoutBroadcaster() override;
     void receiveIpAsync(std::function<void(const IpGettingResult&)> callback) override;
     QString token() override;
@@ -98,11 +106,20 @@ private:
         bool withToken = false;
     };
 
+    /// A public-IP answer kept for receiveIp, with the moment and the way out it came from.
+    struct RecentIp
+    {
+        IpGettingResult answer;
+        qint64 at = 0;
+        quint64 generation = 0;
+        bool held = false;
+    };
+
     Received request(const Outgoing& out, int timeoutMs);
     Received request(const Outgoing& out) { return request(out, timeout_); }
     Received exchange(const Outgoing& out, int timeoutMs);
     void requestAsync(const Outgoing& out, bool mayRefresh, std::function<void(Received)> done);
-    std::pair<QNetworkAccessManager*, QNetworkReply*> sendRequest(const Outgoing& out);
+    QNetworkReply* sendRequest(QNetworkAccessManager& manager, const Outgoing& out);
     void prepareRequest(const Outgoing& out, QNetworkRequest& request) const;
     void addToken(QNetworkRequest& request) const;
     static void watchReply(QNetworkReply* reply, int timeoutMs, std::function<void(Received)> done);
@@ -119,6 +136,9 @@ private:
     LoginResult login(const QUrl& url, const QJsonObject& json);
     Outgoing ipRequest() const;
     static IpGettingResult parseIpReply(const Received& got);
+    IpGettingResult askIp(int timeoutMs);
+    bool recentIp(IpGettingResult& answer);
+    void rememberIp(const IpGettingResult& answer, quint64 generation);
     ServerListGettingResult receiveList(bool recommended, const QUrl& url);
     void parseServersListJson(const QJsonArray& items, const AccountInfoGettingResult& account,
                               ServerListGettingResult& result) const;
@@ -133,6 +153,9 @@ private:
     std::pair<bool, AccountInfoGettingResult> accountCache_;
     std::shared_ptr<LogoutBroadcaster> logoutBroadcaster_;
     std::shared_ptr<const FlagStore> flagStore_;
+    ConnectionPool connections_;
+    std::mutex recentIpLock_;
+    RecentIp recentIp_;
     /// Expires with the client, so a late asynchronous reply does not reach it.
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 

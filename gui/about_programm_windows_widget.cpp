@@ -15,6 +15,14 @@
 namespace {
 
 const char* const LOCALE_DATE_PROPERTY = "AppLocaleDateString";
+const char* const BUILD_DATE_PROPERTY = "AppBuildDate";
+
+/// The year the notice claims: the build's, so a build says the same in any later year.
+QString copyrightYear()
+{
+    const QString buildDate = qApp->property(BUILD_DATE_PROPERTY).toString();
+    return QString::number(QDate::fromString(buildDate, Qt::ISODate).year());
+}
 
 } // namespace
 
@@ -37,8 +45,7 @@ void AboutProgrammWindowsWidget::reTranslateUI()
     ui->buildDateLabel_->setText(QStringLiteral("%1: %2").arg(
         tr("label.release_date"), qApp->property(LOCALE_DATE_PROPERTY).toString()));
     ui->copyRightLabel->setText(QStringLiteral("%1 \u00a9 %2 %3")
-                                    .arg(tr("label.copyright"),
-                                         QString::number(QDate::currentDate().year()),
+                                    .arg(tr("label.copyright"), copyrightYear(),
                                          QString::fromLatin1(korvane::product::title)));
     boxTitle = tr("title.you_have_actual_version");
     latestVersionText = tr("message.you_have_actual_version");

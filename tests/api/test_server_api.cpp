@@ -11,6 +11,8 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <thread>
+
 using korvane::ServerApi;
 using korvane::ServiceAddresses;
 using korvane::test::LogCapture;
@@ -610,6 +612,126 @@ private slots:
         QCOMPARE(calls, 0);
     }
 
+    // The start-up asks for the public address several times within a second: while the way
+    // out stays the same, one answer serves them. The checks that watch a tunnel always ask.
+    void publicIpServedAgain_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<int>("lookupsSent");
+        QTest::addColumn<int>("lastCode");
+        const int reuse = int(ServerApi::IP_REUSE_MS);
+        const QString within = QStringLiteral("wait %1").arg(reuse - 1);
+        const QString after = QStringLiteral("wait %1").arg(reuse);
+        QTest::newRow("twice at once") << QStringList{"ip", "ip", "ip"} << 1 << 0;
+        QTest::newRow("just within the time") << QStringList{"ip", within, "ip"} << 1 << 0;
+        QTest::newRow("after the time") << QStringList{"ip", after, "ip"} << 2 << 0;
+        QTest::newRow("clock went back") << QStringList{"ip", "wait -1", "ip"} << 2 << 0;
+        QTest::newRow("way out changed") << QStringList{"ip", "path", "ip"} << 2 << 0;
+        QTest::newRow("way out changed during the lookup")
+            << QStringList{"ip, the way out changing meanwhile", "ip"} << 2 << 0;
+        QTest::newRow("checks always ask") << QStringList{"check", "check"} << 2 << 0;
+        QTest::newRow("a check's answer serves") << QStringList{"check", "ip"} << 1 << 0;
+        QTest::newRow("a failure is not kept") << QStringList{"failing ip", "ip"} << 2 << 0;
+        QTest::newRow("signed out") << QStringList{"ip", "sign out", "ip"} << 1 << 1;
+    }
+    void publicIpServedAgain()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(int, lookupsSent);
+        QFETCH(int, lastCode);
+        IpGettingResult last;
+        for (const QString& step : steps) {
+            if (step == QLatin1String("ip")) {
+                last = api_->receiveIp();
+            } else if (step == QLatin1String("check")) {
+                last = api_->receiveIpWithin(5000);
+            } else if (step.startsWith(QLatin1String("wait "))) {
+                clockMs_ += step.mid(5).toLongLong();
+            } else if (step == QLatin1String("path")) {
+                api_->networkPathChanged();
+            } else if (step == QLatin1String("failing ip")) {
+                QVERIFY(service_.overrideReply("/ip/json", {{"status", 500}, {"times", 1}}));
+                QVERIFY(api_->receiveIp().code != 0);
+            } else if (step == QLatin1String("sign out")) {
+                api_->setToken(QString());
+            } else {
+                QVERIFY(service_.overrideReply("/ip/json", {{"delay_ms", 300}, {"times", 1}}));
+                QTimer::singleShot(50, [this] { api_->networkPathChanged(); });
+                QCOMPARE(api_->receiveIp().code, 0);
+            }
+        }
+        QCOMPARE(service_.requestedPaths().count("/ip/json"), lookupsSent);
+        QCOMPARE(last.code, lastCode);
+        if (lastCode == 0) {
+            QCOMPARE(last.ip, QString("127.0.0.1"));
+            QVERIFY(last.isProtected);
+        }
+    }
+
+    // Requests made on the client's own thread share one connection until the way out changes;
+    // a request made on another thread has a connection of its own.
+    void connectionsAreShared_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<int>("connections");
+        QTest::newRow("one after another")
+            << QStringList{"check", "account", "list", "version", "check"} << 1;
+        QTest::newRow("way out changed") << QStringList{"check", "path", "check", "check"} << 2;
+        QTest::newRow("changed twice") << QStringList{"check", "path", "path", "check"} << 2;
+        QTest::newRow("another thread") << QStringList{"check", "flag elsewhere", "check"} << 2;
+    }
+    void connectionsAreShared()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(int, connections);
+        for (const QString& step : steps) {
+            if (step == QLatin1String("check")) {
+                QCOMPARE(api_->receiveIpWithin(5000).code, 0);
+            } else if (step == QLatin1String("account")) {
+                QCOMPARE(api_->receiveAccountInfo().code, 0);
+            } else if (step == QLatin1String("list")) {
+                QCOMPARE(api_->receiveServerList().code, 0);
+            } else if (step == QLatin1String("version")) {
+                QCOMPARE(api_->receiveLastVersion().code, 0);
+            } else if (step == QLatin1String("path")) {
+                api_->networkPathChanged();
+            } else {
+                QByteArray picture;
+                std::thread([&] {
+                    picture = api_->receiveFlagPicture("de", FlagPictureSize::Small);
+                }).join();
+                QVERIFY(!picture.isEmpty());
+            }
+        }
+        QSet<int> seen;
+        int resumed = 0;
+        for (const QJsonObject& request : service_.requests()) {
+            seen.insert(request.value("connection").toInt());
+            resumed += request.value("tls_resumed").toBool() ? 1 : 0;
+        }
+        QCOMPARE(seen.size(), connections);
+        QCOMPARE(resumed, 0);
+    }
+
+    // A change of the way out while an asynchronous lookup is under way leaves that lookup to
+    // end as it would; its answer, from the old way, is not served again.
+    void asyncLookupOutlivesAChangeOfWay()
+    {
+        QVERIFY(service_.overrideReply("/ip/json", {{"delay_ms", 300}, {"times", 1}}));
+        int calls = 0;
+        IpGettingResult result;
+        api_->receiveIpAsync([&](const IpGettingResult& got) {
+            result = got;
+            ++calls;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(service_.requestedPaths().contains("/ip/json"), 20000);
+        api_->networkPathChanged();
+        QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 20000);
+        QCOMPARE(result.code, 0);
+        QCOMPARE(api_->receiveIp().code, 0);
+        QCOMPARE(service_.requestedPaths(), QStringList({"/ip/json", "/ip/json"}));
+    }
+
     // --- account ----------------------------------------------------------------------
 
     void accountFields()
@@ -1012,7 +1134,9 @@ private slots:
         if (loggedOut)
             QCOMPARE(logouts.first().first().toString(), LOGOUT_KEY);
 
-        // Logged out stays logged out: no further refresh, no second broadcast.
+        // Logged out stays logged out: no further refresh, no second broadcast. The lookup
+        // comes when a kept answer would no longer be served.
+        clockMs_ += ServerApi::IP_REUSE_MS;
         api_->receiveIp();
         QCOMPARE(service_.requestedPaths(), paths + QStringList{"/ip/json"});
         QCOMPARE(logouts.size(), loggedOut ? 1 : 0);

@@ -78,6 +78,14 @@ public:
     {
         callback(receiveIp());
     }
+    int pathChanges = 0;
+    std::function<void()> onPathChanged;
+    void networkPathChanged() override
+    {
+        ++pathChanges;
+        if (onPathChanged)
+            onPathChanged();
+    }
     QString token() override { return {}; }
     void setToken(const QString&) override {}
     AccountInfoGettingResult receiveAccountInfo() override { return account; }

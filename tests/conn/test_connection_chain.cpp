@@ -581,6 +581,55 @@ private slots:
         QCOMPARE(rig.chain->mode(), ConnectionChain::Connected);
     }
 
+    // Whenever a tunnel comes up or goes down, or the network is cut or given back, the service
+    // client is told before its next lookup, so no lookup rides a connection or an answer of
+    // another way out.
+    void lookupsFollowTheWayOut_data()
+    {
+        QTest::addColumn<int>("protocols");
+        QTest::addColumn<bool>("firstUnprotected");
+        QTest::addColumn<bool>("killSwitch");
+        QTest::newRow("OpenVPN") << int(ProtocolType::OpenVpnUdp) << false << false;
+        QTest::newRow("IKEv2") << int(ProtocolType::IKEv2) << false << false;
+        QTest::newRow("IKEv2 unprotected, then OpenVPN")
+            << int(ProtocolType::IKEv2 | ProtocolType::OpenVpnUdp) << true << false;
+        QTest::newRow("kill switch cut") << int(ProtocolType::IKEv2) << false << true;
+    }
+    void lookupsFollowTheWayOut()
+    {
+        QFETCH(int, protocols);
+        QFETCH(bool, firstUnprotected);
+        QFETCH(bool, killSwitch);
+        Rig rig(fake::completes());
+        rig.settings.protocols = QFlags<ProtocolType>(protocols);
+        rig.settings.killSwitch = killSwitch;
+        rig.platform.turnOnChanges = true;
+        const auto wayOut = [&rig] {
+            const bool tunnel = rig.openvpn.lastAlive() || rig.platform.tunnels > 0;
+            return QStringLiteral("tunnel %1, cut %2")
+                .arg(tunnel ? "yes" : "no", rig.killSwitcher.isInternetOff() ? "yes" : "no");
+        };
+        QString told = wayOut();
+        QStringList stale;
+        rig.api.onPathChanged = [&] { told = wayOut(); };
+        rig.api.onReceiveIp = [&] {
+            if (wayOut() != told)
+                stale << QStringLiteral("a lookup over %1, told of %2").arg(wayOut(), told);
+        };
+        if (firstUnprotected)
+            rig.api.ipQueue << FakeServerApi::ipResult(0, false);
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        const int connected = rig.api.ipCalls;
+        QTRY_VERIFY_WITH_TIMEOUT(rig.api.ipCalls > connected + 1, 2000); // the keeper checks
+        rig.api.ip = FakeServerApi::ipResult(0, false);
+        rig.chain->onBreakDetected(ConnectionKeeper::NotProtected);
+        rig.api.ip = FakeServerApi::protectedIp();
+        QVERIFY(rig.chain->connect(fullServer()).success);
+        QVERIFY(rig.chain->disconnect().success);
+        QCOMPARE(told, QStringLiteral("tunnel no, cut no"));
+        QVERIFY2(stale.isEmpty(), qPrintable(stale.join('\n')));
+    }
+
     // A "no internet" break whose public IP still says protected keeps the connection.
     void noInternetBreakStillProtected()
     {

@@ -429,7 +429,8 @@ void TestSettingsDialog::aboutPageVersionAndLocalisedDate()
              QStringLiteral("tabAboutProgramm"));
     QCOMPARE(text("versionLabel_"), QStringLiteral("Version ") + qApp->applicationVersion());
     QCOMPARE(text("buildDateLabel_"), QStringLiteral("Updated on: Wednesday, January 20, 2021"));
-    QVERIFY(text("copyRightLabel").startsWith(QStringLiteral("Copyright")));
+    // The build's year, not the year the program happens to run in.
+    QCOMPARE(text("copyRightLabel"), QStringLiteral("Copyright \u00a9 2021 KORVANE"));
 
     languages->changeLanguage(QLocale::French);
     dialog->reTranslateUI();

@@ -8,6 +8,7 @@
 #include "vpn_manager.h"
 
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QtTest>
 #include <memory>
@@ -214,8 +215,10 @@ void TestVpnManager::resumedSignInNeedsNoPassword()
     const QStringList paths = service.requestedPaths();
     QVERIFY(!paths.contains(QStringLiteral("/login")));
     QVERIFY(paths.contains(QStringLiteral("/hotspots")));
-    // The before-login sequence clears the public-IP record, so it is looked up twice.
-    QCOMPARE(paths.count(QStringLiteral("/ip/json")), 2);
+    // The before-login sequence clears the public-IP record and looks it up again; the answer
+    // of a moment ago serves, as the way out is the same.
+    QCOMPARE(paths.count(QStringLiteral("/ip/json")), 1);
+    QVERIFY(!facade->knownIp().isEmpty());
     QVERIFY(!facade->vpnServers().currServer().name.isEmpty());
     QCOMPARE(stored().token, token);
 }
@@ -283,10 +286,15 @@ void TestVpnManager::codeSignInKeepsTheStoredEmail()
 
 void TestVpnManager::refreshedTokenIsStored()
 {
+    qint64 nowMs = 0;
+    ServerApi::setMonotonicClock([&nowMs] { return nowMs; });
+    const auto steadyClockAgain = qScopeGuard([] { ServerApi::setMonotonicClock(nullptr); });
     QVERIFY(signIn().success);
     const QString signedIn = stored().token;
     QVERIFY(service.control({{QStringLiteral("expire_tokens"), true}}));
 
+    // Late enough for a lookup of its own, not the sign-in's answer served again.
+    nowMs += ServerApi::IP_REUSE_MS;
     facade->udpateIpInformation();
     QVERIFY(service.requestedPaths().contains(QStringLiteral("/refresh")));
     QVERIFY(facade->ipAdress() != QStringLiteral("label.not_determined"));

@@ -5,7 +5,7 @@ set -u
 root=${KORVANE_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
+source "$root/tests/support/shell_test.sh"
 
 cat >"$work/print.cmake" <<CMAKE
 include("$root/cmake/build_date.cmake")
@@ -22,10 +22,7 @@ build_date() {
 
 expect() {
     local row=$1 actual=$2 wanted=$3
-    if [ "$actual" != "$wanted" ]; then
-        echo "FAIL: $row: got '$actual', expected '$wanted'"
-        failures=$((failures + 1))
-    fi
+    [ "$actual" = "$wanted" ] || fail "$row: got '$actual', expected '$wanted'"
 }
 
 # A work tree whose last commit is from the evening of 4 March 2022 in New York: already the 5th
@@ -52,8 +49,7 @@ done
 
 # A value that is no number stops the configuration instead of dating the build by chance.
 if build_date "$work/tree" SOURCE_DATE_EPOCH=yesterday >/dev/null; then
-    echo "FAIL: a malformed SOURCE_DATE_EPOCH was accepted"
-    failures=$((failures + 1))
+    fail "a malformed SOURCE_DATE_EPOCH was accepted"
 fi
 
 [ "$failures" -eq 0 ] && echo "PASS" || exit 1

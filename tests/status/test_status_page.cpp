@@ -10,6 +10,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -168,6 +169,10 @@ void TestStatusPage::disconnectedLooks()
         QVERIFY(
             fixture.service.overrideReply(QStringLiteral("/hotspots/recommended"), listOverride));
     }
+    qint64 nowMs = 0;
+    korvane::ServerApi::setMonotonicClock([&nowMs] { return nowMs; });
+    const auto steadyClockAgain =
+        qScopeGuard([] { korvane::ServerApi::setMonotonicClock(nullptr); });
     useServer(GERMANY_1);
     QVERIFY(rig.signIn().success);
     if (ipFails) {
@@ -175,6 +180,8 @@ void TestStatusPage::disconnectedLooks()
                                               {{QStringLiteral("status"), 500}}));
         QVERIFY(fixture.service.overrideReply(QStringLiteral("/ip"),
                                               {{QStringLiteral("status"), 500}}));
+        // Later than the sign-in's answer would be served again: the page meets the failure.
+        nowMs += korvane::ServerApi::IP_REUSE_MS;
     }
     fixture.service.skipLoggedRequests();
     rig.makePage();

@@ -12,6 +12,7 @@ import ctypes
 import datetime
 import http.server
 import ipaddress
+import itertools
 import json
 import os
 import re
@@ -350,10 +351,10 @@ class Service:
         except OSError:
             return None
 
-    def record(self, listener, method, parsed, headers, body):
+    def record(self, listener, connection, method, parsed, headers, body):
         line = json.dumps({"listener": listener, "method": method, "path": parsed.path,
                            "query": parsed.query, "headers": dict(headers.items()),
-                           "body": body.decode("utf-8", "replace")})
+                           "body": body.decode("utf-8", "replace"), **connection})
         with self.log_lock:
             with open(self.log_path, "a", encoding="utf-8") as f:
                 f.write(line + "\n")
@@ -367,6 +368,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     service = None  # set per server class
     listener = ""
     server_version = "KorvaneStandIn/1"
+    # Connections stay open between requests, as a real service's do; a reply that is not the
+    # service's own (an override) still ends its connection.
+    protocol_version = "HTTP/1.1"
 
     def log_message(self, fmt, *args):  # requests go to requests.log instead
         pass
@@ -375,7 +379,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.request.settimeout(CONNECTION_TIMEOUT_SECONDS)
         # Small replies go out at once instead of waiting for the peer's delayed ACK.
         self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.connection_number = self.server.next_connection_number()
         super().setup()
+
+    def connection_facts(self):
+        """Which connection carried the request, and for TLS whether its session was resumed."""
+        facts = {"connection": self.connection_number}
+        if isinstance(self.request, ssl.SSLSocket):
+            facts["tls_resumed"] = self.request.session_reused
+        return facts
 
     def do_GET(self):
         self.handle_any("GET")
@@ -384,7 +396,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.handle_any("POST")
 
     def read_body(self):
-        length = min(int(self.headers.get("Content-Length") or 0), MAX_BODY_BYTES)
+        announced = int(self.headers.get("Content-Length") or 0)
+        if announced > MAX_BODY_BYTES:
+            # The unread rest would be taken for the next request.
+            self.close_connection = True
+        length = min(announced, MAX_BODY_BYTES)
         return self.rfile.read(length) if length > 0 else b""
 
     def reply(self, status, body, content_type="application/json", headers=None,
@@ -399,7 +415,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(length))
         for name, value in (headers or {}).items():
             self.send_header(name, value)
-        self.send_header("Connection", "close")
+        if self.close_connection:
+            self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body)
 
@@ -409,10 +426,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parsed.path == CONTROL_PATH and self.listener == "https":
             self.handle_control(method, body)
             return
-        self.service.record(self.listener, method, parsed, self.headers, body)
+        self.service.record(self.listener, self.connection_facts(), method, parsed, self.headers,
+                            body)
         override = self.service.take_override(parsed.path)
-        if override is not None and self.apply_override(override):
-            return
+        if override is not None:
+            # A fault ends its connection, as it did before, so what follows meets a new one.
+            if any(override.get(key) for key in ("hang", "close", "hold")) or \
+                    "content_length" in override:
+                self.close_connection = True
+            if self.apply_override(override):
+                return
         if self.listener == "http":
             self.reply(200, "<html><body>Korvane</body></html>", "text/html")
             return
@@ -540,11 +563,17 @@ class Server(http.server.ThreadingHTTPServer):
     def __init__(self, address, handler, context=None):
         family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
         self.address_family = family
+        self.connection_numbers = itertools.count(1)
+        self.connection_numbers_lock = threading.Lock()
         super().__init__(address, handler)
         if context is not None:
             # The handshake happens in the handler thread, so a stuck client blocks no one.
             self.socket = context.wrap_socket(self.socket, server_side=True,
                                               do_handshake_on_connect=False)
+
+    def next_connection_number(self):
+        with self.connection_numbers_lock:
+            return next(self.connection_numbers)
 
     def handle_error(self, request, client_address):
         # Failed handshakes and dropped connections are expected (tests provoke them).
@@ -649,7 +678,7 @@ def main(argv):
     open(service.log_path, "a", encoding="utf-8").close()
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
-    context.num_tickets = 0  # every client connection is new; tickets only cost time
+    context.num_tickets = 0  # the client resumes no session; tickets only cost time
     context.load_cert_chain(os.path.join(args.state_dir, "server.pem"),
                             os.path.join(args.state_dir, "server.key"))
     https = Server((args.host, args.https_port), handler_class(service, "https"), context)
