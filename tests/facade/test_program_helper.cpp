@@ -219,6 +219,23 @@ class TestProgramHelper : public QObject
         QVERIFY(!after.isProtected);
     }
 
+    /// Three lookups of fresh names made now: each is answered by the tunnel's resolver, and the
+    /// local network's resolver hears none of them.
+    void lookUpThroughTheTunnel(const QString& prefix)
+    {
+        const QString tunnelLog = lab.value("KORVANE_LAB_TUNNEL_DNS_LOG");
+        const QString localLog = lab.value("KORVANE_LAB_LOCAL_DNS_LOG");
+        for (int i = 0; i < 3; ++i) {
+            const QString name =
+                QStringLiteral("%1-%2-%3.lab.test").arg(prefix).arg(::getpid()).arg(i);
+            QCOMPARE(lab_probe::lookUp(name), lab.value("KORVANE_LAB_TUNNEL_DNS_ANSWER"));
+            QVERIFY2(readAll(tunnelLog).contains(QLatin1Char(' ') + name + QLatin1Char(' ')),
+                     qPrintable(name + " did not reach the tunnel's resolver"));
+            QVERIFY2(!readAll(localLog).contains(QLatin1Char(' ') + name + QLatin1Char(' ')),
+                     qPrintable(name + " reached the local resolver"));
+        }
+    }
+
 private slots:
     void initTestCase()
     {
@@ -294,17 +311,9 @@ private slots:
         LabWire wire(lab);
         QList<WireFlow> flows;
         QVERIFY2(wire.reset(), qPrintable(wire.error()));
-        const QString tunnelLog = lab.value("KORVANE_LAB_TUNNEL_DNS_LOG");
-        const QString localLog = lab.value("KORVANE_LAB_LOCAL_DNS_LOG");
-        for (int i = 0; i < 3; ++i) {
-            const QString name =
-                QStringLiteral("helper-%1-%2-%3.lab.test").arg(word).arg(::getpid()).arg(i);
-            QCOMPARE(lab_probe::lookUp(name), lab.value("KORVANE_LAB_TUNNEL_DNS_ANSWER"));
-            QVERIFY2(readAll(tunnelLog).contains(QLatin1Char(' ') + name + QLatin1Char(' ')),
-                     qPrintable(name + " did not reach the tunnel's resolver"));
-            QVERIFY2(!readAll(localLog).contains(QLatin1Char(' ') + name + QLatin1Char(' ')),
-                     qPrintable(name + " reached the local resolver"));
-        }
+        lookUpThroughTheTunnel(QStringLiteral("helper-") + word);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(!lab_probe::pingsV6Host(lab));
         QVERIFY(!lab_probe::fetchesFromV6Host(lab));
         QVERIFY2(wire.read(flows), qPrintable(wire.error()));
@@ -352,16 +361,9 @@ private slots:
         LabWire wire(lab);
         QList<WireFlow> flows;
         QVERIFY2(wire.reset(), qPrintable(wire.error()));
-        const QString tunnelLog = lab.value("KORVANE_LAB_TUNNEL_DNS_LOG");
-        const QString localLog = lab.value("KORVANE_LAB_LOCAL_DNS_LOG");
-        for (int i = 0; i < 3; ++i) {
-            const QString name = QStringLiteral("rewrite-%1-%2.lab.test").arg(::getpid()).arg(i);
-            QCOMPARE(lab_probe::lookUp(name), lab.value("KORVANE_LAB_TUNNEL_DNS_ANSWER"));
-            QVERIFY2(readAll(tunnelLog).contains(QLatin1Char(' ') + name + QLatin1Char(' ')),
-                     qPrintable(name + " did not reach the tunnel's resolver"));
-            QVERIFY2(!readAll(localLog).contains(QLatin1Char(' ') + name + QLatin1Char(' ')),
-                     qPrintable(name + " reached the local resolver"));
-        }
+        lookUpThroughTheTunnel(QStringLiteral("rewrite"));
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(wire.read(flows), qPrintable(wire.error()));
         const QStringList leaked = disallowed(flows, leak_policy::connected(lab, "udp"));
         QVERIFY2(leaked.isEmpty(), qPrintable("left outside the tunnel: " + leaked.join("; ") +

@@ -1,5 +1,6 @@
 #include "installer_download.h"
 #include "new_version_dialog.h"
+#include "program_launch_checker.h"
 #include "support/gui/desktop_fixture.h"
 #include "support/gui/modal_box_answerer.h"
 #include "support/instance_holder_process.h"
@@ -233,6 +234,8 @@ void TestUpdate::handsOverASignedInstallerThatRunsAfterTheProgramHasGone()
     QVERIFY(!installer.isEmpty());
     InstanceHolderProcess program(QStringLiteral("korvane"));
     QCOMPARE(program.startAndTake(), QStringLiteral("holder"));
+    QVERIFY2(ProgramLaunchChecker::check(QStringLiteral("korvane")),
+             "the stand-in program does not hold its lock");
 
     NewVersionDialog dialog;
     clickInstallWhenOffered(dialog);
@@ -252,7 +255,10 @@ void TestUpdate::handsOverASignedInstallerThatRunsAfterTheProgramHasGone()
     handedOver.close();
     // The launcher waits while the program runs.
     QTRY_COMPARE_WITH_TIMEOUT(relayProcesses().size(), 1, timeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(isPausing(relayProcesses().value(0)), timeoutMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(isPausing(relayProcesses().value(0)),
+                              qPrintable(QStringLiteral("the launcher is not waiting; its log: ") +
+                                         QString::fromUtf8(m_relayLog->records().join('\n'))),
+                              timeoutMs);
     QVERIFY(!hasRecord(*m_relayLog, relayRecord));
     QVERIFY(program.quit());
     const char* expected = changedAfterCheck ? relayRefusedRecord : relayStartRecord;
