@@ -1,14 +1,18 @@
 #include "user_inner_run.h"
 
+#include "os/helper/helper_client.h"
 #include "support/lab_fixture.h"
+#include "support/netns_fixture.h"
 #include "support/root_errands.h"
 #include "support/tied_process.h"
+#include "windows_platform.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTest>
 #include <cstdio>
+#include <unistd.h>
 
 namespace korvane::test {
 
@@ -16,6 +20,7 @@ namespace {
 
 const QString LAB_ENV = QStringLiteral("KORVANE_LAB_ENV");
 const QString EXTRA_CA = QStringLiteral("KORVANE_EXTRA_CA");
+const QString SCREENSHOT_DIR = QStringLiteral("KORVANE_SCREENSHOT_DIR");
 
 /// The lab's description where the user may read it (the lab's folder is root's alone), naming
 /// the user's copy of the certificate authority; empty on failure.
@@ -39,6 +44,25 @@ QString shareLabEnv(const HelperSession& session, const QString& uid)
     return written && HelperSession::giveTo(path, uid) ? path : QString();
 }
 
+/// A folder of the user's for its screenshots; empty on failure.
+QString screenshotFolder(const HelperSession& session, const QString& uid)
+{
+    const QString path = QDir(session.userHome()).filePath(QStringLiteral("screenshots"));
+    return QDir().mkpath(path) && HelperSession::giveTo(path, uid) ? path : QString();
+}
+
+/// Moves the user's screenshots where every test keeps its own.
+void collectScreenshots(const QString& from)
+{
+    const QDir to(QStringLiteral(KORVANE_BINARY_DIR "/screenshots"));
+    to.mkpath(QStringLiteral("."));
+    for (const QString& name : QDir(from).entryList({QStringLiteral("*.png")}, QDir::Files)) {
+        QFile::remove(to.filePath(name));
+        if (!QFile::copy(QDir(from).filePath(name), to.filePath(name)))
+            qWarning("the screenshot %s was not kept", qPrintable(name));
+    }
+}
+
 QString currentFunction()
 {
     QString function = QString::fromLatin1(QTest::currentTestFunction());
@@ -55,6 +79,9 @@ QString runCurrentTestAs(const HelperSession& session, const QString& uid, const
     const QString labEnv = shareLabEnv(session, uid);
     if (labEnv.isEmpty())
         return QStringLiteral("the lab's description could not be given to the user");
+    const QString screenshots = screenshotFolder(session, uid);
+    if (screenshots.isEmpty())
+        return QStringLiteral("no screenshot folder for the user");
     RootErrandServer errands(LabEnv::current());
     if (!errands.isValid())
         return QStringLiteral("no channel for the root errands");
@@ -64,6 +91,7 @@ QString runCurrentTestAs(const HelperSession& session, const QString& uid, const
     env.insert(session.userEnvironment());
     env.insert(errands.innerEnvironment());
     env.insert(LAB_ENV, labEnv);
+    env.insert(SCREENSHOT_DIR, screenshots);
     inner.setProcessEnvironment(env);
     QStringList arguments = HelperSession::asUser(uid);
     arguments << QCoreApplication::applicationFilePath() << currentFunction();
@@ -79,6 +107,7 @@ QString runCurrentTestAs(const HelperSession& session, const QString& uid, const
         inner.kill();
         inner.waitForFinished(timeoutMs);
     }
+    collectScreenshots(screenshots);
     const QByteArray output = inner.readAll();
     std::fwrite(output.constData(), 1, size_t(output.size()), stderr);
     if (!finished)
@@ -88,6 +117,27 @@ QString runCurrentTestAs(const HelperSession& session, const QString& uid, const
     if (!output.contains("PASS   : " + QByteArray(testClass) + "::"))
         return QStringLiteral("the inner run did not pass");
     return QString();
+}
+
+QString runCurrentTestAsUser(const char* testClass, int timeoutMs)
+{
+    // The helper cuts and routes for real: only ever inside the lab's client namespace.
+    assertNotHostNetns();
+    HelperSession session;
+    if (!session.isValid())
+        return QStringLiteral("the helper's session could not be prepared");
+    if (!session.startHelper())
+        return QStringLiteral("korvane-helper did not start");
+    const QString user = HelperSession::allowedUid();
+    if (!session.prepareUser(user))
+        return QStringLiteral("the user's home could not be prepared");
+    return runCurrentTestAs(session, user, testClass, timeoutMs);
+}
+
+bool runsAsUserThroughHelper()
+{
+    return ::getuid() != 0 && ::geteuid() != 0 && os::actsThroughHelper() &&
+           WindowsPlatform::isRunningAsAdministrator();
 }
 
 } // namespace korvane::test

@@ -7,12 +7,10 @@
 
 #include "application.h"
 #include "main_window.h"
-#include "os/helper/helper_client.h"
 #include "resources/gui_resources.h"
 #include "settings.h"
 #include "support/gui/modal_box_answerer.h"
 #include "support/gui/whole_program.h"
-#include "support/helper_session.h"
 #include "support/lab_fixture.h"
 #include "support/lab_service.h"
 #include "support/network_leftovers.h"
@@ -20,7 +18,6 @@
 #include "support/root_errands.h"
 #include "support/temporary_user_dirs.h"
 #include "support/user_inner_run.h"
-#include "windows_platform.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -38,7 +35,6 @@
 #include <QtTest>
 #include <functional>
 #include <memory>
-#include <unistd.h>
 
 using namespace korvane::test;
 
@@ -106,13 +102,6 @@ struct Looks
     }
 };
 
-/// The inner run is the user's, and its program acts through the helper, which authorizes it.
-bool runsAsUserThroughHelper()
-{
-    return ::getuid() != 0 && ::geteuid() != 0 && korvane::os::actsThroughHelper() &&
-           korvane::WindowsPlatform::isRunningAsAdministrator();
-}
-
 /// What the connection left in the namespace, read by the root outer run.
 QStringList leftovers()
 {
@@ -149,18 +138,7 @@ private:
 
 void TestWholeProgram::runAsUser()
 {
-    KORVANE_REQUIRE_HELPER_LAB();
-    // The helper cuts and routes for real: only ever inside the lab's client namespace.
-    assertNotHostNetns();
-    HelperSession session;
-    QVERIFY(session.isValid());
-    QVERIFY(session.startHelper());
-    const QString user = HelperSession::allowedUid();
-    QVERIFY(session.prepareUser(user));
-    const QString failure =
-        runCurrentTestAs(session, user, metaObject()->className(), INNER_LIMIT_MS);
-    QVERIFY2(failure.isEmpty(), qPrintable(failure));
-    QVERIFY2(networkLeftovers().isEmpty(), qPrintable(networkLeftovers().join(QLatin1Char('\n'))));
+    KORVANE_RUN_AS_USER(INNER_LIMIT_MS);
 }
 
 void TestWholeProgram::untickKillSwitchAnsweringYes(WholeProgram& program, ModalBoxAnswerer& boxes)
