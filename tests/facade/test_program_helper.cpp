@@ -239,14 +239,7 @@ class TestProgramHelper : public QObject
 private slots:
     void initTestCase()
     {
-        for (const QString& reason : {HelperSession::unavailableReason(),
-                                      qEnvironmentVariable("KORVANE_IKEV2_LAB_UNAVAILABLE")}) {
-            if (reason.isEmpty())
-                continue;
-            if (e2eRequired())
-                QFAIL(qPrintable(reason + QStringLiteral(" (KORVANE_REQUIRE_E2E=1)")));
-            QSKIP(qPrintable(reason));
-        }
+        KORVANE_REQUIRE_HELPER_LAB();
         // The helper cuts and routes for real: only ever inside the lab's client namespace.
         assertNotHostNetns();
         lab = LabEnv::current();

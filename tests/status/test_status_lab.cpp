@@ -1,11 +1,14 @@
 // The status page connected for real: the network lab's OpenVPN servers, the stand-in service and
-// real traffic through the tunnel. The outer run brings the lab up once and judges; each test row
-// runs inside the lab's client namespace.
+// real traffic through the tunnel. The outer run, root in the lab's client namespace on a private
+// system bus (the launcher builds both), starts korvane-helper and judges; each test row runs as
+// an unprivileged user whose core acts through the helper, and asks the outer run for the few
+// acts only root may do (RootErrands).
 
 #include "status_page_rig.h"
 #include "support/lab_fixture.h"
-#include "support/lab_rig.h"
+#include "support/root_errands.h"
 #include "support/stand_in_service.h"
+#include "support/user_inner_run.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -85,13 +88,12 @@ private slots:
     void killSwitchHoldingTheNetwork();
 
 private:
-    /// Outer run: brings the lab up once and runs the current row inside its client namespace.
-    void runInLab();
+    /// Outer run: starts the helper and runs the current row as the allowed user.
+    void runAsUser();
     /// Inner run: signs in (with two servers in Germany when asked), shows the page and connects
     /// over OpenVPN UDP with the page's Connect button.
     void connectThroughThePage(bool twoServers);
 
-    LabFixture lab;
     DesktopFixture fixture;
     StatusPageRig rig{fixture};
 };
@@ -102,14 +104,15 @@ void TestStatusLab::cleanup()
     fixture.release();
 }
 
-void TestStatusLab::runInLab()
+void TestStatusLab::runAsUser()
 {
-    KORVANE_RUN_IN_LAB(lab, INNER_LIMIT_MS);
+    KORVANE_RUN_AS_USER(INNER_LIMIT_MS);
 }
 
 void TestStatusLab::connectThroughThePage(bool twoServers)
 {
     assertNotHostNetns();
+    QVERIFY(runsAsUserThroughHelper());
     // Connects go to the lab's servers from its client namespace, over the lab's service.
     fixture.protocolsAllowed = true;
     fixture.serviceFromEnvironment = true;
@@ -150,8 +153,8 @@ void TestStatusLab::connectedLooks_data()
 
 void TestStatusLab::connectedLooks()
 {
-    if (selfNetns().isEmpty()) {
-        runInLab();
+    if (!RootErrands::available()) {
+        runAsUser();
         return;
     }
     QFETCH(bool, twoServers);
@@ -196,8 +199,8 @@ void TestStatusLab::connectedLooks()
 
 void TestStatusLab::secondNextServerClickIsIgnored()
 {
-    if (selfNetns().isEmpty()) {
-        runInLab();
+    if (!RootErrands::available()) {
+        runAsUser();
         return;
     }
     connectThroughThePage(true);
@@ -240,8 +243,8 @@ void TestStatusLab::protocolChangeWhileConnected_data()
 
 void TestStatusLab::protocolChangeWhileConnected()
 {
-    if (selfNetns().isEmpty()) {
-        runInLab();
+    if (!RootErrands::available()) {
+        runAsUser();
         return;
     }
     QFETCH(QString, answer);
@@ -264,15 +267,15 @@ void TestStatusLab::protocolChangeWhileConnected()
 
 void TestStatusLab::killSwitchHoldingTheNetwork()
 {
-    if (selfNetns().isEmpty()) {
-        runInLab();
+    if (!RootErrands::available()) {
+        runAsUser();
         return;
     }
     connectThroughThePage(false);
     if (QTest::currentTestFailed())
         return;
     fixture.facade->settings().setKillSwitch(true);
-    QVERIFY(labCommand(LabEnv::current(), QStringLiteral("break")));
+    QVERIFY(RootErrands::ask(RootErrand::BreakServers).ok);
     QTRY_VERIFY_WITH_TIMEOUT(fixture.facade->connection().isKillswitched(), CONNECT_LIMIT_MS);
     QTRY_VERIFY_WITH_TIMEOUT(
         rig.button("pushButtonIp")->text() == QStringLiteral("Using Killswitch"), CONNECT_LIMIT_MS);
@@ -284,7 +287,7 @@ void TestStatusLab::killSwitchHoldingTheNetwork()
     QVERIFY(rig.shows("iconNoGuarded"));
     QVERIFY(drawsInColour(rig.find<QLabel>("labelIsProtected"), UNPROTECTED_RED));
     QVERIFY(rig.saveScreenshot(QStringLiteral("status_killswitch_eng")));
-    QVERIFY(labCommand(LabEnv::current(), QStringLiteral("restore")));
+    QVERIFY(RootErrands::ask(RootErrand::RestoreServers).ok);
 }
 
 QTEST_MAIN(TestStatusLab)

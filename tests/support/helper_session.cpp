@@ -54,6 +54,12 @@ QString HelperSession::unavailableReason()
     return qEnvironmentVariable("KORVANE_SYSBUS_UNAVAILABLE");
 }
 
+QString HelperSession::labUnavailableReason()
+{
+    const QString bus = unavailableReason();
+    return bus.isEmpty() ? qEnvironmentVariable("KORVANE_IKEV2_LAB_UNAVAILABLE") : bus;
+}
+
 QString HelperSession::allowedUid()
 {
     return qEnvironmentVariable("KORVANE_TEST_ALLOWED_UID");
@@ -171,17 +177,21 @@ bool HelperSession::giveTo(const QString& path, const QString& uid)
                 {QStringLiteral("-R"), uid + QLatin1Char(':') + uid, path});
 }
 
+QStringList HelperSession::asUser(const QString& uid)
+{
+    // The parent-death signal is set after the change of user, which would clear it.
+    return {QStringLiteral("setpriv"),          QStringLiteral("--reuid=") + uid,
+            QStringLiteral("--regid=") + uid,   QStringLiteral("--clear-groups"),
+            QStringLiteral("--pdeathsig=KILL"), QStringLiteral("--")};
+}
+
 bool HelperSession::startAs(ProgramRun& program, const QString& uid)
 {
     const QString logFolder = QFileInfo(program.log.path()).path();
     QFile::setPermissions(logFolder, OWNER_ONLY | QFile::ExeOther);
     QFile::setPermissions(program.log.path(), QFile::ReadOwner | QFile::WriteOwner |
                                                   QFile::WriteOther | QFile::ReadOther);
-    // The parent-death signal is set after the change of user, which would clear it.
-    if (!program.start({QStringLiteral("setpriv"), QStringLiteral("--reuid=") + uid,
-                        QStringLiteral("--regid=") + uid, QStringLiteral("--clear-groups"),
-                        QStringLiteral("--pdeathsig=KILL"), QStringLiteral("--")},
-                       userEnv))
+    if (!program.start(asUser(uid), userEnv))
         return false;
     const QString exe = QStringLiteral("/proc/%1/exe").arg(program.process.processId());
     const QString target = QFileInfo(programPath()).canonicalFilePath();

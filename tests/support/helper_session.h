@@ -5,6 +5,7 @@
 // folders of that user's own. Tests that use it run under `tools/sysbus/sysbus run`.
 
 #include "shared_types.h"
+#include "support/netns_fixture.h"
 #include "support/program_run.h"
 #include "support/temporary_user_dirs.h"
 #include "support/tied_process.h"
@@ -29,6 +30,9 @@ public:
 
     /// Why the private bus cannot run here; empty when it can.
     static QString unavailableReason();
+    /// Why the helper cannot be tested in the lab here: no private bus, or no lab with its IKEv2
+    /// responder (tests/ikev2/run_in_network_lab.sh); empty when it can.
+    static QString labUnavailableReason();
     /// The user the bus's rules allow (the active local user), and one they deny.
     static QString allowedUid();
     static QString deniedUid();
@@ -55,6 +59,12 @@ public:
     /// user; the programs started after it use it. This process keeps its own folders.
     bool prepareUser(const QString& uid);
     QString userHome() const;
+    /// The environment of the programs started as the prepared user: its folders and the
+    /// service's certificate authority.
+    QProcessEnvironment userEnvironment() const { return userEnv; }
+    /// The command prefix that runs what follows as `uid`, without groups, killed when its
+    /// starter dies.
+    static QStringList asUser(const QString& uid);
     /// Lets `uid` use a folder of the test's (a display's cookie folder).
     static bool giveTo(const QString& path, const QString& uid);
 
@@ -75,3 +85,8 @@ private:
 };
 
 } // namespace korvane::test
+
+/// Skips the test with the reason when the helper cannot be tested in the lab here; fails instead
+/// when KORVANE_REQUIRE_E2E=1.
+#define KORVANE_REQUIRE_HELPER_LAB()                                                               \
+    KORVANE_SKIP_FOR(korvane::test::HelperSession::labUnavailableReason())

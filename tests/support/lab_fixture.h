@@ -149,12 +149,7 @@ PublicIp fetchPublicIp(const LabEnv& env, int timeoutMs = 5000);
 /// KORVANE_REQUIRE_E2E=1), else runs the current test row inside the lab and gives its verdict.
 #define KORVANE_RUN_IN_LAB(lab, timeoutMs)                                                         \
     do {                                                                                           \
-        const QString korvaneReason = korvane::test::LabFixture::unavailableReason();              \
-        if (!korvaneReason.isEmpty()) {                                                            \
-            if (korvane::test::e2eRequired())                                                      \
-                QFAIL(qPrintable(korvaneReason + QStringLiteral(" (KORVANE_REQUIRE_E2E=1)")));     \
-            QSKIP(qPrintable(korvaneReason));                                                      \
-        }                                                                                          \
+        KORVANE_SKIP_FOR(korvane::test::LabFixture::unavailableReason());                          \
         const QString korvaneFailure = (lab).runCurrentTest(metaObject()->className(), timeoutMs); \
         QVERIFY2(korvaneFailure.isEmpty(), qPrintable(korvaneFailure));                            \
     } while (false)

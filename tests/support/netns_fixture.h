@@ -110,14 +110,18 @@ private:
 
 } // namespace korvane::test
 
-/// Skips the test with the reason when namespaces are unavailable; fails instead when
-/// KORVANE_REQUIRE_E2E=1.
-#define KORVANE_REQUIRE_NETNS(needTun)                                                             \
+/// Skips the test with the reason unless it is empty; fails instead when KORVANE_REQUIRE_E2E=1.
+#define KORVANE_SKIP_FOR(reason)                                                                   \
     do {                                                                                           \
-        const QString korvaneReason = korvane::test::netnsUnavailableReason(needTun);              \
+        const QString korvaneReason = (reason);                                                    \
         if (!korvaneReason.isEmpty()) {                                                            \
             if (korvane::test::e2eRequired())                                                      \
                 QFAIL(qPrintable(korvaneReason + QStringLiteral(" (KORVANE_REQUIRE_E2E=1)")));     \
             QSKIP(qPrintable(korvaneReason));                                                      \
         }                                                                                          \
     } while (false)
+
+/// Skips the test with the reason when namespaces are unavailable; fails instead when
+/// KORVANE_REQUIRE_E2E=1.
+#define KORVANE_REQUIRE_NETNS(needTun)                                                             \
+    KORVANE_SKIP_FOR(korvane::test::netnsUnavailableReason(needTun))

@@ -72,9 +72,7 @@ private slots:
 
 void TestProgramOnDisplay::signInConnectAndTerminate()
 {
-    QString reason = HelperSession::unavailableReason();
-    if (reason.isEmpty())
-        reason = qEnvironmentVariable("KORVANE_IKEV2_LAB_UNAVAILABLE");
+    QString reason = HelperSession::labUnavailableReason();
     if (reason.isEmpty() && !XvfbDisplay::available())
         reason = QStringLiteral("Xvfb is not installed (scripts/setup installs it)");
     if (reason.isEmpty() && QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())

@@ -1,7 +1,9 @@
 // The whole program in one process, built as its entry builds it, driven as a user drives it: by
 // the widgets' object names, the tray menu's entries and answers to its message boxes. The real
-// core connects over OpenVPN to the network lab's server; the outer run brings the lab up and
-// judges, each test function does its work inside the lab's client namespace.
+// core connects over OpenVPN to the network lab's server. The outer run, root in the lab's client
+// namespace on a private system bus (the launcher builds both), starts korvane-helper and judges;
+// each test function does its work as an unprivileged user whose program acts through the helper,
+// and asks the outer run for the few acts only root may do (RootErrands).
 
 #include "application.h"
 #include "main_window.h"
@@ -10,11 +12,12 @@
 #include "support/gui/modal_box_answerer.h"
 #include "support/gui/whole_program.h"
 #include "support/lab_fixture.h"
-#include "support/lab_rig.h"
 #include "support/lab_service.h"
 #include "support/network_leftovers.h"
 #include "support/program_run.h"
+#include "support/root_errands.h"
 #include "support/temporary_user_dirs.h"
+#include "support/user_inner_run.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -99,6 +102,12 @@ struct Looks
     }
 };
 
+/// What the connection left in the namespace, read by the root outer run.
+QStringList leftovers()
+{
+    return RootErrands::networkLeftovers();
+}
+
 QImage trayPicture(const char* name)
 {
     return QIcon(QStringLiteral(":/pictures/tray_icon/%1.png").arg(QLatin1String(name)))
@@ -118,21 +127,18 @@ private slots:
     void killSwitchEpisodeOnThePageTitleAndTray();
 
 private:
-    /// Outer run: brings the lab up once and runs the current function inside its client
-    /// namespace.
-    void runInLab();
+    /// Outer run: starts the helper and runs the current function as the allowed user.
+    void runAsUser();
     /// Opens the settings from the tray, unticks the kill switch, answers its question YES and
     /// saves.
     void untickKillSwitchAnsweringYes(WholeProgram& program, ModalBoxAnswerer& boxes);
     /// The tray's Exit, confirmed; waits until the quit road is done.
     void exitFromTray(WholeProgram& program, ModalBoxAnswerer& boxes, const QString& question);
-
-    LabFixture lab;
 };
 
-void TestWholeProgram::runInLab()
+void TestWholeProgram::runAsUser()
 {
-    KORVANE_RUN_IN_LAB(lab, INNER_LIMIT_MS);
+    KORVANE_RUN_AS_USER(INNER_LIMIT_MS);
 }
 
 void TestWholeProgram::untickKillSwitchAnsweringYes(WholeProgram& program, ModalBoxAnswerer& boxes)
@@ -161,7 +167,7 @@ void TestWholeProgram::exitFromTray(WholeProgram& program, ModalBoxAnswerer& box
     QCOMPARE(boxes.boxes().last().text, question);
     QTRY_VERIFY_WITH_TIMEOUT(program.forcedExit.isFinished(), 15000);
     QVERIFY(program.vpn.connection().mode() != korvane::ConnectionChain::Connected);
-    QVERIFY2(networkLeftovers().isEmpty(), qPrintable(networkLeftovers().join(QLatin1Char('\n'))));
+    QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(QLatin1Char('\n'))));
     const PublicIp after = fetchPublicIp(LabEnv::current());
     QVERIFY2(after.answered, qPrintable(after.error));
     QVERIFY(!after.isProtected);
@@ -169,11 +175,12 @@ void TestWholeProgram::exitFromTray(WholeProgram& program, ModalBoxAnswerer& box
 
 void TestWholeProgram::fromSplashToExit()
 {
-    if (selfNetns().isEmpty()) {
-        runInLab();
+    if (!RootErrands::available()) {
+        runAsUser();
         return;
     }
     assertNotHostNetns();
+    QVERIFY(runsAsUserThroughHelper());
     TemporaryUserDirs dirs;
     QVERIFY(latestVersionIsThisOne());
     korvane::Settings().setProtocolTypes(ProtocolType::OpenVpnUdp);
@@ -209,8 +216,7 @@ void TestWholeProgram::fromSplashToExit()
     QCOMPARE(program.vpn.connection().mode(), korvane::ConnectionChain::Disconnected);
     QTRY_COMPARE(program.window()->windowTitle(), DISCONNECTED_TITLE);
     QTRY_VERIFY(program.find<QPushButton>("pushButtonConnect")->isVisible());
-    QTRY_VERIFY2(networkLeftovers().isEmpty(),
-                 qPrintable(networkLeftovers().join(QLatin1Char('\n'))));
+    QTRY_VERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(QLatin1Char('\n'))));
 
     // A language picked in the settings applies at once to the pages and the tray menu.
     QDialog* settings = program.settingsDialog();
@@ -239,11 +245,12 @@ void TestWholeProgram::fromSplashToExit()
 
 void TestWholeProgram::killSwitchCutAndItsUntickQuestion()
 {
-    if (selfNetns().isEmpty()) {
-        runInLab();
+    if (!RootErrands::available()) {
+        runAsUser();
         return;
     }
     assertNotHostNetns();
+    QVERIFY(runsAsUserThroughHelper());
     TemporaryUserDirs dirs;
     QVERIFY(latestVersionIsThisOne());
     // A resumed sign-in with the automatic connection and the kill switch on.
@@ -267,7 +274,7 @@ void TestWholeProgram::killSwitchCutAndItsUntickQuestion()
     QCOMPARE(boxes.boxes().first().title, QStringLiteral("Attention"));
     QCOMPARE(boxes.boxes().first().text, QStringLiteral("Killswitch is triggered."));
     QCOMPARE(program.vpn.connection().mode(), korvane::ConnectionChain::Failed);
-    QVERIFY(networkLeftovers().contains(QStringLiteral("nft table inet korvane_killswitch")));
+    QVERIFY(leftovers().contains(QStringLiteral("nft table inet korvane_killswitch")));
     QVERIFY(!fetchPublicIp(LabEnv::current(), 1500).answered);
 
     // Unticking the kill switch asks whether to give the network back; yes does.
@@ -276,7 +283,7 @@ void TestWholeProgram::killSwitchCutAndItsUntickQuestion()
     QCOMPARE(boxes.boxes().last().text, QStringLiteral("Should network adapters be enabled?"));
     QCOMPARE(boxes.boxes().last().answer, QStringLiteral("YES"));
     QVERIFY(!program.vpn.settings().isKillSwitch());
-    QVERIFY2(networkLeftovers().isEmpty(), qPrintable(networkLeftovers().join(QLatin1Char('\n'))));
+    QVERIFY2(leftovers().isEmpty(), qPrintable(leftovers().join(QLatin1Char('\n'))));
     QVERIFY(fetchPublicIp(LabEnv::current()).answered);
 
     exitFromTray(program, boxes, QStringLiteral("Do you really want to quit KORVANE?"));
@@ -285,11 +292,12 @@ void TestWholeProgram::killSwitchCutAndItsUntickQuestion()
 
 void TestWholeProgram::killSwitchEpisodeOnThePageTitleAndTray()
 {
-    if (selfNetns().isEmpty()) {
-        runInLab();
+    if (!RootErrands::available()) {
+        runAsUser();
         return;
     }
     assertNotHostNetns();
+    QVERIFY(runsAsUserThroughHelper());
     TemporaryUserDirs dirs;
     QVERIFY(latestVersionIsThisOne());
     QVERIFY(saveSignIn(false, ProtocolType::OpenVpnUdp));
@@ -321,7 +329,7 @@ void TestWholeProgram::killSwitchEpisodeOnThePageTitleAndTray()
     QObject::connect(&program.vpn.connection(), &korvane::ConnectionChain::networkCut,
                      program.window(), [&] { atTheCut << Looks::of(program); });
     boxes.answer(QStringLiteral("OK"));
-    QVERIFY(labCommand(LabEnv::current(), QStringLiteral("break")));
+    QVERIFY(RootErrands::ask(RootErrand::BreakServers).ok);
     QVERIFY(boxes.waitForBoxes(1, CONNECT_LIMIT_MS));
     QCOMPARE(boxes.boxes().first().text, QStringLiteral("Killswitch is triggered."));
     QCOMPARE(atTheCut.size(), 1);
@@ -339,7 +347,7 @@ void TestWholeProgram::killSwitchEpisodeOnThePageTitleAndTray()
     }
     QVERIFY(program.find<QPushButton>("pushButtonConnect")->isVisible());
     QVERIFY(!fetchPublicIp(LabEnv::current(), 1500).answered);
-    QVERIFY(labCommand(LabEnv::current(), QStringLiteral("restore")));
+    QVERIFY(RootErrands::ask(RootErrand::RestoreServers).ok);
 
     // Unticked and answered YES: the network is back and the page shows it as it is.
     untickKillSwitchAnsweringYes(program, boxes);

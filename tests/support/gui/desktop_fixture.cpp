@@ -31,7 +31,9 @@ void loadGuiResourcesAndFonts()
 
 QString saveScreenshot(QWidget* widget, const QString& name)
 {
-    const QDir folder(QStringLiteral(KORVANE_BINARY_DIR "/screenshots"));
+    // An unprivileged inner run is given a folder of its own (runCurrentTestAs).
+    const QDir folder(qEnvironmentVariable("KORVANE_SCREENSHOT_DIR",
+                                           QStringLiteral(KORVANE_BINARY_DIR "/screenshots")));
     if (!folder.mkpath(QStringLiteral(".")))
         return QString();
     // Layouts settle in posted events: a text changed just now is laid out only then.

@@ -23,8 +23,9 @@ namespace korvane::test {
 /// Registers the compiled-in resources and the Montserrat fonts, as the program does at start.
 void loadGuiResourcesAndFonts();
 
-/// Saves what the widget shows as screenshots/<name>.png under the build folder, once its
-/// pending layout has settled; the path, or an empty text when it could not be written.
+/// Saves what the widget shows as screenshots/<name>.png under the build folder (or in the folder
+/// KORVANE_SCREENSHOT_DIR names, which an unprivileged inner run is given), once its pending
+/// layout has settled; the path, or an empty text when it could not be written.
 QString saveScreenshot(QWidget* widget, const QString& name);
 
 /// Installs the compiled-in translation of one language ("eng", "rus", ...) for its lifetime.
