@@ -187,10 +187,12 @@ private slots:
         QCOMPARE(rig.chain->mode(), ConnectionChain::Disconnected);
         QVERIFY2(stopping.elapsed() < 5000, qPrintable(QString::number(stopping.elapsed())));
         QTRY_VERIFY_WITH_TIMEOUT(leftovers().isEmpty(), 10000);
-        // The client told the server that it left: the server lets it go at once, not at an
-        // inactivity timeout (UDP has no connection whose end the server would see).
+        // The client told the server that it left: the server lets it go at once, not at a
+        // timeout (UDP has no connection whose end the server would see; the lab's server never
+        // times a client out). The bound leaves room for its status file, rewritten every
+        // second, on a busy machine.
         QTRY_VERIFY_WITH_TIMEOUT(
-            labServerClients(rig.env, proto, held) && !held.contains(ours.at(0)), 3000);
+            labServerClients(rig.env, proto, held) && !held.contains(ours.at(0)), 15000);
         const PublicIp direct = probe.publicIp();
         QVERIFY2(direct.answered, qPrintable(direct.error));
         QVERIFY(!direct.isProtected);
