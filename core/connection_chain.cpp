@@ -569,6 +569,7 @@ void ConnectionChain::guardTunnel(IConnection* entry, const VpnServerInformation
     const QList<QHostAddress> addresses = addressesOf(server.host);
     os::GuardPolicy policy;
     policy.tunnelDevice = entry->resolvers().device;
+    policy.tunnelResolversOnly = !entry->resolvers().servers.isEmpty();
     policy.armed = settings.isKillSwitch();
     for (const QHostAddress& address : addresses) {
         for (os::VpnEndpoint endpoint : entry->serverPorts()) {

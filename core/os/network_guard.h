@@ -38,6 +38,10 @@ struct GuardPolicy
     /// The kill switch is armed: besides the above only DHCP and `endpoints` may leave.
     bool armed = false;
     QVector<VpnEndpoint> endpoints;
+    /// The tunnel's resolvers are in force: no DNS query leaves beside the tunnel, so a resolver
+    /// configuration replaced under us (a DHCP client renaming its file into place) cannot send
+    /// lookups to the local network.
+    bool tunnelResolversOnly = false;
 };
 
 /// Whether `name` can be a network device's name: 1 to 15 letters, digits, '_', '.' or '-'.

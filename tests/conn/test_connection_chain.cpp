@@ -883,6 +883,10 @@ private slots:
         QCOMPARE(rig.chain->connect(fullServer()).success, connects);
         if (connects) {
             QCOMPARE(rig.platform.resolversInForce.isEmpty(), calls.size() == 1);
+            // Lookups beside the tunnel are blocked exactly while its resolvers are in force.
+            QVERIFY(!rig.platform.guards.isEmpty());
+            QCOMPARE(rig.platform.guards.last().tunnelResolversOnly,
+                     !rig.platform.resolversInForce.isEmpty());
             QVERIFY(rig.chain->disconnect().success);
         }
         QCOMPARE(rig.platform.resolverCalls, calls);

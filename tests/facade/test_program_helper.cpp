@@ -327,7 +327,9 @@ private slots:
     /// While connected over OpenVPN UDP a DHCP client rewrites the resolver file, pointing at
     /// the local network's resolver: the helper puts the tunnel's back, after which lookups
     /// reach only the tunnel's resolver, counted on the wire; after the quit the file is the
-    /// rewritten one.
+    /// rewritten one. Where the helper cannot see the rewrite (a file renamed into place beside
+    /// its sandbox's view), the rules still keep lookups off the local network: the local
+    /// resolver asked directly gets nothing while connected, and answers again after.
     void rewrittenResolversGoBackToTheTunnels()
     {
         const QString resolvConf = QStringLiteral("/etc/resolv.conf");
@@ -336,6 +338,7 @@ private slots:
         const QString before = readAll(resolvConf);
         QVERIFY(!before.isEmpty());
         const auto putBack = qScopeGuard([&] { writeInPlace(resolvConf, before); });
+        QVERIFY(lab_probe::resolverAnswers(lab.value("KORVANE_LAB_LOCAL_DNS_ADDR")));
         QVERIFY(prepareAllowed(ProtocolType::OpenVpnUdp));
         ProgramRun program;
         QVERIFY(startAllowed(program));
@@ -357,6 +360,7 @@ private slots:
         lookUpThroughTheTunnel(QStringLiteral("rewrite"));
         if (QTest::currentTestFailed())
             return;
+        QVERIFY(!lab_probe::resolverAnswers(localDns));
         QVERIFY2(wire.read(flows), qPrintable(wire.error()));
         const QStringList leaked = disallowed(flows, leak_policy::connected(lab, "udp"));
         QVERIFY2(leaked.isEmpty(), qPrintable("left outside the tunnel: " + leaked.join("; ") +
@@ -367,6 +371,7 @@ private slots:
         QVERIFY(program.terminate());
         verifyNothingLeft(DEPARTURE_BOUND_MS);
         QCOMPARE(readAll(resolvConf), dhcp);
+        QVERIFY(lab_probe::resolverAnswers(localDns));
     }
 
     void deniedUserIsWarnedAndNothingChanges()

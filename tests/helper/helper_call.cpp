@@ -6,7 +6,7 @@
 //   A METHOD "await:TEXT" waits (at most 30 s) for a signal of the helper whose printed line
 //   holds TEXT, as a client waits for OpenVPN's progress before its next step.
 //   ARG: s:TEXT  s@FILE (the file's text)  i:N  u:N  route:DEST,PREFIX,GATEWAY,INDEX
-//        as:TEXT,TEXT...  guard:BLOCK6,ARMED[,ADDRESS/PORT/TRANSPORT...][,dev=DEVICE]
+//        as:TEXT,TEXT...  guard:BLOCK6,ARMED[,ADDRESS/PORT/TRANSPORT...][,dev=DEVICE][,dns]
 //        (booleans and the transport as numbers, sent as they are; no device: empty)
 // Prints "reply ARGS..." or "error NAME MESSAGE", one line per call, then "signal NAME ARGS..."
 // lines.
@@ -38,9 +38,14 @@ bool parseGuard(const QString& text, QVariant& value)
     argument << (parts.at(0) == QLatin1String("1")) << (parts.at(1) == QLatin1String("1"));
     argument.beginArray(qMetaTypeId<korvane::os::VpnEndpoint>());
     QString device;
+    bool tunnelResolversOnly = false;
     for (const QString& endpoint : parts.mid(2)) {
         if (endpoint.startsWith(QLatin1String("dev="))) {
             device = endpoint.mid(4);
+            continue;
+        }
+        if (endpoint == QLatin1String("dns")) {
+            tunnelResolversOnly = true;
             continue;
         }
         const QStringList fields = endpoint.split(QLatin1Char('/'));
@@ -51,7 +56,7 @@ bool parseGuard(const QString& text, QVariant& value)
         argument.endStructure();
     }
     argument.endArray();
-    argument << device;
+    argument << device << tunnelResolversOnly;
     argument.endStructure();
     value = QVariant::fromValue(argument);
     return true;

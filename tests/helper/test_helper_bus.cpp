@@ -256,7 +256,7 @@ QProcess* TestHelperBus::connectedClient(bool armed)
     const QString config =
         QStringLiteral("s@") + writeFile(QStringLiteral("good.conf"), goodConfig());
     const QString guard =
-        armed ? QStringLiteral("guard:1,1,198.18.0.2/1194/0") : QStringLiteral("guard:1,0");
+        armed ? QStringLiteral("guard:1,1,198.18.0.2/1194/0,dns") : QStringLiteral("guard:1,0,dns");
     return stayingClient(
         m_allowed,
         {QStringLiteral("ApplyGuard"), guard, QStringLiteral("--"), QStringLiteral("CutNetwork"),

@@ -310,6 +310,7 @@ private slots:
         GuardPolicy policy;
         policy.blockIpv6 = true;
         policy.armed = true;
+        policy.tunnelResolversOnly = true;
         policy.endpoints = {{QHostAddress("198.18.2.2"), 1194, VpnEndpoint::Tcp},
                             {QHostAddress("2001:db8::2"), 4500, VpnEndpoint::Udp}};
         HelperNetworkGuard guard;
@@ -317,6 +318,7 @@ private slots:
         const GuardPolicy sent = qvariant_cast<GuardPolicy>(helper.lastArguments.value(0));
         QCOMPARE(sent.blockIpv6, true);
         QCOMPARE(sent.armed, true);
+        QCOMPARE(sent.tunnelResolversOnly, true);
         QCOMPARE(sent.endpoints.size(), 2);
         QVERIFY(sent.endpoints == policy.endpoints);
     }

@@ -12,6 +12,7 @@
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -51,8 +52,8 @@ QString shOutput(const QString& command)
 class Wire
 {
 public:
-    static constexpr const char* KINDS[] = {"ipv6",      "linklocal6", "server",
-                                            "otherport", "icmp4",      "dhcp"};
+    static constexpr const char* KINDS[] = {"ipv6",  "linklocal6", "server", "otherport",
+                                            "icmp4", "dhcp",       "dns"};
 
     bool install(const QString& device)
     {
@@ -60,6 +61,7 @@ public:
                                  "table netdev kvwire {\n"
                                  "  counter ipv6 {}\n counter linklocal6 {}\n counter server {}\n"
                                  "  counter otherport {}\n counter icmp4 {}\n counter dhcp {}\n"
+                                 "  counter dns {}\n"
                                  "  chain out { type filter hook egress device \"%1\" priority 0;\n"
                                  "    ip6 daddr fe80::/10 counter name linklocal6\n"
                                  "    ip6 daddr fd00::/8 counter name ipv6\n"
@@ -67,6 +69,8 @@ public:
                                  "    ip daddr %2 udp dport %4 counter name otherport\n"
                                  "    ip daddr %2 icmp type echo-request counter name icmp4\n"
                                  "    udp sport 68 udp dport 67 counter name dhcp\n"
+                                 "    ip daddr %2 udp dport 53 counter name dns\n"
+                                 "    ip daddr %2 tcp dport 53 counter name dns\n"
                                  "  }\n"
                                  "}\n"
                                  "EOF")
@@ -106,7 +110,11 @@ void sendEverything(const QString& linkLocalPeer)
         sendUdp(QLatin1String(peerV4), serverPort);
         sendUdp(QLatin1String(peerV4), serverPort + 1);
         sendUdp(QLatin1String(peerV4), 67, 68);
+        sendUdp(QLatin1String(peerV4), 53);
     }
+    QTcpSocket lookup; // a lookup over TCP: its first segment is what counts
+    lookup.connectToHost(QLatin1String(peerV4), 53);
+    lookup.waitForConnected(500);
     QProcess::execute("ping", {"-c", "2", "-i", "0.2", "-W", "1", "-q", peerV4});
     QProcess::execute("ping", {"-6", "-c", "2", "-i", "0.2", "-W", "1", "-q", linkLocalPeer});
 }
@@ -158,13 +166,18 @@ private slots:
     {
         QTest::addColumn<bool>("blockIpv6");
         QTest::addColumn<bool>("armed");
+        QTest::addColumn<bool>("tunnelResolversOnly");
         QTest::addColumn<QStringList>("leaves");
         QTest::newRow("IPv6 blocked beside the tunnel")
-            << true << false << QStringList{"linklocal6", "server", "otherport", "icmp4", "dhcp"};
+            << true << false << false
+            << QStringList{"linklocal6", "server", "otherport", "icmp4", "dhcp", "dns"};
+        QTest::newRow("the tunnel's resolvers in force: no lookup beside the tunnel")
+            << true << false << true
+            << QStringList{"linklocal6", "server", "otherport", "icmp4", "dhcp"};
         QTest::newRow("kill switch armed")
-            << true << true << QStringList{"linklocal6", "server", "dhcp"};
+            << true << true << false << QStringList{"linklocal6", "server", "dhcp"};
         QTest::newRow("kill switch armed, IPv6 asked open: still blocked")
-            << false << true << QStringList{"linklocal6", "server", "dhcp"};
+            << false << true << false << QStringList{"linklocal6", "server", "dhcp"};
     }
     void policiesOnTheWire()
     {
@@ -173,6 +186,7 @@ private slots:
                 qPrintable(QStringLiteral("policiesOnTheWire:") + QTest::currentDataTag()));
         QFETCH(bool, blockIpv6);
         QFETCH(bool, armed);
+        QFETCH(bool, tunnelResolversOnly);
         QFETCH(QStringList, leaves);
         Wire wire;
         QString linkLocalPeer;
@@ -184,6 +198,7 @@ private slots:
         os::GuardPolicy policy;
         policy.blockIpv6 = blockIpv6;
         policy.armed = armed;
+        policy.tunnelResolversOnly = tunnelResolversOnly;
         os::VpnEndpoint server;
         server.address = QHostAddress(QLatin1String(peerV4));
         server.port = serverPort;

@@ -1,6 +1,9 @@
 #include "support/lab_wire.h"
 
+#include "tunnel_probe.h"
+
 #include <QProcess>
+#include <QSignalSpy>
 #include <QUrl>
 
 #include <algorithm>
@@ -183,6 +186,18 @@ QString lookUp(const QString& name)
     if (!succeeds(QStringLiteral("getent"), {QStringLiteral("ahostsv4"), name}, &output))
         return QString();
     return QString::fromUtf8(output).section(QLatin1Char(' '), 0, 0).trimmed();
+}
+
+bool resolverAnswers(const QString& address)
+{
+    DnsTunnelProbe probe;
+    probe.setTargets({QHostAddress(address)});
+    QSignalSpy answered(&probe, &TunnelProbe::answered);
+    for (int i = 0; i < 3 && answered.isEmpty(); ++i) {
+        probe.send();
+        answered.wait(700);
+    }
+    return !answered.isEmpty();
 }
 
 } // namespace lab_probe

@@ -82,6 +82,9 @@ bool pingsV6Host(const LabEnv& env);
 bool fetchesFromV6Host(const LabEnv& env);
 /// The IPv4 address the system resolver gives for `name`; empty when it gave none.
 QString lookUp(const QString& name);
+/// Whether the resolver at `address` answers one of three questions asked of it directly, as a
+/// program does that reads a resolver configuration replaced under the tunnel.
+bool resolverAnswers(const QString& address);
 
 } // namespace lab_probe
 

@@ -143,7 +143,8 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, VpnEndpoint& endp
 QDBusArgument& operator<<(QDBusArgument& argument, const GuardPolicy& policy)
 {
     argument.beginStructure();
-    argument << policy.blockIpv6 << policy.armed << policy.endpoints << policy.tunnelDevice;
+    argument << policy.blockIpv6 << policy.armed << policy.endpoints << policy.tunnelDevice
+             << policy.tunnelResolversOnly;
     argument.endStructure();
     return argument;
 }
@@ -151,7 +152,8 @@ QDBusArgument& operator<<(QDBusArgument& argument, const GuardPolicy& policy)
 const QDBusArgument& operator>>(const QDBusArgument& argument, GuardPolicy& policy)
 {
     argument.beginStructure();
-    argument >> policy.blockIpv6 >> policy.armed >> policy.endpoints >> policy.tunnelDevice;
+    argument >> policy.blockIpv6 >> policy.armed >> policy.endpoints >> policy.tunnelDevice >>
+        policy.tunnelResolversOnly;
     argument.endStructure();
     return argument;
 }

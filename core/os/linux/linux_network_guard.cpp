@@ -53,6 +53,9 @@ QByteArray LinuxNetworkGuard::ruleset(const GuardPolicy& policy)
         }
         text += "    udp sport 68 udp dport 67 accept\n";
     }
+    if (policy.tunnelResolversOnly)
+        text += "    udp dport 53 drop\n"
+                "    tcp dport 53 drop\n";
     if (policy.blockIpv6 || policy.armed)
         text += "    meta nfproto ipv6 drop\n";
     if (policy.armed)
