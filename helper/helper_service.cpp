@@ -41,6 +41,15 @@ HelperService::HelperService(QDBusConnection bus, HelperSettings settings,
 {
     m_resolverWatch.setInterval(m_settings.resolverWatchMs);
     connect(&m_resolverWatch, &QTimer::timeout, this, &HelperService::keepTunnelResolvers);
+    m_outOfReachEnd.setSingleShot(true);
+    m_outOfReachEnd.setInterval(m_settings.outOfReachEndMs);
+    connect(&m_outOfReachEnd, &QTimer::timeout, this, [this] {
+        if (!idleOutOfReach())
+            return;
+        qWarning("The resolver configuration was replaced by a file this helper may not write; "
+                 "the helper ends, and its next start may write it");
+        emit endWanted();
+    });
     m_watcher->setConnection(m_bus);
     m_watcher->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
     connect(m_watcher, &QDBusServiceWatcher::serviceUnregistered, this, &HelperService::clientLeft);
@@ -113,11 +122,30 @@ void HelperService::tearDown()
         liftGuard();
 }
 
+bool HelperService::idleOutOfReach()
+{
+    return m_os.resolverConfig->outOfReach() && !m_openVpn->isRunning() &&
+           m_record.routes().isEmpty() && m_record.entries().isEmpty() &&
+           !m_resolverWatch.isActive() && !m_os.networkGuard->isInPlace();
+}
+
+void HelperService::endIfOutOfReach()
+{
+    if (idleOutOfReach())
+        m_outOfReachEnd.start();
+    else
+        m_outOfReachEnd.stop();
+}
+
 void HelperService::keepTunnelResolvers()
 {
     bool rewritten = false;
     QString error;
     if (!m_os.resolverConfig->keepTunnelResolvers(rewritten, error)) {
+        if (m_os.resolverConfig->outOfReach())
+            error = QStringLiteral("the configuration was replaced by a file this helper may not "
+                                   "write; lookups beside the tunnel stay blocked until the "
+                                   "tunnel goes down");
         // Told once per cause: a file the helper may not write fails at every look.
         if (error != m_keepFailure)
             qWarning("The tunnel's resolvers could not be put back: %s", qPrintable(error));
@@ -193,6 +221,7 @@ void HelperService::clientLeft(const QString& client)
     m_watcher->removeWatchedService(client);
     m_client.clear();
     tearDown();
+    endIfOutOfReach();
 }
 
 bool HelperService::claim(const QString& client)
@@ -233,6 +262,7 @@ void HelperService::serve(Act act)
             const QDBusMessage answer = act(call);
             if (answer.type() != QDBusMessage::InvalidMessage)
                 m_bus.send(answer);
+            endIfOutOfReach();
         });
 }
 

@@ -44,6 +44,9 @@ struct HelperSettings
     /// How often the resolver configuration is looked at while the tunnel's is in force: a
     /// DHCP client may rewrite it meanwhile.
     int resolverWatchMs = 2000;
+    /// How long the helper stays idle before it ends when the resolver configuration is out of
+    /// its reach: a client that is in the middle of its calls is not cut off.
+    int outOfReachEndMs = 2000;
 };
 
 /// The privileged acts the helper performs, each a facility of the platform layer.
@@ -64,7 +67,9 @@ struct HelperFacilities
 /// the tunnel's rules lifted unless they are armed; a cut of the network stays, and so do armed
 /// rules: the interface's next start decides on both. While the tunnel's resolvers are in force
 /// the helper puts them back whenever something else rewrites the configuration, keeping what
-/// was written as the configuration to restore.
+/// was written as the configuration to restore. When the configuration was replaced by a file
+/// the helper's sandbox does not let it write, the helper asks to end as soon as nothing of the
+/// tunnel is left, so that the bus starts one that may write the new file.
 class HelperService : public QObject, protected QDBusContext
 {
     Q_OBJECT
@@ -105,6 +110,11 @@ public slots:
     void UseTunnelResolvers(const QString& device, const QStringList& servers);
     void RestoreResolvers();
 
+signals:
+    /// The resolver configuration is out of this process's reach and nothing of the tunnel is
+    /// left: the helper should end; its next start may write the configuration again.
+    void endWanted();
+
 private:
     /// One act on behalf of an authorized caller; it answers the call itself, or returns the
     /// answer.
@@ -122,6 +132,10 @@ private:
     bool restoreResolvers(bool& changed, QString& error);
     void restoreResolvers();
     os::SwitchResult liftGuard();
+    /// Whether the resolver configuration is out of reach with nothing of the tunnel left.
+    bool idleOutOfReach();
+    /// Ends after a while when the helper is idle with the resolver configuration out of reach.
+    void endIfOutOfReach();
 
     QDBusConnection m_bus;
     HelperSettings m_settings;
@@ -146,6 +160,8 @@ private:
     QTimer m_resolverWatch;
     /// Why the tunnel's resolvers could not be put back at the last look; empty when they were.
     QString m_keepFailure;
+    /// Runs while the helper is idle with the resolver configuration out of reach.
+    QTimer m_outOfReachEnd;
 };
 
 } // namespace korvane::helper

@@ -86,12 +86,17 @@ bool writeInPlace(const QString& path, const QByteArray& bytes, QString& error)
     return written;
 }
 
+/// Whether `path` is on a read-only mount.
+bool onReadOnlyMount(const QString& path)
+{
+    return ::access(QFile::encodeName(path).constData(), W_OK) != 0 && errno == EROFS;
+}
+
 /// Whether the folder of `path` is on a read-only mount (a service's sandbox that makes only the
 /// file itself writable).
 bool inReadOnlyFolder(const QString& path)
 {
-    return ::access(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), W_OK) != 0 &&
-           errno == EROFS;
+    return onReadOnlyMount(QFileInfo(path).absolutePath());
 }
 
 /// Puts `bytes` in place of `path` atomically. A file that is a mount point cannot be
@@ -201,7 +206,10 @@ ResolvConfPaths ResolvConfPaths::fromEnvironment()
     return paths;
 }
 
-ResolvConfFile::ResolvConfFile(ResolvConfPaths paths) : m_paths(std::move(paths)) {}
+ResolvConfFile::ResolvConfFile(ResolvConfPaths paths)
+    : m_paths(std::move(paths)), m_writableAtStart(!onReadOnlyMount(m_paths.file))
+{
+}
 
 QByteArray ResolvConfFile::render(const QList<QHostAddress>& servers)
 {
@@ -306,6 +314,11 @@ bool ResolvConfFile::holdsOurs() const
     QByteArray text;
     QString error;
     return readFile(m_paths.file, text, error) && withoutTunnelLines(text) == render(m_inForce);
+}
+
+bool ResolvConfFile::outOfReach() const
+{
+    return m_writableAtStart && onReadOnlyMount(m_paths.file);
 }
 
 bool ResolvConfFile::keepTunnelResolvers(bool& rewritten, QString& error)

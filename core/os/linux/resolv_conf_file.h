@@ -31,6 +31,8 @@ public:
                             QString& error) override;
     bool restore(bool& changed, QString& error) override;
     bool keepTunnelResolvers(bool& rewritten, QString& error) override;
+    /// The file was writable at the start and now sits on a read-only mount.
+    bool outOfReach() const override;
 
     /// The file's text naming `servers` (at most the three the C library reads).
     static QByteArray render(const QList<QHostAddress>& servers);
@@ -54,6 +56,8 @@ private:
     ResolvConfPaths m_paths;
     /// The servers this run put in force; empty while none are.
     QList<QHostAddress> m_inForce;
+    /// Whether the file's mount let it be written at the start.
+    bool m_writableAtStart;
 };
 
 } // namespace os
