@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace korvane::test;
@@ -24,6 +25,13 @@ const char HOLDER_VARIABLE[] = "KORVANE_TEST_XVFB_HOLDER";
 QString serverSocket(const QString& display)
 {
     return QStringLiteral("/tmp/.X11-unix/X%1").arg(display.mid(1));
+}
+
+/// The inode of `path`; 0 when there is none.
+ino_t inodeOf(const QString& path)
+{
+    struct stat st = {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
 }
 
 bool waitUntilGone(const QString& path)
@@ -96,6 +104,34 @@ private slots:
 
         display.stop();
         QVERIFY(waitUntilGone(socket));
+    }
+
+    void anotherNamespacesDisplayLeavesThisOnesSocket()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root for a network namespace of its own");
+        XvfbDisplay display;
+        QVERIFY2(display.start(), qPrintable(display.lastError()));
+        const QString socket = serverSocket(display.display());
+        const ino_t before = inodeOf(socket);
+        QVERIFY(before != 0);
+        // A display of a test inside a lab namespace, as the whole-program tests have: the
+        // socket files in /tmp/.X11-unix are shared, the abstract sockets are not.
+        QProcess holder;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(HOLDER_VARIABLE, QStringLiteral("1"));
+        holder.setProcessEnvironment(env);
+        holder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        holder.start(QStringLiteral("unshare"),
+                     {QStringLiteral("--net"), QCoreApplication::applicationFilePath()});
+        QVERIFY(holder.waitForReadyRead(STEP_LIMIT_MS));
+        const QString other = QString::fromLatin1(holder.readLine()).trimmed();
+        QVERIFY2(other.startsWith(':') && other != display.display(), qPrintable(other));
+        QCOMPARE(inodeOf(socket), before);
+        holder.closeWriteChannel(); // the holder ends its display and itself
+        QVERIFY(holder.waitForFinished(STEP_LIMIT_MS));
+        QVERIFY(waitUntilGone(serverSocket(other)));
+        QCOMPARE(inodeOf(socket), before);
     }
 
     void displayEndsWithAKilledTest()

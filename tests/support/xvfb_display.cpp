@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +24,13 @@ namespace {
 
 const char XVFB_PROGRAM[] = "/usr/bin/Xvfb";
 const char XWD_PROGRAM[] = "/usr/bin/xwd";
-/// The descriptor on which the server writes its display number.
-const int DISPLAY_FD = 3;
 const int STOP_LIMIT_MS = 5000;
+/// The display numbers tried, one after the other. Each is named to the server, which locks it
+/// before it makes its socket. One left to pick its own (-displayfd) takes no lock and the first
+/// number whose socket is free in its network namespace: in a namespace other than the holder's
+/// it replaces the holder's socket file in /tmp/.X11-unix.
+const int FIRST_DISPLAY = 20;
+const int DISPLAY_TRIES = 200;
 
 /// One entry of an X authority file: a 16-bit big-endian length before each field.
 QByteArray authorityField(const QByteArray& field)
@@ -96,6 +102,31 @@ QImage imageOfXwd(const QByteArray& dump)
     return image;
 }
 
+/// The pid in display `number`'s lock file; 0 when there is none.
+pid_t lockHolder(int number)
+{
+    QFile lock(QStringLiteral("/tmp/.X%1-lock").arg(number));
+    return lock.open(QIODevice::ReadOnly) ? pid_t(lock.readAll().trimmed().toInt()) : 0;
+}
+
+/// Whether a server listens on the socket file `path`.
+bool accepts(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (name.size() >= int(sizeof address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
 bool waitForExit(pid_t pid, int limitMs)
 {
     QDeadlineTimer deadline(limitMs);
@@ -153,17 +184,24 @@ bool XvfbDisplay::start(int width, int height)
         m_error = QStringLiteral("the cookie file could not be written");
         return false;
     }
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        m_error = QStringLiteral("no pipe");
-        return false;
+    for (int number = FIRST_DISPLAY; number < FIRST_DISPLAY + DISPLAY_TRIES; ++number) {
+        const Start start = startOn(number, width, height);
+        if (start != Start::Taken)
+            return start == Start::Up;
     }
+    m_error = QStringLiteral("no free display among %1 tried").arg(DISPLAY_TRIES);
+    return false;
+}
+
+XvfbDisplay::Start XvfbDisplay::startOn(int number, int width, int height)
+{
     const QByteArray auth = QFile::encodeName(authorityFile());
     const QByteArray screen = QByteArray::number(width) + 'x' + QByteArray::number(height) + "x24";
-    const QByteArray fd = QByteArray::number(DISPLAY_FD);
-    const char* argv[] = {XVFB_PROGRAM, "-displayfd", fd.constData(), "-auth", auth.constData(),
-                          "-nolisten",  "tcp",        "-screen",      "0",     screen.constData(),
-                          "-nocursor",  nullptr};
+    const QByteArray display = ':' + QByteArray::number(number);
+    const char* argv[] = {
+        XVFB_PROGRAM, display.constData(), "-auth", auth.constData(),   "-nolisten",
+        "tcp",        "-screen",           "0",     screen.constData(), "-nocursor",
+        nullptr};
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -171,7 +209,6 @@ bool XvfbDisplay::start(int width, int height)
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent)
             ::_exit(127);
-        ::dup2(pipeFds[1], DISPLAY_FD); // dup2 clears close-on-exec on the copy
         const int devNull = ::open("/dev/null", O_WRONLY);
         if (devNull >= 0) {
             ::dup2(devNull, STDOUT_FILENO);
@@ -180,49 +217,39 @@ bool XvfbDisplay::start(int width, int height)
         ::execv(XVFB_PROGRAM, const_cast<char* const*>(argv));
         ::_exit(127);
     }
-    ::close(pipeFds[1]);
     if (pid < 0) {
-        ::close(pipeFds[0]);
         m_error = QStringLiteral("fork failed");
-        return false;
+        return Start::Failed;
     }
     m_pid = pid;
-    const bool ready = readDisplayNumber(pipeFds[0]);
-    ::close(pipeFds[0]);
-    if (!ready)
+    const Start start = awaitServer(number);
+    if (start == Start::Failed)
         stop();
-    return ready;
+    return start;
 }
 
-bool XvfbDisplay::readDisplayNumber(int fd)
+XvfbDisplay::Start XvfbDisplay::awaitServer(int number)
 {
-    QByteArray number;
+    const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
     QDeadlineTimer deadline(START_LIMIT_MS);
-    while (!number.endsWith('\n')) {
-        pollfd p{fd, POLLIN, 0};
-        const int remaining = int(deadline.remainingTime());
-        if (remaining <= 0 || ::poll(&p, 1, remaining) <= 0) {
-            m_error = QStringLiteral("Xvfb did not report a display in time");
-            return false;
+    for (;;) {
+        if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+            m_pid = -1;
+            m_error = QStringLiteral("Xvfb ended before its display was up");
+            return Start::Taken;
         }
-        char buffer[16];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            m_error = QStringLiteral("Xvfb ended before it reported a display");
-            return false;
+        // The lock names the server before it makes its socket, so a socket file that an
+        // earlier server left is never taken for this one's.
+        if (lockHolder(number) == m_pid && accepts(socket)) {
+            m_display = QStringLiteral(":%1").arg(number);
+            return Start::Up;
         }
-        number.append(buffer, int(n));
+        if (deadline.hasExpired()) {
+            m_error = QStringLiteral("Xvfb's display did not come up in time");
+            return Start::Failed;
+        }
+        ::usleep(10000);
     }
-    bool ok = false;
-    const int display = number.trimmed().toInt(&ok);
-    if (!ok) {
-        m_error = QStringLiteral("Xvfb reported no display number");
-        return false;
-    }
-    m_display = QStringLiteral(":%1").arg(display);
-    return true;
 }
 
 void XvfbDisplay::stop()

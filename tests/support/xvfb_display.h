@@ -9,8 +9,8 @@
 namespace korvane {
 namespace test {
 
-/// A virtual X display (Xvfb) of a test, on a display number the server picks itself, guarded by
-/// a cookie of its own. The server ends when this object goes, and with the test process too:
+/// A virtual X display (Xvfb) of a test, on the first display number from 20 on that no other
+/// server holds, guarded by a cookie of its own. The server ends when this object goes, and with the test process too:
 /// it is told to end when its parent dies (a killed test leaves no display behind).
 class XvfbDisplay
 {
@@ -43,7 +43,15 @@ public:
 
 private:
     bool writeAuthority();
-    bool readDisplayNumber(int fd);
+    enum class Start
+    {
+        Up,
+        Taken, // the server ended at once: the number is another server's
+        Failed
+    };
+    Start startOn(int number, int width, int height);
+    /// Waits until the server started on `number` listens, or ends.
+    Start awaitServer(int number);
 
     QTemporaryDir m_dir;
     pid_t m_pid = -1;
