@@ -2,6 +2,7 @@
 // that dies while it holds the kill switch. Commands that change anything run only inside a
 // namespace the test made.
 
+#include "os/linux/linux_resolver_config.h"
 #include "os/linux/linux_routes.h"
 #include "support/netns_fixture.h"
 #include "windows_platform.h"
@@ -87,6 +88,22 @@ int main(int argc, char** argv)
         say(QStringLiteral("cut: %1").arg(outcome(platform.turnOffInternet())));
         QTimer::singleShot(lifetimeMs, &app, &QCoreApplication::quit);
         return app.exec();
+    }
+    if (command == "resolvers") { // resolvers DEVICE SERVER: then "keep" or "restore" per line
+        const std::unique_ptr<os::ResolverConfig> resolvers = os::systemResolverConfig();
+        QString error;
+        const bool used =
+            resolvers->useTunnelResolvers(args.value(1), {QHostAddress(args.value(2))}, error);
+        say(QStringLiteral("use: %1").arg(used ? QStringLiteral("ok") : error));
+        QTextStream input(stdin);
+        for (QString line; input.readLineInto(&line);) {
+            bool done = false;
+            const bool ok = line == QLatin1String("keep")
+                                ? resolvers->keepTunnelResolvers(done, error)
+                                : resolvers->restore(done, error);
+            say(QStringLiteral("%1: %2").arg(line, ok ? QString::number(done) : error));
+        }
+        return 0;
     }
     std::fprintf(stderr, "unknown command\n");
     return 2;

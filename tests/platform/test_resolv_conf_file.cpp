@@ -17,6 +17,7 @@ private slots:
     void tunnelFileReplacesAndRestoresTheOriginal_data();
     void tunnelFileReplacesAndRestoresTheOriginal();
     void theNextStartRestoresWhatAKilledRunLeft();
+    void anOriginalAlreadyBackIsNotReportedAsPutBack();
     void refusalsLeaveTheFileAlone_data();
     void refusalsLeaveTheFileAlone();
     void atMostThreeServersAreWritten();
@@ -168,6 +169,29 @@ void TestResolvConfFile::theNextStartRestoresWhatAKilledRunLeft()
     QVERIFY(changed);
     QCOMPARE(read(paths.file), originalText);
     QVERIFY(!nextStart.hasSaved());
+}
+
+void TestResolvConfFile::anOriginalAlreadyBackIsNotReportedAsPutBack()
+{
+    makeOriginal(RegularFile);
+    QString error;
+    {
+        ResolvConfFile killedRun(paths);
+        QVERIFY2(killedRun.useTunnelResolvers("tun0", addresses({"198.19.53.1"}), error),
+                 qPrintable(error));
+    }
+    // Someone put the original back before the next start looked.
+    QFile file(paths.file);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(originalText);
+    file.close();
+    ResolvConfFile nextStart(paths);
+    bool changed = true;
+    QVERIFY2(nextStart.restore(changed, error), qPrintable(error));
+    QVERIFY(!changed);
+    QCOMPARE(read(paths.file), originalText);
+    QVERIFY(!nextStart.hasSaved());
+    QCOMPARE(strayFiles(), QStringList());
 }
 
 void TestResolvConfFile::refusalsLeaveTheFileAlone_data()

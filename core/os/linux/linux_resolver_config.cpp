@@ -41,13 +41,15 @@ public:
     bool useTunnelResolvers(const QString& device, const QList<QHostAddress>& servers,
                             QString& error) override
     {
-        if (ResolvedLinkDns::isRunning(m_bus) && asksResolved(m_paths.file))
+        m_throughResolved = ResolvedLinkDns::isRunning(m_bus) && asksResolved(m_paths.file);
+        if (m_throughResolved)
             return m_resolved.useTunnelResolvers(device, servers, error);
         return m_file.useTunnelResolvers(device, servers, error);
     }
 
     bool restore(bool& changed, QString& error) override
     {
+        m_throughResolved = false;
         bool fileChanged = false;
         bool linkChanged = false;
         QString linkError;
@@ -63,7 +65,9 @@ public:
 
     bool keepTunnelResolvers(bool& rewritten, QString& error) override
     {
-        // Only the file can be rewritten under us; resolved keeps a link's settings itself.
+        // Under resolved, a link's manager may give it its domains back (a DHCP renewal).
+        if (m_throughResolved)
+            return m_resolved.keepTunnelResolvers(rewritten, error);
         return m_file.keepTunnelResolvers(rewritten, error);
     }
 
@@ -74,6 +78,8 @@ private:
     QDBusConnection m_bus;
     ResolvConfFile m_file;
     ResolvedLinkDns m_resolved;
+    /// Whether the tunnel's resolvers in force are resolved's.
+    bool m_throughResolved = false;
 };
 
 } // namespace

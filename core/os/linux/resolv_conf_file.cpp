@@ -354,14 +354,16 @@ bool ResolvConfFile::restore(bool& changed, QString& error)
     m_inForce.clear();
     if (!hasSaved())
         return true;
-    // A file that already is the original (a rewrite ours could not replace) needs no write.
-    if (!holdsSaved() && !putSavedBack(error))
+    // A file that already is the original (a rewrite ours could not replace) needs no write,
+    // and then nothing of ours was in force.
+    const bool alreadyBack = holdsSaved();
+    if (!alreadyBack && !putSavedBack(error))
         return false;
     // Only once the original is back does its record go; a marker beside a copy is older.
     ::unlink(QFile::encodeName(absentMarker()).constData());
     ::unlink(QFile::encodeName(m_paths.saved).constData());
     syncDirectory(QFileInfo(m_paths.saved).absolutePath());
-    changed = true;
+    changed = !alreadyBack;
     return true;
 }
 

@@ -48,6 +48,18 @@ struct ResolvedDomain
 {
     QString domain;
     bool routingOnly = false;
+
+    bool operator==(const ResolvedDomain& other) const
+    {
+        return domain == other.domain && routingOnly == other.routingOnly;
+    }
+};
+
+/// "(isb)": a domain of a link (0: the global settings), as the manager lists them all.
+struct ResolvedLinkDomain
+{
+    qint32 link = 0;
+    ResolvedDomain domain;
 };
 
 inline QDBusArgument& operator<<(QDBusArgument& argument, const ResolvedAddress& address)
@@ -82,8 +94,25 @@ inline const QDBusArgument& operator>>(const QDBusArgument& argument, ResolvedDo
     return argument;
 }
 
+inline QDBusArgument& operator<<(QDBusArgument& argument, const ResolvedLinkDomain& entry)
+{
+    argument.beginStructure();
+    argument << entry.link << entry.domain.domain << entry.domain.routingOnly;
+    argument.endStructure();
+    return argument;
+}
+
+inline const QDBusArgument& operator>>(const QDBusArgument& argument, ResolvedLinkDomain& entry)
+{
+    argument.beginStructure();
+    argument >> entry.link >> entry.domain.domain >> entry.domain.routingOnly;
+    argument.endStructure();
+    return argument;
+}
+
 } // namespace os
 } // namespace korvane
 
 Q_DECLARE_METATYPE(korvane::os::ResolvedAddress)
 Q_DECLARE_METATYPE(korvane::os::ResolvedDomain)
+Q_DECLARE_METATYPE(korvane::os::ResolvedLinkDomain)
