@@ -15,8 +15,9 @@ namespace os {
 ///   empty. A second call while the first is in force replaces it.
 /// - Whatever configuration it replaced is kept where a crash cannot lose it, before anything
 ///   changes. `restore` puts it back, whether this run or an earlier run that was killed
-///   changed it; `changed` tells whether there was anything to put back. With nothing to put
-///   back it changes nothing.
+///   changed it; `changed` tells whether something of ours was still in force and is undone
+///   now (a link that went took its settings with it; a file already back needs no write).
+///   With nothing to put back it changes nothing.
 /// - Both take typed values only and report failures as values; neither throws. One caller at
 ///   a time.
 class ResolverConfig
