@@ -362,6 +362,27 @@ void TestHelperBus::refusesHostileCallers_data()
         << refused +
                QStringLiteral(
                    " OpenVPN configuration refused: line 1: 'management' opens a control channel");
+    // Settings that weaken the tunnel, appended to the program's own configuration.
+    const auto weakened = [&](const char* name, const char* directive, const char* why) {
+        QTest::newRow(name)
+            << true
+            << QStringList{QStringLiteral("StartOpenVpn"),
+                           QStringLiteral("s@") +
+                               writeFile(
+                                   QString::fromLatin1(directive).section(QLatin1Char(' '), 0, 0) +
+                                       QStringLiteral(".conf"),
+                                   goodConfig() + QLatin1String(directive) + QLatin1Char('\n'))}
+            << refused + QStringLiteral(" OpenVPN configuration refused: line 34: ") +
+                   QLatin1String(why);
+    };
+    weakened("configuration without a cipher", "cipher none",
+             "'cipher none' leaves the tunnel without encryption or integrity");
+    weakened("configuration with TLS 1.0", "tls-version-min 1.0",
+             "'tls-version-min' allows TLS below 1.2");
+    weakened("configuration with compression", "comp-lzo yes",
+             "'comp-lzo' compresses, which lets the tunnel's contents be guessed");
+    weakened("configuration whose server is this machine", "remote 127.0.0.1 1194",
+             "'remote' names this machine itself");
     QTest::newRow("dial-up host with a newline")
         << true
         << QStringList{QStringLiteral("IkeWriteEntry"), QStringLiteral("s:KORVANE"),

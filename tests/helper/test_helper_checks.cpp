@@ -136,6 +136,49 @@ void TestHelperChecks::configurations_data()
     QTest::newRow("second key block")
         << blocks() + QStringLiteral("<key>\n%1\n</key>\n").arg(QLatin1String(pem))
         << line(16, "a second <key> block");
+    // Settings that weaken the tunnel, and the safe forms beside them.
+    const auto weak = [&](const char* name, const char* directive, const char* why) {
+        QTest::newRow(name) << QStringLiteral("client\n%1\n").arg(QLatin1String(directive))
+                            << line(2, why);
+    };
+    weak("no cipher", "cipher none",
+         "'cipher none' leaves the tunnel without encryption or integrity");
+    weak("no digest", "auth NONE", "'auth none' leaves the tunnel without encryption or integrity");
+    weak("no data cipher", "data-ciphers AES-256-GCM:none",
+         "'data-ciphers none' leaves the tunnel without encryption or integrity");
+    weak("no fallback cipher", "data-ciphers-fallback none",
+         "'data-ciphers-fallback none' leaves the tunnel without encryption or integrity");
+    weak("TLS 1.0", "tls-version-min 1.0", "'tls-version-min' allows TLS below 1.2");
+    weak("TLS 1.1 or highest", "tls-version-min 1.1 or-highest",
+         "'tls-version-min' allows TLS below 1.2");
+    weak("TLS at most 1.1", "tls-version-max 1.1", "'tls-version-max' allows TLS below 1.2");
+    const char* compresses = "compresses, which lets the tunnel's contents be guessed";
+    weak("comp-lzo yes", "comp-lzo yes",
+         qPrintable(QStringLiteral("'comp-lzo' %1").arg(QLatin1String(compresses))));
+    weak("comp-lzo adaptive", "comp-lzo adaptive",
+         qPrintable(QStringLiteral("'comp-lzo' %1").arg(QLatin1String(compresses))));
+    weak("compress lz4-v2", "compress lz4-v2",
+         qPrintable(QStringLiteral("'compress' %1").arg(QLatin1String(compresses))));
+    weak("compress lzo", "compress lzo",
+         qPrintable(QStringLiteral("'compress' %1").arg(QLatin1String(compresses))));
+    weak("allow-compression yes", "allow-compression yes",
+         qPrintable(QStringLiteral("'allow-compression' %1").arg(QLatin1String(compresses))));
+    const char* self = "'remote' names this machine itself";
+    weak("remote on loopback", "remote 127.0.0.1 1194", self);
+    weak("remote elsewhere on loopback", "remote 127.8.9.1 1194", self);
+    weak("remote on IPv6 loopback", "remote ::1 1194", self);
+    weak("remote on the unspecified address", "remote 0.0.0.0 1194", self);
+    weak("remote on IPv6's unspecified address", "remote :: 1194 udp", self);
+    weak("remote on mapped loopback", "remote ::ffff:127.0.0.1 1194", self);
+    weak("remote on localhost", "remote LocalHost 1194", self);
+    weak("remote under localhost", "remote vpn.localhost. 1194", self);
+    QTest::newRow("framing without compression")
+        << QStringLiteral("comp-lzo no\ncomp-lzo\ncompress\ncompress stub-v2\n") << ok;
+    QTest::newRow("TLS 1.2 at least, strong ciphers")
+        << QStringLiteral("tls-version-min 1.2 or-highest\ntls-version-min 1.3\n"
+                          "data-ciphers AES-256-GCM:CHACHA20-POLY1305\nauth SHA256\n"
+                          "remote 198.18.2.2 1194\nremote nonelocalhost.example 1194\n")
+        << ok;
     QTest::newRow("too long") << QString(helper::maxConfigBytes + 1, QLatin1Char('#'))
                               << QStringLiteral(
                                      "OpenVPN configuration refused: longer than 65536 bytes");
