@@ -38,7 +38,12 @@ void append(QList<QHostAddress>& servers, const QHostAddress& address)
 TunnelResolvers TunnelResolvers::fromOpenVpnOutput(const QString& output)
 {
     TunnelResolvers resolvers;
-    static const QRegularExpression device(QStringLiteral("TUN/TAP device (\\S+) opened"));
+    // OpenVPN's own line only, after its time stamp: a server's certificate names may hold the
+    // same words within another line ("VERIFY OK: depth=0, CN=TUN/TAP device x opened").
+    static const QRegularExpression device(
+        QStringLiteral("^(?:\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d )?TUN/TAP device (\\S+) "
+                       "opened\\r?$"),
+        QRegularExpression::MultilineOption);
     static const QRegularExpression pushReply(
         QStringLiteral("PUSH: Received control message: '(PUSH_REPLY,[^'\\r\\n]*)'"));
     static const QRegularExpression dnsServer(QStringLiteral("^dns server (-?\\d+) address (.+)$"));

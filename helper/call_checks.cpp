@@ -2,6 +2,7 @@
 
 #include "host_name.h"
 #include "os/dial_up_input.h"
+#include "os/linux/route_lookup.h"
 
 #include <QFile>
 
@@ -27,8 +28,8 @@ bool isSplitHalf(const os::RouteRow& row)
     return false;
 }
 
-/// An address that may stand in a rule or a resolver file: parsed, unicast, not this machine's
-/// own (a local listener could be anyone's), without a scope.
+/// An address that may stand in a rule or a resolver file: parsed, unicast, not loopback or
+/// unspecified (a local listener could be anyone's), without a scope.
 bool isPlainUnicast(const QHostAddress& address)
 {
     const auto protocol = address.protocol();
@@ -57,15 +58,50 @@ bool isTunnelDevice(quint32 interfaceIndex)
     return type.read(16).trimmed().toInt() == ARPHRD_NONE;
 }
 
-QString tunnelRoute(const os::RouteRow& row, const TunnelDeviceTest& isTunnel)
+quint32 deviceTowards(const QHostAddress& address)
+{
+    QString error;
+    const os::route_lookup::Way way = os::route_lookup::wayTo(address, error);
+    if (!error.isEmpty())
+        qWarning("The route to a resolver could not be looked up: %s", qPrintable(error));
+    return way.local ? 0 : way.interfaceIndex;
+}
+
+QString ownDevice(const QString& device, const OwnDevices& ours, const TunnelDeviceTest& isTunnel)
+{
+    if (!os::isDeviceName(device))
+        return QStringLiteral("the device is not a device name");
+    for (const OwnDevice& own : ours) {
+        if (own.name != device)
+            continue;
+        // The name may have gone to a device someone else made since.
+        const unsigned index = if_nametoindex(device.toLatin1().constData());
+        if (index != own.index || !isTunnel(index))
+            return QStringLiteral("'%1' is no longer the tunnel device of ours").arg(device);
+        return QString();
+    }
+    return QStringLiteral("the device is not a tunnel device of ours");
+}
+
+QString ownDevice(quint32 interfaceIndex, const OwnDevices& ours, const TunnelDeviceTest& isTunnel)
+{
+    char name[IF_NAMESIZE] = {};
+    for (const OwnDevice& own : ours) {
+        if (own.index == interfaceIndex && interfaceIndex != 0 &&
+            if_indextoname(interfaceIndex, name))
+            return ownDevice(QString::fromLatin1(name), ours, isTunnel);
+    }
+    return QStringLiteral("interface %1 is not a tunnel device of ours").arg(interfaceIndex);
+}
+
+QString tunnelRoute(const os::RouteRow& row, const OwnDevices& ours,
+                    const TunnelDeviceTest& isTunnel)
 {
     if (!isSplitHalf(row))
         return QStringLiteral("only the halves of the tunnel's default route may be laid");
     if (!row.gateway.isNull())
         return QStringLiteral("a tunnel route has no gateway");
-    if (!isTunnel(row.interfaceIndex))
-        return QStringLiteral("interface %1 is not a tunnel device").arg(row.interfaceIndex);
-    return QString();
+    return ownDevice(row.interfaceIndex, ours, isTunnel);
 }
 
 QString entryName(const QString& name)
@@ -96,12 +132,16 @@ QString dialValues(const QString& name, const QString& user, const QString& pass
     return QString();
 }
 
-QString guardPolicy(const os::GuardPolicy& policy)
+QString guardPolicy(const os::GuardPolicy& policy, const OwnDevices& ours,
+                    const TunnelDeviceTest& isTunnel)
 {
     if (policy.endpoints.size() > MAX_ENDPOINTS)
         return QStringLiteral("more than %1 endpoints").arg(MAX_ENDPOINTS);
-    if (!policy.tunnelDevice.isEmpty() && !os::isDeviceName(policy.tunnelDevice))
-        return QStringLiteral("the tunnel device is not a device name");
+    if (!policy.tunnelDevice.isEmpty()) {
+        const QString why = ownDevice(policy.tunnelDevice, ours, isTunnel);
+        if (!why.isEmpty())
+            return QStringLiteral("the tunnel device: %1").arg(why);
+    }
     for (const os::VpnEndpoint& endpoint : policy.endpoints) {
         if (!isPlainUnicast(endpoint.address))
             return QStringLiteral("an endpoint is not a plain unicast address");
@@ -112,18 +152,22 @@ QString guardPolicy(const os::GuardPolicy& policy)
 }
 
 QString tunnelResolvers(const QString& device, const QList<QHostAddress>& servers,
-                        const QSet<QString>& ours, const TunnelDeviceTest& isTunnel)
+                        const OwnDevices& ours, const TunnelDeviceTest& isTunnel,
+                        const RouteLookup& towards)
 {
-    if (!ours.contains(device))
-        return QStringLiteral("the device is not a tunnel device of ours");
-    const unsigned index = if_nametoindex(device.toLatin1().constData());
-    if (!isTunnel(index))
-        return QStringLiteral("'%1' is not a tunnel device").arg(device);
+    const QString why = ownDevice(device, ours, isTunnel);
+    if (!why.isEmpty())
+        return why;
     if (servers.isEmpty() || servers.size() > MAX_RESOLVERS)
         return QStringLiteral("between 1 and %1 servers are needed").arg(MAX_RESOLVERS);
+    const unsigned index = if_nametoindex(device.toLatin1().constData());
     for (const QHostAddress& server : servers) {
         if (!isPlainUnicast(server))
             return QStringLiteral("a server is not a plain unicast address");
+        // Asked after the tunnel's routes are laid: a server the kernel reaches beside the
+        // tunnel (the local network's, or this machine's own) would see the lookups.
+        if (towards(server) != index)
+            return QStringLiteral("%1 is not reached through the tunnel").arg(server.toString());
     }
     return QString();
 }

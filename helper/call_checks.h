@@ -5,8 +5,8 @@
 
 #include <QHostAddress>
 #include <QList>
-#include <QSet>
 #include <QString>
+#include <QVector>
 
 #include <functional>
 
@@ -21,21 +21,49 @@ using TunnelDeviceTest = std::function<bool(quint32 interfaceIndex)>;
 /// The system's answer for `interfaceIndex`.
 bool isTunnelDevice(quint32 interfaceIndex);
 
+/// A tunnel device the helper brought up itself (its OpenVPN's, or its dial's), by the name
+/// and index it had then: a device of that name made later by anyone else has another index.
+struct OwnDevice
+{
+    QString name;
+    quint32 index = 0;
+};
+using OwnDevices = QVector<OwnDevice>;
+
+/// The index of the device through which the kernel sends packets to an address, or 0 when it
+/// has no such route or keeps the address for itself (one of this machine's own).
+using RouteLookup = std::function<quint32(const QHostAddress& address)>;
+
+/// The system's answer for `address`.
+quint32 deviceTowards(const QHostAddress& address);
+
+/// The device named `device` is one of `ours` and still a tunnel device. Every call that names
+/// the tunnel's device (routes, resolvers, the kill switch's rules; OpenVPN's and IKEv2's
+/// alike) passes this one check.
+QString ownDevice(const QString& device, const OwnDevices& ours, const TunnelDeviceTest& isTunnel);
+/// The same for the device with `interfaceIndex`.
+QString ownDevice(quint32 interfaceIndex, const OwnDevices& ours, const TunnelDeviceTest& isTunnel);
+
 /// A tunnel route is one half of the split default route (0.0.0.0/1, 128.0.0.0/1, ::/1,
-/// 8000::/1), on-link (no gateway) through a tunnel device.
-QString tunnelRoute(const os::RouteRow& row, const TunnelDeviceTest& isTunnel);
+/// 8000::/1), on-link (no gateway) through a tunnel device of `ours`.
+QString tunnelRoute(const os::RouteRow& row, const OwnDevices& ours,
+                    const TunnelDeviceTest& isTunnel);
 /// An entry name as the dial-up layer takes it.
 QString entryName(const QString& name);
 /// The values an IKEv2 entry is written from.
 QString entryValues(const QString& name, const QString& host, const QString& user);
 /// The values of a dial.
 QString dialValues(const QString& name, const QString& user, const QString& password);
-/// A guard policy: every endpoint a plain unicast address (no scope, which would reach the rule
-/// text), a port in 1-65535, and no more endpoints than a server list holds.
-QString guardPolicy(const os::GuardPolicy& policy);
-/// The tunnel's resolvers: `device` one of `ours` (the devices the helper's own tunnels
-/// brought up) and still a tunnel device, `servers` a few plain unicast addresses.
+/// A guard policy: the tunnel device, when named, one of `ours`; every endpoint a plain unicast
+/// address (no scope, which would reach the rule text), a port in 1-65535, and no more
+/// endpoints than a server list holds.
+QString guardPolicy(const os::GuardPolicy& policy, const OwnDevices& ours,
+                    const TunnelDeviceTest& isTunnel);
+/// The tunnel's resolvers: `device` one of `ours`, `servers` a few plain unicast addresses
+/// that the kernel reaches through `device` (so none on the local network, and none of this
+/// machine's own).
 QString tunnelResolvers(const QString& device, const QList<QHostAddress>& servers,
-                        const QSet<QString>& ours, const TunnelDeviceTest& isTunnel);
+                        const OwnDevices& ours, const TunnelDeviceTest& isTunnel,
+                        const RouteLookup& towards);
 
 } // namespace korvane::helper::call_checks

@@ -4,13 +4,15 @@
 #include "openvpn_config_check.h"
 #include "os/helper/helper_protocol.h"
 #include "os/linux/linux_openvpn_process.h"
+#include "os/linux/tun_device.h"
 #include "polkit_authority.h"
-#include "tunnel_resolvers.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
 #include <QFutureWatcher>
 #include <QtConcurrent>
+
+#include <net/if.h>
 
 namespace korvane::helper {
 
@@ -25,6 +27,9 @@ QString switchText(const os::SwitchResult& r)
 {
     return QStringLiteral("outcome %1, code %2 %3").arg(r.outcome).arg(r.code).arg(r.detail);
 }
+
+/// The helper's OpenVPN devices: the helper makes and names them, and removes only these.
+const QString devicePrefix = QStringLiteral("korvtun");
 
 } // namespace
 
@@ -53,16 +58,14 @@ HelperService::HelperService(QDBusConnection bus, HelperSettings settings,
     m_watcher->setConnection(m_bus);
     m_watcher->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
     connect(m_watcher, &QDBusServiceWatcher::serviceUnregistered, this, &HelperService::clientLeft);
+    // What OpenVPN prints is for the client to read; the helper never takes a fact from it, as
+    // a hostile server chooses some of it (its certificate's names, its messages).
     connect(m_openVpn.get(), &os::OpenVpnProcess::outputReady, this, [this] {
         const QString text = m_openVpn->takeOutput();
-        if (text.isEmpty())
-            return;
-        noteOpenVpnOutput(text);
-        signalClient(signal::OpenVpnOutput, {text});
+        if (!text.isEmpty())
+            signalClient(signal::OpenVpnOutput, {text});
     });
     connect(m_openVpn.get(), &os::OpenVpnProcess::ended, this, [this] {
-        m_openVpnDevice.clear();
-        m_openVpnTail.clear();
         signalClient(signal::OpenVpnExited, {m_openVpn->exitCode(), m_openVpn->endedBySignal()});
     });
 }
@@ -71,13 +74,16 @@ HelperService::~HelperService()
 {
     // The client's end during the teardown below has nobody left to tell.
     m_openVpn->disconnect(this);
-    m_openVpn->stop(0);
+    stopOpenVpn(0);
 }
 
 void HelperService::clearLeftovers()
 {
     if (m_openVpn->stopLeftover(m_settings.departureGraceMs))
         qWarning("Stopped an OpenVPN client that an earlier helper left running");
+    const QStringList devices = m_record.devices();
+    for (const QString& device : devices)
+        removeDevice(device);
     const QVector<os::RouteRow> routes = m_record.routes();
     for (const os::RouteRow& row : routes) {
         const int code = m_os.routes->deleteRoute(row);
@@ -103,7 +109,7 @@ void HelperService::clearLeftovers()
 void HelperService::tearDown()
 {
     ++m_session;
-    m_openVpn->stop(m_settings.departureGraceMs);
+    stopOpenVpn(m_settings.departureGraceMs);
     const QStringList entries = m_record.entries();
     for (const QString& entry : entries)
         dropEntry(entry);
@@ -126,7 +132,8 @@ bool HelperService::idleOutOfReach()
 {
     return m_os.resolverConfig->outOfReach() && !m_openVpn->isRunning() &&
            m_record.routes().isEmpty() && m_record.entries().isEmpty() &&
-           !m_resolverWatch.isActive() && !m_os.networkGuard->isInPlace();
+           m_record.devices().isEmpty() && !m_resolverWatch.isActive() &&
+           !m_os.networkGuard->isInPlace();
 }
 
 void HelperService::endIfOutOfReach()
@@ -186,23 +193,32 @@ os::SwitchResult HelperService::liftGuard()
     return r;
 }
 
-void HelperService::noteOpenVpnOutput(const QString& text)
+void HelperService::removeDevice(const QString& device)
 {
-    // The tail keeps a line that arrives in pieces whole for the next look.
-    constexpr int TAIL = 256;
-    const QString seen = m_openVpnTail + text;
-    const QString device = TunnelResolvers::fromOpenVpnOutput(seen).device;
-    if (!device.isEmpty())
-        m_openVpnDevice = device;
-    m_openVpnTail = seen.right(TAIL);
+    QString error;
+    if (os::tun_device::remove(device, devicePrefix, error))
+        m_record.removeDevice(device);
+    else
+        qWarning("The tunnel device %s could not be removed: %s", qPrintable(device),
+                 qPrintable(error));
 }
 
-QSet<QString> HelperService::tunnelDevices() const
+void HelperService::stopOpenVpn(int graceMs)
 {
-    QSet<QString> devices = m_dialledDevices;
-    if (!m_openVpnDevice.isEmpty())
-        devices.insert(m_openVpnDevice);
-    return devices;
+    m_openVpn->stop(graceMs);
+    if (m_openVpnDevice.name.isEmpty())
+        return;
+    removeDevice(m_openVpnDevice.name);
+    m_openVpnDevice = {};
+    m_openVpn->setDevice(QString());
+}
+
+call_checks::OwnDevices HelperService::ownDevices() const
+{
+    call_checks::OwnDevices devices;
+    if (!m_openVpnDevice.name.isEmpty())
+        devices << m_openVpnDevice;
+    return devices + m_dialledDevices;
 }
 
 void HelperService::dropEntry(const QString& entryName)
@@ -309,7 +325,8 @@ void HelperService::IsCut()
 void HelperService::AddTunnelRoute(const os::RouteRow& route)
 {
     serve([this, route](const QDBusMessage& call) {
-        const QString why = call_checks::tunnelRoute(route, call_checks::isTunnelDevice);
+        const QString why =
+            call_checks::tunnelRoute(route, ownDevices(), call_checks::isTunnelDevice);
         if (!why.isEmpty())
             return refusal(call, QStringLiteral("Route"), why);
         // On record first: a helper killed in between still leaves a trace for the next one.
@@ -324,7 +341,11 @@ void HelperService::AddTunnelRoute(const os::RouteRow& route)
 void HelperService::DeleteTunnelRoute(const os::RouteRow& route)
 {
     serve([this, route](const QDBusMessage& call) {
-        const QString why = call_checks::tunnelRoute(route, call_checks::isTunnelDevice);
+        // A route of its own the helper removes even once its device has gone.
+        const QString why =
+            m_record.routes().contains(route)
+                ? QString()
+                : call_checks::tunnelRoute(route, ownDevices(), call_checks::isTunnelDevice);
         if (!why.isEmpty())
             return refusal(call, QStringLiteral("Route"), why);
         const int code = m_os.routes->deleteRoute(route);
@@ -375,7 +396,10 @@ void HelperService::IkeDial(const QString& entryName, const QString& user, const
                         // goes down at once.
                         m_os.dialer->deleteEntry(entryName);
                     } else if (r.ok() && !r.device.isEmpty()) {
-                        m_dialledDevices.insert(r.device);
+                        // Charon's own device, by the index it has now: charon is the helper's.
+                        const quint32 index = if_nametoindex(r.device.toLatin1().constData());
+                        if (index != 0)
+                            m_dialledDevices << call_checks::OwnDevice{r.device, index};
                     }
                     m_bus.send(call.createReply(QVariant::fromValue(r)));
                 });
@@ -424,11 +448,24 @@ void HelperService::StartOpenVpn(const QString& configText)
         const ConfigCheck check = checkOpenVpnConfig(configText);
         if (!check.ok)
             return call.createErrorReply(error::Refused, check.reason);
+        stopOpenVpn(m_settings.stopGraceMs);
+        // The tunnel's device is one the helper made, never one OpenVPN reports: the server
+        // has a say in what OpenVPN prints.
+        QString error;
+        const os::tun_device::Made made = os::tun_device::make(devicePrefix, error);
+        if (made.isNull())
+            return call.createErrorReply(
+                error::Failed, QStringLiteral("No tunnel device could be made: %1").arg(error));
+        m_record.addDevice(made.name);
+        m_openVpnDevice = {made.name, made.index};
+        m_openVpn->setDevice(made.name);
         const os::OpenVpnProcess::StartResult started = m_openVpn->start(configText);
-        if (!started.started())
+        if (!started.started()) {
+            stopOpenVpn(0);
             return call.createErrorReply(
                 error::Failed,
                 QStringLiteral("OpenVPN could not be started: %1").arg(started.detail));
+        }
         return call.createReply();
     });
 }
@@ -436,17 +473,22 @@ void HelperService::StartOpenVpn(const QString& configText)
 void HelperService::StopOpenVpn()
 {
     serve([this](const QDBusMessage& call) {
-        m_openVpn->stop(m_settings.stopGraceMs);
+        stopOpenVpn(m_settings.stopGraceMs);
         return call.createReply();
     });
 }
 
 void HelperService::ApplyGuard(const os::GuardPolicy& policy)
 {
-    serve([this, policy](const QDBusMessage& call) {
-        const QString why = call_checks::guardPolicy(policy);
+    serve([this, policy = policy](const QDBusMessage& call) mutable {
+        const call_checks::OwnDevices ours = ownDevices();
+        const QString why = call_checks::guardPolicy(policy, ours, call_checks::isTunnelDevice);
         if (!why.isEmpty())
             return refusal(call, QStringLiteral("Tunnel rules"), why);
+        // Not known to the client: the helper's own device, rather than any tunnel device
+        // (another user's among them).
+        if (policy.tunnelDevice.isEmpty() && !ours.isEmpty())
+            policy.tunnelDevice = ours.first().name;
         const os::SwitchResult r = m_os.networkGuard->apply(policy);
         if (r.outcome == os::SwitchResult::Done)
             m_guardArmed = policy.armed;
@@ -476,8 +518,9 @@ void HelperService::UseTunnelResolvers(const QString& device, const QStringList&
         QList<QHostAddress> addresses;
         for (const QString& server : servers)
             addresses << QHostAddress(server);
-        const QString why = call_checks::tunnelResolvers(device, addresses, tunnelDevices(),
-                                                         call_checks::isTunnelDevice);
+        const QString why =
+            call_checks::tunnelResolvers(device, addresses, ownDevices(),
+                                         call_checks::isTunnelDevice, call_checks::deviceTowards);
         if (!why.isEmpty())
             return refusal(call, QStringLiteral("Resolvers"), why);
         QString error;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "call_checks.h"
 #include "helper_introspection.h"
 #include "os/ike_dialer.h"
 #include "os/network_guard.h"
@@ -12,7 +13,6 @@
 #include <QDBusContext>
 #include <QDBusMessage>
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -125,8 +125,11 @@ private:
     void clientLeft(const QString& client);
     void signalClient(const QString& name, const QVariantList& arguments);
     void dropEntry(const QString& entryName);
-    void noteOpenVpnOutput(const QString& text);
-    QSet<QString> tunnelDevices() const;
+    /// Stops OpenVPN and removes the device the helper made for it.
+    void stopOpenVpn(int graceMs);
+    void removeDevice(const QString& device);
+    /// The tunnel devices the helper made or its dials brought up.
+    call_checks::OwnDevices ownDevices() const;
     /// Puts the tunnel's resolvers back when something else rewrote the configuration.
     void keepTunnelResolvers();
     bool restoreResolvers(bool& changed, QString& error);
@@ -148,12 +151,10 @@ private:
     QString m_client;
     /// Counts departures, so an act that ends after its client left is undone.
     quint64 m_session = 0;
-    /// The device the running OpenVPN opened, and the end of its output so far (a line may
-    /// come in pieces).
-    QString m_openVpnDevice;
-    QString m_openVpnTail;
+    /// The device the helper made for its OpenVPN; empty when none.
+    call_checks::OwnDevice m_openVpnDevice;
     /// The devices the helper's dials brought up.
-    QSet<QString> m_dialledDevices;
+    call_checks::OwnDevices m_dialledDevices;
     /// The rules in place are armed: they stay when the client leaves, like the cut.
     bool m_guardArmed = false;
     /// Runs while the tunnel's resolvers are in force.

@@ -4,6 +4,7 @@
 #include "pem_block.h"
 
 #include <QHash>
+#include <QHostAddress>
 #include <QRegularExpression>
 #include <QSet>
 #include <QStringList>
@@ -88,6 +89,24 @@ ArgumentCheck words(int min, int max, std::initializer_list<const char*> allowed
     };
 }
 
+/// A host that is this machine itself: a loopback or unspecified address (IPv4-mapped ones
+/// included) or a name that always means loopback. A tunnel to it reaches a local listener.
+bool isThisMachine(const QString& host)
+{
+    QHostAddress address(host);
+    bool v4Form = false; // IPv4, or IPv6 mapping one
+    const quint32 v4 = address.toIPv4Address(&v4Form);
+    if (v4Form)
+        address = QHostAddress(v4);
+    if (!address.isNull())
+        return address.isLoopback() || address == QHostAddress::AnyIPv6 ||
+               (address.protocol() == QAbstractSocket::IPv4Protocol && (v4 >> 24) == 0);
+    const QString name = host.toLower();
+    return name == QLatin1String("localhost") || name == QLatin1String("localhost.") ||
+           name.endsWith(QLatin1String(".localhost")) ||
+           name.endsWith(QLatin1String(".localhost."));
+}
+
 bool isRemote(const Arguments& a)
 {
     if (a.isEmpty() || a.size() > 3 || !isValidHostName(a.at(0)))
@@ -143,8 +162,11 @@ const QHash<QString, ArgumentCheck>& allowList()
          }},
         {QStringLiteral("remote-cert-tls"), words(1, 1, {"server"})},
         {QStringLiteral("verify-x509-name"), isX509Name},
-        {QStringLiteral("comp-lzo"), words(0, 1, {"yes", "no", "adaptive"})},
-        {QStringLiteral("compress"), words(0, 1, {"lzo", "lz4", "lz4-v2", "stub", "stub-v2"})},
+        // Framing only, never compression. A bare comp-lzo stays: the service's templates carry
+        // it and its servers need the framing; OpenVPN never compresses what it sends under it
+        // unless allow-compression says yes, which is not on this list.
+        {QStringLiteral("comp-lzo"), words(0, 1, {"no"})},
+        {QStringLiteral("compress"), words(0, 1, {"stub", "stub-v2"})},
         {QStringLiteral("verb"), numbers(1, 1, 0, 11)},
         {QStringLiteral("mute"), numbers(1, 1, 0, 100000)},
         {QStringLiteral("tun-mtu"), numbers(1, 1, 576, 65535)},
@@ -170,7 +192,7 @@ const QHash<QString, ArgumentCheck>& allowList()
         {QStringLiteral("tls-version-min"),
          [](const Arguments& a) {
              return (a.size() == 1 || (a.size() == 2 && a.at(1) == QLatin1String("or-highest"))) &&
-                    isOneOf(a.at(0), {"1.0", "1.1", "1.2", "1.3"});
+                    isOneOf(a.at(0), {"1.2", "1.3"});
          }},
         {QStringLiteral("redirect-gateway"), words(0, 6,
                                                    {"def1", "local", "autolocal", "bypass-dhcp",
@@ -221,6 +243,37 @@ QString refusalOf(const QString& directive)
     if (files.contains(directive))
         return QStringLiteral("'%1' names a file").arg(directive);
     return QStringLiteral("'%1' is not an allowed directive").arg(directive);
+}
+
+bool isNone(const QString& list)
+{
+    for (const QString& name : list.split(QLatin1Char(':'))) {
+        if (name.compare(QLatin1String("none"), Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+/// Why a directive that weakens the tunnel is refused; empty when it does not. Each has a safe
+/// form on the allow-list; these get a reason of their own.
+QString weakness(const QString& directive, const Arguments& a)
+{
+    const QString first = a.value(0);
+    if (isOneOf(directive, {"cipher", "data-ciphers", "data-ciphers-fallback", "auth"}) &&
+        isNone(first))
+        return QStringLiteral("'%1 none' leaves the tunnel without encryption or integrity")
+            .arg(directive);
+    if (isOneOf(directive, {"tls-version-min", "tls-version-max"}) &&
+        isOneOf(first, {"1.0", "1.1"}))
+        return QStringLiteral("'%1' allows TLS below 1.2").arg(directive);
+    if ((directive == QLatin1String("comp-lzo") && isOneOf(first, {"yes", "adaptive"})) ||
+        (directive == QLatin1String("compress") && isOneOf(first, {"lzo", "lz4", "lz4-v2"})) ||
+        (directive == QLatin1String("allow-compression") && isOneOf(first, {"yes", "asym"})))
+        return QStringLiteral("'%1' compresses, which lets the tunnel's contents be guessed")
+            .arg(directive);
+    if (directive == QLatin1String("remote") && isThisMachine(first))
+        return QStringLiteral("'remote' names this machine itself");
+    return QString();
 }
 
 ConfigCheck refused(int line, const QString& why)
@@ -305,6 +358,9 @@ ConfigCheck checkOpenVpnConfig(const QString& text)
         }
         QStringList parts = trimmed.split(blank, Qt::SkipEmptyParts);
         const QString directive = parts.takeFirst();
+        const QString weak = weakness(directive, parts);
+        if (!weak.isEmpty())
+            return refused(number, weak);
         const auto found = allowList().constFind(directive);
         if (found == allowList().constEnd())
             return refused(number, refusalOf(shown(directive)));

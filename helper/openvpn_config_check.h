@@ -20,7 +20,9 @@ constexpr int maxConfigBytes = 64 * 1024;
 /// <cert> or <key> holding exactly one PEM block. Nothing that runs a program (up, down,
 /// plugin, script-security...), names a file (config, log, cd, chroot, ca, key...) or opens
 /// a control channel (management) passes; neither do quotes, escapes, control characters
-/// or a directive of unknown form. A server host passes only the one host-name check.
+/// or a directive of unknown form. A server host passes only the one host-name check, and never
+/// names this machine itself. Nothing that weakens the tunnel passes either: no cipher or digest
+/// "none", no TLS below 1.2, no compression (its framing alone is allowed).
 ConfigCheck checkOpenVpnConfig(const QString& text);
 
 } // namespace korvane::helper

@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include <utility>
+
 namespace korvane::helper {
 
 namespace {
@@ -52,15 +54,19 @@ void SessionRecord::load()
         if (!row.destination.isNull())
             m_routes.append(row);
     }
-    for (const QJsonValue& v : record.value(QStringLiteral("entries")).toArray()) {
-        if (!v.toString().isEmpty())
-            m_entries.append(v.toString());
+    for (const auto& [key, names] :
+         {std::pair<QString, QStringList*>{QStringLiteral("entries"), &m_entries},
+          {QStringLiteral("devices"), &m_devices}}) {
+        for (const QJsonValue& v : record.value(key).toArray()) {
+            if (!v.toString().isEmpty())
+                names->append(v.toString());
+        }
     }
 }
 
 void SessionRecord::save() const
 {
-    if (m_routes.isEmpty() && m_entries.isEmpty()) {
+    if (m_routes.isEmpty() && m_entries.isEmpty() && m_devices.isEmpty()) {
         QFile::remove(m_path);
         return;
     }
@@ -68,7 +74,8 @@ void SessionRecord::save() const
     for (const os::RouteRow& row : m_routes)
         routes.append(toJson(row));
     const QJsonObject record{{QStringLiteral("routes"), routes},
-                             {QStringLiteral("entries"), QJsonArray::fromStringList(m_entries)}};
+                             {QStringLiteral("entries"), QJsonArray::fromStringList(m_entries)},
+                             {QStringLiteral("devices"), QJsonArray::fromStringList(m_devices)}};
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     QSaveFile out(m_path);
     if (!out.open(QIODevice::WriteOnly)) {
@@ -93,23 +100,44 @@ void SessionRecord::removeRoute(const os::RouteRow& row)
     save();
 }
 
+void SessionRecord::add(QStringList& names, const QString& name)
+{
+    if (!names.contains(name))
+        names.append(name);
+    save();
+}
+
+void SessionRecord::remove(QStringList& names, const QString& name)
+{
+    names.removeAll(name);
+    save();
+}
+
 void SessionRecord::addEntry(const QString& name)
 {
-    if (!m_entries.contains(name))
-        m_entries.append(name);
-    save();
+    add(m_entries, name);
 }
 
 void SessionRecord::removeEntry(const QString& name)
 {
-    m_entries.removeAll(name);
-    save();
+    remove(m_entries, name);
+}
+
+void SessionRecord::addDevice(const QString& name)
+{
+    add(m_devices, name);
+}
+
+void SessionRecord::removeDevice(const QString& name)
+{
+    remove(m_devices, name);
 }
 
 void SessionRecord::clear()
 {
     m_routes.clear();
     m_entries.clear();
+    m_devices.clear();
     save();
 }
 

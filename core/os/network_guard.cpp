@@ -7,7 +7,9 @@ namespace os {
 
 bool isDeviceName(const QString& name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9_.-]{1,15}$"));
+    // Anchored to the whole text: a plain "$" would also match before a final line break.
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9_.-]{1,15}")));
     return pattern.match(name).hasMatch() && name != QLatin1String(".") &&
            name != QLatin1String("..");
 }

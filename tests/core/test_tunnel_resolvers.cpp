@@ -71,6 +71,13 @@ void TestTunnelResolvers::pushedServersAreRead_data()
         << push(many) + opened << "tun3"
         << QStringList{"10.8.0.1", "10.8.0.2", "10.8.0.3", "10.8.0.4",
                        "10.8.0.5", "10.8.0.6", "10.8.0.7", "10.8.0.8"};
+    QTest::newRow("a server certificate naming another device, at a renegotiation")
+        << QStringLiteral("2026-01-01 10:00:00 VERIFY OK: depth=0, CN=TUN/TAP device other0 "
+                          "opened\n") +
+               push("dhcp-option DNS 10.8.0.1") + opened +
+               QStringLiteral("2026-01-01 10:01:00 VERIFY OK: depth=0, CN=TUN/TAP device other0 "
+                              "opened\n")
+        << "tun3" << QStringList{"10.8.0.1"};
     QTest::newRow("no device line")
         << push("dhcp-option DNS 10.8.0.1") << "" << QStringList{"10.8.0.1"};
 }

@@ -1,8 +1,9 @@
 // libFuzzer target: the helper's decoding of its typed arguments. The input is split into the
 // fields of a route (destination, prefix, gateway, interface), of a dial-up entry and dial
 // (name, host, user, password), of the tunnel's resolvers (device, servers) and of a rule
-// endpoint (address, port), decoded as the helper decodes them, and checked. Whatever passes must
-// be a half of the default route on a tunnel device, dial-up values without a control character
+// endpoint (address, port) and device, decoded as the helper decodes them, and checked. "lo"
+// stands for the helper's own tunnel device. Whatever passes must be a half of the default route
+// on that device, dial-up values without a control character
 // or line break, and addresses whose text is nothing but an address's characters (it goes into
 // the resolver file and the rule text).
 
@@ -49,16 +50,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         QByteArray::fromRawData(reinterpret_cast<const char*>(data), int(size)).split('\0');
     const auto field = [&](int i) { return QString::fromUtf8(fields.value(i)); };
 
+    const quint32 lo = if_nametoindex("lo");
+    const korvane::helper::call_checks::OwnDevices ours{{QStringLiteral("lo"), lo}};
+    const auto isLo = [lo](quint32 index) { return index != 0 && index == lo; };
+
     // A route as it travels: addresses as text, the prefix and interface as numbers.
     korvane::os::RouteRow row;
     row.destination = QHostAddress(field(0));
     row.prefixLength = fields.value(1).toInt();
     row.gateway = field(2).isEmpty() ? QHostAddress() : QHostAddress(field(2));
     row.interfaceIndex = fields.value(3).toUInt();
-    const QString routeWhy =
-        korvane::helper::call_checks::tunnelRoute(row, [](quint32 index) { return index == 7; });
+    const QString routeWhy = korvane::helper::call_checks::tunnelRoute(row, ours, isLo);
     if (routeWhy.isEmpty() &&
-        (row.prefixLength != 1 || !row.gateway.isNull() || row.interfaceIndex != 7 ||
+        (row.prefixLength != 1 || !row.gateway.isNull() || row.interfaceIndex != lo ||
          !(row.destination.toString() == QLatin1String("0.0.0.0") ||
            row.destination.toString() == QLatin1String("128.0.0.0") ||
            row.destination.toString() == QLatin1String("::") ||
@@ -74,13 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (hasControl(user) || hasControl(password)))
         abort();
 
-    // The resolvers: "lo" stands for a device the helper's tunnel brought up.
+    // The resolvers, every one of them reached through "lo".
     QList<QHostAddress> servers;
     for (const QByteArray& text : fields.value(9).split(','))
         servers << QHostAddress(QString::fromUtf8(text));
-    const auto isLo = [](quint32 index) { return index != 0 && index == if_nametoindex("lo"); };
-    if (korvane::helper::call_checks::tunnelResolvers(field(8), servers, {QStringLiteral("lo")},
-                                                      isLo)
+    if (korvane::helper::call_checks::tunnelResolvers(field(8), servers, ours, isLo,
+                                                      [lo](const QHostAddress&) { return lo; })
             .isEmpty()) {
         for (const QHostAddress& server : servers) {
             if (!plainAddressText(server))
@@ -93,10 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     policy.armed = true;
     policy.endpoints.append({QHostAddress(field(10)), quint16(fields.value(11).toUInt()),
                              korvane::os::VpnEndpoint::Udp});
+    policy.tunnelDevice = field(12);
     korvane::os::GuardPolicy reference = policy;
     reference.endpoints.first().address = QHostAddress(QStringLiteral("198.18.2.2"));
     reference.endpoints.first().port = 1194;
-    if (korvane::helper::call_checks::guardPolicy(policy).isEmpty() &&
+    reference.tunnelDevice = QStringLiteral("lo");
+    if (korvane::helper::call_checks::guardPolicy(policy, ours, isLo).isEmpty() &&
         (!plainAddressText(policy.endpoints.first().address) ||
          korvane::os::LinuxNetworkGuard::ruleset(policy).count('\n') !=
              korvane::os::LinuxNetworkGuard::ruleset(reference).count('\n')))

@@ -4,8 +4,10 @@
 //
 //   helper_call [--stay] METHOD [ARG...] [-- METHOD [ARG...]]...
 //   A METHOD "await:TEXT" waits (at most 30 s) for a signal of the helper whose printed line
-//   holds TEXT, as a client waits for OpenVPN's progress before its next step.
+//   holds TEXT, as a client waits for OpenVPN's progress before its next step. Each await
+//   consumes what it saw up to its TEXT: the next one waits for what comes after.
 //   ARG: s:TEXT  s@FILE (the file's text)  i:N  u:N  route:DEST,PREFIX,GATEWAY,INDEX
+//        (INDEX may be @DEVICE: that device's index when the call is made)
 //        as:TEXT,TEXT...  guard:BLOCK6,ARMED[,ADDRESS/PORT/TRANSPORT...][,dev=DEVICE][,dns]
 //        (booleans and the transport as numbers, sent as they are; no device: empty)
 // Prints "reply ARGS..." or "error NAME MESSAGE", one line per call, then "signal NAME ARGS..."
@@ -22,6 +24,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <net/if.h>
 
 namespace {
 
@@ -83,7 +86,9 @@ bool parseArgument(const QString& text, QVariant& value)
         row.destination = QHostAddress(parts.at(0));
         row.prefixLength = parts.at(1).toInt();
         row.gateway = parts.at(2).isEmpty() ? QHostAddress() : QHostAddress(parts.at(2));
-        row.interfaceIndex = parts.at(3).toUInt();
+        row.interfaceIndex = parts.at(3).startsWith(QLatin1Char('@'))
+                                 ? if_nametoindex(parts.at(3).mid(1).toLatin1().constData())
+                                 : parts.at(3).toUInt();
         value = QVariant::fromValue(row);
     } else if (text.startsWith(QLatin1String("as:"))) {
         value = text.mid(3).split(QLatin1Char(','), Qt::SkipEmptyParts);
@@ -118,14 +123,19 @@ class SignalPrinter : public QObject
 {
     Q_OBJECT
 public:
-    /// Whether a signal holding `text` came, waiting for it at most `timeoutMs`.
+    /// Whether a signal holding `text` came since the last await, waiting for it at most
+    /// `timeoutMs`.
     bool await(const QString& text, int timeoutMs)
     {
         QElapsedTimer waited;
         waited.start();
         while (!m_seen.contains(text) && waited.elapsed() < timeoutMs)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-        return m_seen.contains(text);
+        const int at = m_seen.indexOf(text);
+        if (at < 0)
+            return false;
+        m_seen = m_seen.mid(at + text.size());
+        return true;
     }
 
 public slots:

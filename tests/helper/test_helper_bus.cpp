@@ -22,7 +22,16 @@
 namespace {
 
 const QString helperName = QStringLiteral("com.korvane.Helper1");
-const QString tunDevice = QStringLiteral("kvh0");
+/// A second VPN's tunnel device, of another user's.
+const QString otherDevice = QStringLiteral("othervpn0");
+/// The device the helper makes for its OpenVPN: the first of its names, in a namespace of the
+/// test's own.
+const QString ownDevice = QStringLiteral("korvtun0");
+/// The local network, its router's resolver and this machine's address on it.
+const QString lanDevice = QStringLiteral("lan0");
+const QString lanPeer = QStringLiteral("lan1");
+const QString lanResolver = QStringLiteral("198.18.1.1");
+const QString lanAddress = QStringLiteral("198.18.1.2");
 /// The whole tunnel must be gone this soon after its client left.
 constexpr int departureBoundMs = 2000;
 
@@ -74,6 +83,9 @@ private slots:
     void killedHelperLeavesNothingBehind();
     void rewrittenResolversAreKept_data();
     void rewrittenResolversAreKept();
+    void hostileServerDoesNotChooseTheDevice();
+    void resolversOutsideTheTunnelAreRefused_data();
+    void resolversOutsideTheTunnelAreRefused();
     void busStartsTheHelperOnTheFirstCall();
     void helperEndsWithItsBus();
 
@@ -89,6 +101,10 @@ private:
     QProcess* connectedClient(bool armed = false);
     /// Waits until the connected client has made its last call.
     bool clientConnected(QProcess* client);
+    /// The first `count` answers of a staying client (30 s at most).
+    QStringList answers(QProcess* client, int count);
+    /// A staying client of the allowed user whose OpenVPN has started, and then `calls`.
+    QProcess* startedClient(const QStringList& calls);
     QString writeFile(const QString& name, const QString& text);
     bool isCut()
     {
@@ -100,10 +116,23 @@ private:
         return run(QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("tables")})
             .contains(QLatin1String("korvane_guard"));
     }
-    bool hasTunnelRoute()
+    /// A half of the default route, IPv4 or IPv6, through any device.
+    bool hasTunnelRoute() { return !tunnelRoutes().isEmpty(); }
+    QString tunnelRoutes()
     {
-        return run(QStringLiteral("ip"), {QStringLiteral("route"), QStringLiteral("show")})
-            .contains(QLatin1String("0.0.0.0/1"));
+        QString halves;
+        const QString routes =
+            run(QStringLiteral("ip"), {QStringLiteral("-4"), QStringLiteral("route")}) +
+            run(QStringLiteral("ip"), {QStringLiteral("-6"), QStringLiteral("route")});
+        for (const QString& line : routes.split(QLatin1Char('\n'))) {
+            if (line.contains(QLatin1String("/1 ")))
+                halves += line + QLatin1Char('\n');
+        }
+        return halves;
+    }
+    bool hasDevice(const QString& name)
+    {
+        return QFileInfo::exists(QStringLiteral("/sys/class/net/") + name);
     }
     QByteArray resolvers() const
     {
@@ -113,7 +142,9 @@ private:
     QString resolvConf() const { return m_work.path() + QStringLiteral("/etc/resolv.conf"); }
     qint64 fakePid();
     bool fakeRuns();
-    QString routeArgument() const;
+    /// The upper half by default: it holds the tunnel's resolver.
+    QString routeArgument(const QString& device,
+                          const QString& half = QStringLiteral("128.0.0.0")) const;
     QString sessionRecord() const { return m_work.path() + QStringLiteral("/state/session.json"); }
 
     QTemporaryDir m_work{QStringLiteral("/tmp/korvane-helper-test.XXXXXX")};
@@ -148,12 +179,22 @@ void TestHelperBus::initTestCase()
 
 void TestHelperBus::init()
 {
-    // A tunnel device of the test's own for route calls (type "none", as tun devices are).
+    // A second VPN's tunnel device, owned by the denied user, and the local network.
     run(QStringLiteral("ip"),
-        {QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"), tunDevice,
-         QStringLiteral("mode"), QStringLiteral("tun")});
+        {QStringLiteral("tuntap"), QStringLiteral("add"), QStringLiteral("dev"), otherDevice,
+         QStringLiteral("mode"), QStringLiteral("tun"), QStringLiteral("user"), m_denied});
     run(QStringLiteral("ip"),
-        {QStringLiteral("link"), QStringLiteral("set"), tunDevice, QStringLiteral("up")});
+        {QStringLiteral("link"), QStringLiteral("set"), otherDevice, QStringLiteral("up")});
+    run(QStringLiteral("ip"),
+        {QStringLiteral("link"), QStringLiteral("add"), lanDevice, QStringLiteral("type"),
+         QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"), lanPeer});
+    run(QStringLiteral("ip"),
+        {QStringLiteral("link"), QStringLiteral("set"), lanPeer, QStringLiteral("up")});
+    run(QStringLiteral("ip"),
+        {QStringLiteral("address"), QStringLiteral("add"), lanAddress + QStringLiteral("/24"),
+         QStringLiteral("dev"), lanDevice});
+    run(QStringLiteral("ip"),
+        {QStringLiteral("link"), QStringLiteral("set"), lanDevice, QStringLiteral("up")});
     QFile file(resolvConf());
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(originalResolvers);
@@ -177,7 +218,9 @@ void TestHelperBus::cleanup()
                                 QStringLiteral("inet"), QStringLiteral("korvane_killswitch")});
     run(QStringLiteral("nft"), {QStringLiteral("delete"), QStringLiteral("table"),
                                 QStringLiteral("inet"), QStringLiteral("korvane_guard")});
-    run(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("del"), tunDevice});
+    run(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("del"), otherDevice});
+    run(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("del"), lanDevice});
+    QVERIFY2(!hasDevice(ownDevice), "the helper left its tunnel device behind");
     QDir(m_work.path() + QStringLiteral("/state")).removeRecursively();
 }
 
@@ -188,7 +231,8 @@ void TestHelperBus::startHelper(bool stuckOpenVpn)
     env.insert(QStringLiteral("KORVANE_FAKE_OPENVPN_DIR"), m_work.path() + QStringLiteral("/fake"));
     env.insert(QStringLiteral("KORVANE_FAKE_OPENVPN_IGNORE_TERM"),
                stuckOpenVpn ? QStringLiteral("1") : QStringLiteral("0"));
-    env.insert(QStringLiteral("KORVANE_FAKE_OPENVPN_DEVICE"), tunDevice);
+    // Every run's server claims the other VPN's device, as a certificate so named would.
+    env.insert(QStringLiteral("KORVANE_FAKE_OPENVPN_CLAIM"), otherDevice);
     // The helper's own resolver file and records, never the machine's.
     env.insert(QStringLiteral("KORVANE_RESOLV_CONF"), resolvConf());
     env.insert(QStringLiteral("KORVANE_STATE_DIR"), m_work.path() + QStringLiteral("/state"));
@@ -260,11 +304,40 @@ QProcess* TestHelperBus::connectedClient(bool armed)
     return stayingClient(
         m_allowed,
         {QStringLiteral("ApplyGuard"), guard, QStringLiteral("--"), QStringLiteral("CutNetwork"),
-         QStringLiteral("--"), QStringLiteral("AddTunnelRoute"), routeArgument(),
          QStringLiteral("--"), QStringLiteral("StartOpenVpn"), config, QStringLiteral("--"),
          QStringLiteral("await:Initialization Sequence Completed"), QStringLiteral("--"),
-         QStringLiteral("UseTunnelResolvers"), QStringLiteral("s:") + tunDevice,
+         QStringLiteral("AddTunnelRoute"), routeArgument(ownDevice), QStringLiteral("--"),
+         QStringLiteral("UseTunnelResolvers"), QStringLiteral("s:") + ownDevice,
          QStringLiteral("as:") + tunnelResolver});
+}
+
+QProcess* TestHelperBus::startedClient(const QStringList& calls)
+{
+    const QString config =
+        QStringLiteral("s@") + writeFile(QStringLiteral("good.conf"), goodConfig());
+    return stayingClient(m_allowed,
+                         QStringList{QStringLiteral("StartOpenVpn"), config, QStringLiteral("--"),
+                                     QStringLiteral("await:Initialization Sequence "
+                                                    "Completed"),
+                                     QStringLiteral("--")} +
+                             calls);
+}
+
+QStringList TestHelperBus::answers(QProcess* client, int count)
+{
+    QStringList lines;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 30000 && lines.size() < count) {
+        if (!client->canReadLine() && !client->waitForReadyRead(1000))
+            continue;
+        while (client->canReadLine() && lines.size() < count) {
+            const QString line = QString::fromUtf8(client->readLine()).trimmed();
+            if (line.startsWith(QLatin1String("reply")) || line.startsWith(QLatin1String("error")))
+                lines << line;
+        }
+    }
+    return lines;
 }
 
 bool TestHelperBus::clientConnected(QProcess* client)
@@ -312,12 +385,10 @@ bool TestHelperBus::fakeRuns()
     return state != "Z" && state != "X";
 }
 
-QString TestHelperBus::routeArgument() const
+QString TestHelperBus::routeArgument(const QString& device, const QString& half) const
 {
-    QFile index(QStringLiteral("/sys/class/net/%1/ifindex").arg(tunDevice));
-    index.open(QIODevice::ReadOnly);
-    return QStringLiteral("route:0.0.0.0,1,,%1")
-        .arg(QString::fromLatin1(index.readAll().trimmed()));
+    // The device's index when the call is made: the helper's own exists only from its start.
+    return QStringLiteral("route:%1,1,,@%2").arg(half, device);
 }
 
 void TestHelperBus::refusesHostileCallers_data()
@@ -362,6 +433,27 @@ void TestHelperBus::refusesHostileCallers_data()
         << refused +
                QStringLiteral(
                    " OpenVPN configuration refused: line 1: 'management' opens a control channel");
+    // Settings that weaken the tunnel, appended to the program's own configuration.
+    const auto weakened = [&](const char* name, const char* directive, const char* why) {
+        QTest::newRow(name)
+            << true
+            << QStringList{QStringLiteral("StartOpenVpn"),
+                           QStringLiteral("s@") +
+                               writeFile(
+                                   QString::fromLatin1(directive).section(QLatin1Char(' '), 0, 0) +
+                                       QStringLiteral(".conf"),
+                                   goodConfig() + QLatin1String(directive) + QLatin1Char('\n'))}
+            << refused + QStringLiteral(" OpenVPN configuration refused: line 34: ") +
+                   QLatin1String(why);
+    };
+    weakened("configuration without a cipher", "cipher none",
+             "'cipher none' leaves the tunnel without encryption or integrity");
+    weakened("configuration with TLS 1.0", "tls-version-min 1.0",
+             "'tls-version-min' allows TLS below 1.2");
+    weakened("configuration with compression", "comp-lzo yes",
+             "'comp-lzo' compresses, which lets the tunnel's contents be guessed");
+    weakened("configuration whose server is this machine", "remote 127.0.0.1 1194",
+             "'remote' names this machine itself");
     QTest::newRow("dial-up host with a newline")
         << true
         << QStringList{QStringLiteral("IkeWriteEntry"), QStringLiteral("s:KORVANE"),
@@ -372,7 +464,19 @@ void TestHelperBus::refusesHostileCallers_data()
     QTest::newRow("route through loopback")
         << true
         << QStringList{QStringLiteral("AddTunnelRoute"), QStringLiteral("route:0.0.0.0,1,,1")}
-        << refused + QStringLiteral(" Route refused: interface 1 is not a tunnel device");
+        << refused + QStringLiteral(" Route refused: interface 1 is not a tunnel device of ours");
+    // The other VPN's device is a tunnel device all the same: only the helper's own will do.
+    const QString notOurs = refused + QStringLiteral(" Route refused: interface ");
+    QTest::newRow("lower IPv6 half through another user's tunnel")
+        << true << QStringList{QStringLiteral("AddTunnelRoute"), routeArgument(otherDevice, "::")}
+        << notOurs;
+    QTest::newRow("upper IPv6 half through another user's tunnel")
+        << true
+        << QStringList{QStringLiteral("AddTunnelRoute"), routeArgument(otherDevice, "8000::")}
+        << notOurs;
+    QTest::newRow("another user lays a route")
+        << false << QStringList{QStringLiteral("AddTunnelRoute"), routeArgument(otherDevice)}
+        << notAuthorized;
     QTest::newRow("route that is not the tunnel's")
         << true
         << QStringList{QStringLiteral("AddTunnelRoute"), QStringLiteral("route:10.0.0.0,8,,1")}
@@ -399,27 +503,46 @@ void TestHelperBus::refusesHostileCallers_data()
         << true
         << QStringList{QStringLiteral("ApplyGuard"), QStringLiteral("guard:1,1,198.18.0.2/1194/7")}
         << noAddress;
+    const QString deviceNotOurs =
+        refused + QStringLiteral(" Tunnel rules refused: the tunnel device: the device is not a "
+                                 "tunnel device of ours");
+    QTest::newRow("kill switch through the local network")
+        << true
+        << QStringList{QStringLiteral("ApplyGuard"),
+                       QStringLiteral("guard:1,1,198.18.0.2/1194/0,dev=") + lanDevice}
+        << deviceNotOurs;
+    QTest::newRow("kill switch through another user's tunnel")
+        << true
+        << QStringList{QStringLiteral("ApplyGuard"),
+                       QStringLiteral("guard:1,1,198.18.0.2/1194/0,dev=") + otherDevice}
+        << deviceNotOurs;
+    QTest::newRow("kill switch through a device name with a line break")
+        << true
+        << QStringList{QStringLiteral("ApplyGuard"),
+                       QStringLiteral("guard:1,1,198.18.0.2/1194/0,dev=") + otherDevice +
+                           QLatin1Char('\n')}
+        << refused + QStringLiteral(" Tunnel rules refused: the tunnel device: the device is "
+                                    "not a device name");
     QTest::newRow("endpoint without a port")
         << true
         << QStringList{QStringLiteral("ApplyGuard"), QStringLiteral("guard:1,1,198.18.0.2/0/0")}
         << refused + QStringLiteral(" Tunnel rules refused: an endpoint has no port");
     QTest::newRow("another user sets resolvers")
         << false
-        << QStringList{QStringLiteral("UseTunnelResolvers"), QStringLiteral("s:") + tunDevice,
+        << QStringList{QStringLiteral("UseTunnelResolvers"), QStringLiteral("s:") + otherDevice,
                        QStringLiteral("as:") + tunnelResolver}
         << notAuthorized;
     QTest::newRow("resolvers on a device the helper did not bring up")
         << true
-        << QStringList{QStringLiteral("UseTunnelResolvers"), QStringLiteral("s:") + tunDevice,
+        << QStringList{QStringLiteral("UseTunnelResolvers"), QStringLiteral("s:") + otherDevice,
                        QStringLiteral("as:") + tunnelResolver}
         << refused +
                QStringLiteral(" Resolvers refused: the device is not a tunnel device of ours");
     QTest::newRow("resolvers with a line of their own")
         << true
-        << QStringList{QStringLiteral("UseTunnelResolvers"), QStringLiteral("s:kvh0\noptions"),
+        << QStringList{QStringLiteral("UseTunnelResolvers"), QStringLiteral("s:korvtun0\noptions"),
                        QStringLiteral("as:198.18.53.1\nsearch evil")}
-        << refused +
-               QStringLiteral(" Resolvers refused: the device is not a tunnel device of ours");
+        << refused + QStringLiteral(" Resolvers refused: the device is not a device name");
 }
 
 void TestHelperBus::refusesHostileCallers()
@@ -494,7 +617,8 @@ void TestHelperBus::departedClientTakesTunnelDown()
     QElapsedTimer sinceKill;
     ::kill(pid_t(client->processId()), SIGKILL);
     sinceKill.start();
-    QTRY_VERIFY_WITH_TIMEOUT(!fakeRuns() && !hasTunnelRoute(), departureBoundMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!fakeRuns() && !hasTunnelRoute() && !hasDevice(ownDevice),
+                             departureBoundMs);
     QVERIFY2(sinceKill.elapsed() <= departureBoundMs,
              qPrintable(QString::number(sinceKill.elapsed())));
     QVERIFY(!QFile::exists(sessionRecord()));
@@ -523,8 +647,10 @@ void TestHelperBus::killedHelperLeavesNothingBehind()
     QVERIFY(hasGuard());
     QVERIFY(resolvers() != originalResolvers);
     QVERIFY(QFile::exists(sessionRecord()));
+    QVERIFY(hasDevice(ownDevice));
 
     startHelper();
+    QVERIFY(!hasDevice(ownDevice));
     QVERIFY(!hasGuard());
     QCOMPARE(resolvers(), originalResolvers);
     QVERIFY(!fakeRuns());
@@ -610,6 +736,80 @@ void TestHelperBus::rewrittenResolversAreKept()
         file.write(originalResolvers);
     }
     QTest::qWait(4 * resolverWatchMs.toInt());
+    QCOMPARE(resolvers(), originalResolvers);
+}
+
+void TestHelperBus::hostileServerDoesNotChooseTheDevice()
+{
+    // The server's certificate names the other VPN's device in OpenVPN's log, before the
+    // completion and again after it, as at a renegotiation.
+    const QString claimed = QStringLiteral("CN=TUN/TAP device %1 opened").arg(otherDevice);
+    QProcess* client =
+        startedClient({QStringLiteral("await:") + claimed,
+                       QStringLiteral("--"),
+                       QStringLiteral("UseTunnelResolvers"),
+                       QStringLiteral("s:") + otherDevice,
+                       QStringLiteral("as:") + tunnelResolver,
+                       QStringLiteral("--"),
+                       QStringLiteral("AddTunnelRoute"),
+                       routeArgument(otherDevice, QStringLiteral("::")),
+                       QStringLiteral("--"),
+                       QStringLiteral("AddTunnelRoute"),
+                       routeArgument(otherDevice, QStringLiteral("8000::")),
+                       QStringLiteral("--"),
+                       QStringLiteral("ApplyGuard"),
+                       QStringLiteral("guard:1,1,198.18.0.2/1194/0,dev=") + otherDevice,
+                       QStringLiteral("--"),
+                       QStringLiteral("AddTunnelRoute"),
+                       routeArgument(ownDevice),
+                       QStringLiteral("--"),
+                       QStringLiteral("UseTunnelResolvers"),
+                       QStringLiteral("s:") + ownDevice,
+                       QStringLiteral("as:") + tunnelResolver});
+    const QStringList said = answers(client, 7);
+    QCOMPARE(said.size(), 7);
+    QCOMPARE(said.at(0), QStringLiteral("reply")); // OpenVPN started
+    for (int i = 1; i <= 4; ++i)
+        QVERIFY2(said.at(i).startsWith(QLatin1String("error com.korvane.Helper1.Error.Refused")),
+                 qPrintable(said.at(i)));
+    QCOMPARE(said.at(5), QStringLiteral("reply 0"));
+    QCOMPARE(said.at(6), QStringLiteral("reply"));
+    // The helper named the device itself, and nothing goes through the other one.
+    QVERIFY(hasDevice(ownDevice));
+    QVERIFY2(!tunnelRoutes().contains(otherDevice), qPrintable(tunnelRoutes()));
+    QVERIFY2(tunnelRoutes().contains(QStringLiteral("dev ") + ownDevice),
+             qPrintable(tunnelRoutes()));
+    QVERIFY(!hasGuard());
+    QCOMPARE(resolvers(), korvane::os::ResolvConfFile::render({QHostAddress(tunnelResolver)}));
+}
+
+void TestHelperBus::resolversOutsideTheTunnelAreRefused_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<bool>("routed"); // the tunnel's routes are laid first
+    QTest::newRow("the local network's resolver") << lanResolver << true;
+    QTest::newRow("this machine's own address") << lanAddress << true;
+    QTest::newRow("the tunnel's resolver before the tunnel's routes") << tunnelResolver << false;
+}
+
+void TestHelperBus::resolversOutsideTheTunnelAreRefused()
+{
+    QFETCH(QString, server);
+    QFETCH(bool, routed);
+    QStringList calls;
+    if (routed)
+        calls << QStringLiteral("AddTunnelRoute") << routeArgument(ownDevice)
+              << QStringLiteral("--");
+    calls << QStringLiteral("UseTunnelResolvers") << QStringLiteral("s:") + ownDevice
+          << QStringLiteral("as:") + tunnelResolver + QLatin1Char(',') + server;
+    const QStringList said = answers(startedClient(calls), routed ? 3 : 2);
+    QCOMPARE(said.value(0), QStringLiteral("reply"));
+    if (routed)
+        QCOMPARE(said.value(1), QStringLiteral("reply 0"));
+    QCOMPARE(said.value(routed ? 2 : 1),
+             QStringLiteral("error com.korvane.Helper1.Error.Refused Resolvers refused: %1 is not "
+                            "reached through the tunnel")
+                 .arg(routed ? server : tunnelResolver));
     QCOMPARE(resolvers(), originalResolvers);
 }
 

@@ -136,6 +136,49 @@ void TestHelperChecks::configurations_data()
     QTest::newRow("second key block")
         << blocks() + QStringLiteral("<key>\n%1\n</key>\n").arg(QLatin1String(pem))
         << line(16, "a second <key> block");
+    // Settings that weaken the tunnel, and the safe forms beside them.
+    const auto weak = [&](const char* name, const char* directive, const char* why) {
+        QTest::newRow(name) << QStringLiteral("client\n%1\n").arg(QLatin1String(directive))
+                            << line(2, why);
+    };
+    weak("no cipher", "cipher none",
+         "'cipher none' leaves the tunnel without encryption or integrity");
+    weak("no digest", "auth NONE", "'auth none' leaves the tunnel without encryption or integrity");
+    weak("no data cipher", "data-ciphers AES-256-GCM:none",
+         "'data-ciphers none' leaves the tunnel without encryption or integrity");
+    weak("no fallback cipher", "data-ciphers-fallback none",
+         "'data-ciphers-fallback none' leaves the tunnel without encryption or integrity");
+    weak("TLS 1.0", "tls-version-min 1.0", "'tls-version-min' allows TLS below 1.2");
+    weak("TLS 1.1 or highest", "tls-version-min 1.1 or-highest",
+         "'tls-version-min' allows TLS below 1.2");
+    weak("TLS at most 1.1", "tls-version-max 1.1", "'tls-version-max' allows TLS below 1.2");
+    const char* compresses = "compresses, which lets the tunnel's contents be guessed";
+    weak("comp-lzo yes", "comp-lzo yes",
+         qPrintable(QStringLiteral("'comp-lzo' %1").arg(QLatin1String(compresses))));
+    weak("comp-lzo adaptive", "comp-lzo adaptive",
+         qPrintable(QStringLiteral("'comp-lzo' %1").arg(QLatin1String(compresses))));
+    weak("compress lz4-v2", "compress lz4-v2",
+         qPrintable(QStringLiteral("'compress' %1").arg(QLatin1String(compresses))));
+    weak("compress lzo", "compress lzo",
+         qPrintable(QStringLiteral("'compress' %1").arg(QLatin1String(compresses))));
+    weak("allow-compression yes", "allow-compression yes",
+         qPrintable(QStringLiteral("'allow-compression' %1").arg(QLatin1String(compresses))));
+    const char* self = "'remote' names this machine itself";
+    weak("remote on loopback", "remote 127.0.0.1 1194", self);
+    weak("remote elsewhere on loopback", "remote 127.8.9.1 1194", self);
+    weak("remote on IPv6 loopback", "remote ::1 1194", self);
+    weak("remote on the unspecified address", "remote 0.0.0.0 1194", self);
+    weak("remote on IPv6's unspecified address", "remote :: 1194 udp", self);
+    weak("remote on mapped loopback", "remote ::ffff:127.0.0.1 1194", self);
+    weak("remote on localhost", "remote LocalHost 1194", self);
+    weak("remote under localhost", "remote vpn.localhost. 1194", self);
+    QTest::newRow("framing without compression")
+        << QStringLiteral("comp-lzo no\ncomp-lzo\ncompress\ncompress stub-v2\n") << ok;
+    QTest::newRow("TLS 1.2 at least, strong ciphers")
+        << QStringLiteral("tls-version-min 1.2 or-highest\ntls-version-min 1.3\n"
+                          "data-ciphers AES-256-GCM:CHACHA20-POLY1305\nauth SHA256\n"
+                          "remote 198.18.2.2 1194\nremote nonelocalhost.example 1194\n")
+        << ok;
     QTest::newRow("too long") << QString(helper::maxConfigBytes + 1, QLatin1Char('#'))
                               << QStringLiteral(
                                      "OpenVPN configuration refused: longer than 65536 bytes");
@@ -158,21 +201,25 @@ void TestHelperChecks::tunnelRoutes_data()
     QTest::addColumn<uint>("index");
     QTest::addColumn<QString>("reason");
 
+    // "lo" stands for the helper's own tunnel device.
+    const uint lo = if_nametoindex("lo");
     const QString notHalf =
         QStringLiteral("only the halves of the tunnel's default route may be laid");
-    QTest::newRow("lower IPv4 half") << "0.0.0.0" << 1 << "" << 7u << "";
-    QTest::newRow("upper IPv4 half") << "128.0.0.0" << 1 << "" << 7u << "";
-    QTest::newRow("lower IPv6 half") << "::" << 1 << "" << 7u << "";
-    QTest::newRow("upper IPv6 half") << "8000::" << 1 << "" << 7u << "";
-    QTest::newRow("default route") << "0.0.0.0" << 0 << "" << 7u << notHalf;
-    QTest::newRow("a network of the LAN") << "192.168.1.0" << 24 << "" << 7u << notHalf;
-    QTest::newRow("no address") << "not-an-address" << 1 << "" << 7u << notHalf;
-    QTest::newRow("mapped IPv4 upper half") << "::ffff:128.0.0.0" << 1 << "" << 7u << notHalf;
-    QTest::newRow("scoped IPv6 half") << "::%:" << 1 << "" << 7u << notHalf;
+    QTest::newRow("lower IPv4 half") << "0.0.0.0" << 1 << "" << lo << "";
+    QTest::newRow("upper IPv4 half") << "128.0.0.0" << 1 << "" << lo << "";
+    QTest::newRow("lower IPv6 half") << "::" << 1 << "" << lo << "";
+    QTest::newRow("upper IPv6 half") << "8000::" << 1 << "" << lo << "";
+    QTest::newRow("default route") << "0.0.0.0" << 0 << "" << lo << notHalf;
+    QTest::newRow("a network of the LAN") << "192.168.1.0" << 24 << "" << lo << notHalf;
+    QTest::newRow("no address") << "not-an-address" << 1 << "" << lo << notHalf;
+    QTest::newRow("mapped IPv4 upper half") << "::ffff:128.0.0.0" << 1 << "" << lo << notHalf;
+    QTest::newRow("scoped IPv6 half") << "::%:" << 1 << "" << lo << notHalf;
     QTest::newRow("with a gateway")
-        << "0.0.0.0" << 1 << "198.18.1.1" << 7u << "a tunnel route has no gateway";
-    QTest::newRow("not a tunnel device")
-        << "0.0.0.0" << 1 << "" << 2u << "interface 2 is not a tunnel device";
+        << "0.0.0.0" << 1 << "198.18.1.1" << lo << "a tunnel route has no gateway";
+    QTest::newRow("another device")
+        << "::" << 1 << "" << 999999u << "interface 999999 is not a tunnel device of ours";
+    QTest::newRow("no device") << "8000::" << 1 << "" << 0u
+                               << "interface 0 is not a tunnel device of ours";
 }
 
 void TestHelperChecks::tunnelRoutes()
@@ -187,7 +234,10 @@ void TestHelperChecks::tunnelRoutes()
     row.prefixLength = prefix;
     row.gateway = gateway.isEmpty() ? QHostAddress() : QHostAddress(gateway);
     row.interfaceIndex = index;
-    QCOMPARE(helper::call_checks::tunnelRoute(row, [](quint32 i) { return i == 7; }), reason);
+    const quint32 lo = if_nametoindex("lo");
+    QCOMPARE(helper::call_checks::tunnelRoute(row, {{QStringLiteral("lo"), lo}},
+                                              [lo](quint32 i) { return i == lo; }),
+             reason);
 }
 
 void TestHelperChecks::dialUpValues_data()
@@ -247,23 +297,29 @@ void TestHelperChecks::guardPolicies_data()
 
     const QString notPlain = QStringLiteral("an endpoint is not a plain unicast address");
     QTest::newRow("IPv4 server") << "198.18.2.2" << 1194 << ""
-                                 << "tun0";
+                                 << "lo";
     QTest::newRow("IPv6 server") << "2001:db8::2" << 500 << ""
-                                 << "tun0";
-    QTest::newRow("no address") << "" << 1194 << notPlain << "tun0";
-    QTest::newRow("rule text") << "198.18.2.2 accept" << 1194 << notPlain << "tun0";
-    QTest::newRow("scoped") << "fe80::1%eth0" << 1194 << notPlain << "tun0";
-    QTest::newRow("any") << "0.0.0.0" << 1194 << notPlain << "tun0";
-    QTest::newRow("broadcast") << "255.255.255.255" << 1194 << notPlain << "tun0";
-    QTest::newRow("multicast") << "ff02::1" << 1194 << notPlain << "tun0";
-    QTest::newRow("loopback") << "127.0.0.1" << 1194 << notPlain << "tun0";
+                                 << "lo";
+    QTest::newRow("no address") << "" << 1194 << notPlain << "lo";
+    QTest::newRow("rule text") << "198.18.2.2 accept" << 1194 << notPlain << "lo";
+    QTest::newRow("scoped") << "fe80::1%eth0" << 1194 << notPlain << "lo";
+    QTest::newRow("any") << "0.0.0.0" << 1194 << notPlain << "lo";
+    QTest::newRow("broadcast") << "255.255.255.255" << 1194 << notPlain << "lo";
+    QTest::newRow("multicast") << "ff02::1" << 1194 << notPlain << "lo";
+    QTest::newRow("loopback") << "127.0.0.1" << 1194 << notPlain << "lo";
     QTest::newRow("tunnel device not known") << "198.18.2.2" << 1194 << ""
                                              << "";
+    QTest::newRow("tunnel device with a line break")
+        << "198.18.2.2" << 1194 << "the tunnel device: the device is not a device name"
+        << "lo\n";
     QTest::newRow("tunnel device as rule text")
-        << "198.18.2.2" << 1194 << "the tunnel device is not a device name"
-        << "tun0\" accept";
+        << "198.18.2.2" << 1194 << "the tunnel device: the device is not a device name"
+        << "lo\" accept";
+    QTest::newRow("another device as the tunnel")
+        << "198.18.2.2" << 1194 << "the tunnel device: the device is not a tunnel device of ours"
+        << "eth0";
     QTest::newRow("no port") << "198.18.2.2" << 0 << "an endpoint has no port"
-                             << "tun0";
+                             << "lo";
 }
 
 void TestHelperChecks::guardPolicies()
@@ -277,12 +333,17 @@ void TestHelperChecks::guardPolicies()
     policy.tunnelDevice = device;
     policy.endpoints = {{QHostAddress(QStringLiteral("198.18.9.9")), 4500, os::VpnEndpoint::Udp},
                         {QHostAddress(address), quint16(port), os::VpnEndpoint::Tcp}};
-    QCOMPARE(helper::call_checks::guardPolicy(policy), reason);
+    // "lo" stands for the helper's own tunnel device.
+    const quint32 lo = if_nametoindex("lo");
+    const helper::call_checks::OwnDevices ours{{QStringLiteral("lo"), lo}};
+    const auto isTunnel = [lo](quint32 i) { return i == lo; };
+    QCOMPARE(helper::call_checks::guardPolicy(policy, ours, isTunnel), reason);
     // No policy at all (IPv6 only) passes, and a list beyond any server list does not.
-    QCOMPARE(helper::call_checks::guardPolicy({}), QString());
+    QCOMPARE(helper::call_checks::guardPolicy({}, ours, isTunnel), QString());
     os::GuardPolicy huge;
     huge.endpoints.fill(policy.endpoints.first(), 8193);
-    QCOMPARE(helper::call_checks::guardPolicy(huge), QStringLiteral("more than 8192 endpoints"));
+    QCOMPARE(helper::call_checks::guardPolicy(huge, ours, isTunnel),
+             QStringLiteral("more than 8192 endpoints"));
 }
 
 void TestHelperChecks::resolverValues_data()
@@ -295,9 +356,11 @@ void TestHelperChecks::resolverValues_data()
     const QString notPlain = QStringLiteral("a server is not a plain unicast address");
     QTest::newRow("pushed servers") << "lo" << QStringList{"198.19.53.1", "2001:db8::53"} << "";
     QTest::newRow("another device") << "eth0" << QStringList{"198.19.53.1"} << notOurs;
-    QTest::newRow("device with a newline") << "lo\n" << QStringList{"198.19.53.1"} << notOurs;
-    QTest::newRow("ours but gone")
-        << "kvgone0" << QStringList{"198.19.53.1"} << "'kvgone0' is not a tunnel device";
+    QTest::newRow("device with a newline")
+        << "lo\n"
+        << QStringList{"198.19.53.1"} << "the device is not a device name";
+    QTest::newRow("ours but gone") << "kvgone0" << QStringList{"198.19.53.1"}
+                                   << "'kvgone0' is no longer the tunnel device of ours";
     QTest::newRow("none") << "lo" << QStringList{} << "between 1 and 8 servers are needed";
     QTest::newRow("too many") << "lo"
                               << QStringList(
@@ -307,6 +370,10 @@ void TestHelperChecks::resolverValues_data()
         << "lo" << QStringList{"198.19.53.1\nsearch evil"} << notPlain;
     QTest::newRow("this machine's listener") << "lo" << QStringList{"127.0.0.53"} << notPlain;
     QTest::newRow("scoped") << "lo" << QStringList{"fe80::53%lo"} << notPlain;
+    QTest::newRow("reached beside the tunnel") << "lo" << QStringList{"198.19.53.1", "192.168.1.1"}
+                                               << "192.168.1.1 is not reached through the tunnel";
+    QTest::newRow("this machine's own address")
+        << "lo" << QStringList{"198.19.53.9"} << "198.19.53.9 is not reached through the tunnel";
 }
 
 void TestHelperChecks::resolverValues()
@@ -317,10 +384,21 @@ void TestHelperChecks::resolverValues()
     QList<QHostAddress> addresses;
     for (const QString& server : servers)
         addresses << QHostAddress(server);
-    // "lo" stands for a tunnel device the helper brought up.
-    const QSet<QString> ours{QStringLiteral("lo"), QStringLiteral("kvgone0")};
-    const auto isTunnel = [](quint32 index) { return index != 0 && index == if_nametoindex("lo"); };
-    QCOMPARE(helper::call_checks::tunnelResolvers(device, addresses, ours, isTunnel), reason);
+    // "lo" stands for a tunnel device the helper brought up; "kvgone0" for one since removed.
+    const quint32 lo = if_nametoindex("lo");
+    const helper::call_checks::OwnDevices ours{{QStringLiteral("lo"), lo},
+                                               {QStringLiteral("kvgone0"), 999999}};
+    const auto isTunnel = [lo](quint32 index) { return index != 0 && index == lo; };
+    // The tunnel's routes cover 198.19.53.0/29 and 2001:db8::/64; the local network and this
+    // machine lie beside.
+    const auto towards = [lo](const QHostAddress& server) {
+        return server.isInSubnet(QHostAddress(QStringLiteral("198.19.53.0")), 29) ||
+                       server.isInSubnet(QHostAddress(QStringLiteral("2001:db8::")), 64)
+                   ? lo
+                   : 0u;
+    };
+    QCOMPARE(helper::call_checks::tunnelResolvers(device, addresses, ours, isTunnel, towards),
+             reason);
 }
 
 QTEST_GUILESS_MAIN(TestHelperChecks)

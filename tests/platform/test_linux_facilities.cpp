@@ -3,6 +3,7 @@
 
 #include "os/linux/linux_autostart.h"
 #include "os/linux/linux_tcp_table.h"
+#include "os/linux/tun_device.h"
 #include "support/netns_fixture.h"
 #include "windows_platform.h"
 
@@ -82,6 +83,24 @@ private slots:
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
         entry = config.path() + "/autostart/KORVANE.desktop";
         QDir(config.path() + "/autostart").removeRecursively();
+    }
+
+    void tunDeviceRemovalTouchesOnlyOurNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("another program's") << "othervpn0";
+        QTest::newRow("the physical device") << "eth0";
+        QTest::newRow("ours with a line break") << "korvtun0\n";
+        QTest::newRow("ours with rule text") << "korvtun0\" accept";
+    }
+
+    void tunDeviceRemovalTouchesOnlyOurNames()
+    {
+        // Refused before anything is opened: no privilege is needed to see it.
+        QFETCH(QString, name);
+        QString error;
+        QVERIFY(!os::tun_device::remove(name, QStringLiteral("korvtun"), error));
+        QVERIFY(error.endsWith(QLatin1String("is not a device of ours")));
     }
 
     void autostartEntryStartsTheExactProgram_data()

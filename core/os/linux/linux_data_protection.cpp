@@ -1,5 +1,6 @@
 #include "os/linux/linux_data_protection.h"
 
+#include "os/linux/fd.h"
 
 #include <QByteArray>
 #include <QDebug>
@@ -22,31 +23,6 @@ namespace {
 
 const char* const KEY_FILE_NAME = "token.key";
 const QString STORED_FORM_TAG = QStringLiteral("v1:");
-
-/// A descriptor that is closed when it goes out of scope.
-class Fd
-{
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 /// The key bytes, wiped when they go out of scope.
 class Key

@@ -34,7 +34,13 @@ OpenVpnProcess::StartResult LinuxOpenVpnProcess::start(const QString& configText
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     m_process->setWorkingDirectory(QFileInfo(m_program).absolutePath());
     m_process->setProgram(m_program);
-    m_process->setArguments({QStringLiteral("--config"), QStringLiteral("stdin")});
+    QStringList arguments{QStringLiteral("--config"), QStringLiteral("stdin")};
+    // Options after the configuration override it. The kernel's data-channel offload would make
+    // a device of its own instead of using this one.
+    if (!m_device.isEmpty())
+        arguments << QStringLiteral("--dev") << m_device << QStringLiteral("--dev-type")
+                  << QStringLiteral("tun") << QStringLiteral("--disable-dco");
+    m_process->setArguments(arguments);
     connect(m_process, &QProcess::readyReadStandardOutput, this, &OpenVpnProcess::outputReady);
     connect(m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
             &OpenVpnProcess::ended);

@@ -36,6 +36,10 @@ public:
     bool exitedWithFailure() override;
     void stop(int graceMs) override;
     bool stopLeftover(int graceMs) override;
+    /// The device the next start's client uses, whatever its configuration names: a device the
+    /// caller made, so that which device is the tunnel's never depends on what the client
+    /// prints. Empty: the configuration decides.
+    void setDevice(const QString& device) { m_device = device; }
     /// After the client ended: its exit code, and whether a signal ended it.
     int exitCode() const;
     bool endedBySignal() const;
@@ -52,6 +56,7 @@ private:
     QString m_program;
     QString m_recordPath;
     Waits m_waits;
+    QString m_device;
     ParentBoundProcess* m_process = nullptr;
 };
 
