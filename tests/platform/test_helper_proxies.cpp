@@ -572,7 +572,8 @@ private slots:
         helperLeaves();
         QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, SIGNAL_LIMIT_MS);
         QVERIFY(!openVpn.isRunning());
-        QVERIFY(!openVpn.exitedWithFailure());
+        // A failure: the attempt it belonged to is not started again.
+        QVERIFY(openVpn.exitedWithFailure());
     }
 
     void stopAsksTheHelperOnlyWhenRunning()
