@@ -19,6 +19,7 @@
 #include <QHostInfo>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace korvane {
 
@@ -75,19 +76,28 @@ ConnectionChain::ConnectionChain(IServerApi& api, IPlatform& platform, ISettings
     reestablishTimer.setSingleShot(true);
     QObject::connect(&reestablishTimer, &QTimer::timeout, this,
                      &ConnectionChain::tryToReestablishConnection);
-    // A dial-up connection left over from an earlier run is hung up and its entries removed, and
-    // an OpenVPN client that a killed run left is stopped, before anything connects.
+    // What an earlier run that was killed left goes before anything connects.
+    clearLeftovers();
+}
+
+bool ConnectionChain::clearLeftovers()
+{
+    // A dial-up connection is hung up and its entries removed, and an OpenVPN client is stopped.
     platform.disconnect();
     ovpnConnection.stopLeftover();
-    // Resolvers that a killed run set for its tunnel go back to what they were.
+    // Resolvers set for a tunnel go back to what they were.
+    resolverWatch.stop();
     bool changed = false;
-    if (platform.restoreResolvers(changed) && changed)
-        qInfo() << "The resolver configuration an earlier run left was put back";
-    // Rules kept for a tunnel of a run that ended without lifting them are lifted likewise.
+    const bool restored = platform.restoreResolvers(changed);
+    if (restored && changed)
+        qInfo() << "The resolver configuration left behind was put back";
+    // Rules kept for a tunnel that is gone are lifted likewise.
     if (platform.isTunnelGuarded()) {
         liftGuard();
-        qWarning() << "Tunnel rules left by an earlier run were lifted";
+        qWarning() << "Tunnel rules left behind were lifted";
     }
+    guardLaid = false;
+    return restored;
 }
 
 ConnectionChain::~ConnectionChain()
@@ -112,8 +122,10 @@ OperationResult ConnectionChain::connect(const VpnServerInformation& server)
     if (QuitAbort::hasBegun()) // the program is quitting: no new tunnel
         return OperationResult(QObject::tr("warning.can_not_connect"));
     busy = true;
+    helperLeftMeanwhile = false;
     const OperationResult result = connectNoBlock(server);
     busy = false;
+    takeHelperDeparture();
     return result;
 }
 
@@ -262,7 +274,7 @@ OperationResult ConnectionChain::forceConnect(const VpnServerInformation& server
     if (!anySupports)
         return OperationResult(QObject::tr("warning.none_of_the_specified_protocol_settings_are_"
                                            "supported_by_the_selected_server."));
-    for (currentIndex = 0; currentIndex < chain.size(); ++currentIndex) {
+    for (currentIndex = 0; currentIndex < chain.size() && !helperLeftMeanwhile; ++currentIndex) {
         IConnection* entry = chain[currentIndex];
         qCDebug(lcConnection) << "current connection name: " << entry->name();
         if (tryConnectOneConnection(entry, server)) {
@@ -509,6 +521,7 @@ void ConnectionChain::onBreakDetected(ConnectionKeeper::BreakReason breakReason)
         dropCurrent();
         setMode(Failed);
         killSwitched = false;
+        takeHelperDeparture();
     } else {
         disconnect();
         needReestablish = true;
@@ -520,13 +533,38 @@ void ConnectionChain::onBreakDetected(ConnectionKeeper::BreakReason breakReason)
 
 void ConnectionChain::onHelperLeft()
 {
-    if (mode_ != Connected || busy)
-        return; // a connect under way fails on its own
-    qWarning() << "The helper left the bus while connected: the tunnel is gone";
+    if (QuitAbort::hasBegun())
+        return; // the quit road takes down what is left
+    if (busy || killSwitched) {
+        // The connect or the cut under way ends on its own; what is left is cleared once it has.
+        qWarning() << "The helper left the bus while" << (busy ? "connecting" : "cutting");
+        helperLeftMeanwhile = true;
+        return;
+    }
+    if (mode_ == Disconnected)
+        return; // nothing of a tunnel to clear
+    const bool wasConnected = mode_ == Connected;
+    if (wasConnected)
+        qWarning() << "The helper left the bus while connected: the tunnel is gone";
     stopWatching();
     api.networkPathChanged();
     dropCurrent();
-    setMode(Disconnected);
+    // The bus starts a new helper for this call, which undoes at its start what the gone one
+    // left: without it the tunnel's rules and resolvers would keep lookups from the network.
+    if (clearLeftovers())
+        qInfo() << "The helper was called again after its departure";
+    else
+        qWarning() << "The helper could not be called again: what the gone one left stays";
+    // A cut stays, as the user left it; a tunnel that was up is over.
+    if (wasConnected)
+        setMode(Disconnected);
+}
+
+void ConnectionChain::takeHelperDeparture()
+{
+    if (!std::exchange(helperLeftMeanwhile, false))
+        return;
+    onHelperLeft();
 }
 
 void ConnectionChain::tryToReestablishConnection()

@@ -255,8 +255,9 @@ signals:
 public slots:
     void onBreakDetected(korvane::ConnectionKeeper::BreakReason breakReason);
     /// The helper that carried the tunnel left the bus, and the tunnel went with it: a
-    /// connection that was up is over (no break to mend, no cut); its next start clears what is
-    /// left.
+    /// connection that was up or coming up is over (no break to mend, no new cut). The helper is
+    /// called again at once, so the one the bus starts clears what the gone one left (a cut
+    /// stays until the user acts); only then does the chain say Disconnected.
     void onHelperLeft();
 
 private:
@@ -296,6 +297,12 @@ private:
     void liftGuard();
     QList<QHostAddress> addressesOf(const QString& host);
     OperationResult connectAfterCut(const VpnServerInformation& server);
+    /// Undoes what a run or a helper that ended without tidying up left: a dial-up connection,
+    /// an OpenVPN client, the tunnel's resolvers and its rules (not a cut). False when the
+    /// resolvers could not be put back (no helper answered).
+    bool clearLeftovers();
+    /// Deals with a departure of the helper that came while a connect or a cut ran.
+    void takeHelperDeparture();
 
     IServerApi& api;
     IPlatform& platform;
@@ -310,6 +317,9 @@ private:
     PptpConnection pptpConnection;
     IKEv2Connection ikev2Connection;
     bool busy = false;
+    // The helper left the bus while a connect or a cut ran: a connect tries no further protocol,
+    // and the departure is dealt with once it has ended.
+    bool helperLeftMeanwhile = false;
     QVector<IConnection*> chain;
     int currentIndex = -1;
     VpnServerInformation currentServer;

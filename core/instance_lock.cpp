@@ -1,11 +1,11 @@
 #include "instance_lock.h"
 
 #include <QFile>
-#include <QStandardPaths>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvane {
@@ -94,11 +94,33 @@ InstanceLock::Look InstanceLock::look(const QString& path)
     return found;
 }
 
+bool InstanceLock::isPrivateFolder(const QString& path)
+{
+    struct stat facts = {};
+    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &facts) != 0)
+        return false;
+    return S_ISDIR(facts.st_mode) && facts.st_uid == ::geteuid() && (facts.st_mode & 0077) == 0;
+}
+
+QString InstanceLock::runtimeFolder()
+{
+    const QString session = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (isPrivateFolder(session))
+        return session;
+    const QString userRun = QStringLiteral("/run/user/%1").arg(::geteuid());
+    if (isPrivateFolder(userRun))
+        return userRun;
+    // A name that depends on the user alone, never on TMPDIR; a folder someone else made there,
+    // or one others may enter, is not used.
+    const QString own = QStringLiteral("/tmp/korvane-runtime-%1").arg(::geteuid());
+    if (::mkdir(QFile::encodeName(own).constData(), 0700) != 0 && errno != EEXIST)
+        return QString();
+    return isPrivateFolder(own) ? own : QString();
+}
+
 QString InstanceLock::inRuntimeFolder(const QString& fileName)
 {
-    // Qt checks that the folder is the user's own with mode 0700, and makes a private one when
-    // the environment names none.
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    const QString folder = runtimeFolder();
     if (folder.isEmpty())
         return QString();
     QString name = fileName;

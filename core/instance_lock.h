@@ -55,9 +55,15 @@ public:
 
     /// Whether the lock of `path` is held, without taking it and without making the file.
     static Look look(const QString& path);
-    /// `fileName` in the user's private runtime folder (mode 0700, the session's or one Qt makes
-    /// for the user); empty when there is none. A '/' in the name cannot leave the folder.
+    /// The user's private runtime folder, which depends on the user alone: `XDG_RUNTIME_DIR`,
+    /// else /run/user/<uid>, else /tmp/korvane-runtime-<uid>, made when missing. Each must be a
+    /// folder (not a link) of this user that no one else may enter; empty when none is.
+    static QString runtimeFolder();
+    /// `fileName` in runtimeFolder(); empty when there is none. A '/' in the name cannot leave
+    /// the folder.
     static QString inRuntimeFolder(const QString& fileName);
+    /// A folder of this user (not a link) that no one else may read, write or enter.
+    static bool isPrivateFolder(const QString& path);
 
 private:
     QString m_path;

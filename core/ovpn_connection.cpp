@@ -26,6 +26,9 @@ const char* const RETRY_MARKER = "failed, will try again in";
 const char* const ERROR_MARKER = "ERROR";
 const char* const IPV6_MARKER = "ipv6 command failed";
 const char* const FATAL_MARKER = "Exiting due to fatal error";
+/// The client retries a name it cannot look up for as long as `resolv-retry` lets it; the user
+/// is told at once.
+const char* const UNRESOLVED_MARKER = "RESOLVE: Cannot resolve host address";
 const char* const SYSTEM_PROGRAM = "/usr/sbin/openvpn";
 
 const char* const COMMON_HEAD = "client \n"
@@ -67,6 +70,14 @@ const char* const BLOCKS = "\n"
                            "<key>\n"
                            "%5\n"
                            "</key>\n";
+
+/// Why a client that printed `output` failed, in the user's words.
+QString failureText(const QString& output)
+{
+    if (output.contains(QLatin1String(UNRESOLVED_MARKER)))
+        return QObject::tr("warning.open_vpn_server_name_not_resolved");
+    return QObject::tr("warning.can_not_open_vpn_check_is_admin_granted");
+}
 
 } // namespace
 
@@ -232,9 +243,10 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
             // at once; a client that simply ended is started again.
             output += process->takeOutput();
             qCDebug(lcConnection) << "outputString: " << output;
-            if (!process->exitedWithFailure() && !output.contains(QLatin1String(FATAL_MARKER)))
+            if (!process->exitedWithFailure() && !output.contains(QLatin1String(FATAL_MARKER)) &&
+                !output.contains(QLatin1String(UNRESOLVED_MARKER)))
                 retry = true;
-            return OperationResult(QObject::tr("warning.can_not_open_vpn_check_is_admin_granted"));
+            return OperationResult(failureText(output));
         }
         const QString fresh = process->takeOutput();
         if (fresh.isEmpty()) {
@@ -255,7 +267,7 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
             resolvers = TunnelResolvers::fromOpenVpnOutput(output);
             return OperationResult();
         case Failed:
-            return OperationResult(QObject::tr("warning.can_not_open_vpn_check_is_admin_granted"));
+            return OperationResult(failureText(output));
         case Running:
             break;
         }
@@ -269,6 +281,8 @@ OvpnConnection::ProcessOutputState OvpnConnection::analyseProcessOutput(const QS
         return Failed;
     if (output.contains(QLatin1String(COMPLETED_MARKER)))
         return Completed;
+    if (output.contains(QLatin1String(UNRESOLVED_MARKER)))
+        return Failed;
     if (output.contains(QLatin1String(RETRY_MARKER)) ||
         output.contains(QLatin1String(ERROR_MARKER)))
         return output.contains(QLatin1String(IPV6_MARKER)) ? Running : Failed;

@@ -654,35 +654,58 @@ private slots:
         QCOMPARE(rig.platform.count("disconnect"), 1);
     }
 
-    // The helper that carried the tunnel left the bus: the connection is over, shown as
-    // Disconnected, with no cut, no re-establishment and nothing asked of the platform.
+    // The helper that carried the tunnel left the bus: the connection is over, with no cut and no
+    // re-establishment. The helper is called again at once (the bus starts a new one, which
+    // clears what the gone one left) before the chain says Disconnected; a cut stays as it is.
     void helperLeavingEndsTheConnection_data()
     {
         QTest::addColumn<bool>("connected");
         QTest::addColumn<bool>("killSwitch");
-        QTest::newRow("connected") << true << false;
-        QTest::newRow("connected, kill switch on") << true << true;
-        QTest::newRow("not connected") << false << false;
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("connected") << true << false << false;
+        QTest::newRow("connected, kill switch on") << true << true << false;
+        QTest::newRow("cut") << true << true << true;
+        QTest::newRow("not connected") << false << false << false;
     }
     void helperLeavingEndsTheConnection()
     {
         QFETCH(bool, connected);
         QFETCH(bool, killSwitch);
+        QFETCH(bool, cut);
         Rig rig;
         rig.settings.protocols = ProtocolType::IKEv2;
         rig.settings.killSwitch = killSwitch;
         if (connected)
             QVERIFY(rig.chain->connect(fullServer()).success);
+        if (cut) {
+            rig.chain->onBreakDetected(ConnectionKeeper::NotProtected);
+            QVERIFY(rig.chain->isKillswitched());
+        }
+        const ConnectionChain::Mode before = rig.chain->mode();
         rig.platform.takeCalls();
+        rig.platform.resolverCalls.clear();
         rig.modes.clear();
+        QStringList resolverCallsAtModeChange;
+        QObject::connect(rig.chain.get(), &ConnectionChain::modeChanged,
+                         [&] { resolverCallsAtModeChange = rig.platform.resolverCalls; });
         QSignalSpy started(rig.chain.get(), &ConnectionChain::reestablishStarted);
         rig.chain->onHelperLeft();
-        QCOMPARE(rig.chain->mode(), ConnectionChain::Disconnected);
-        QCOMPARE(rig.modes, connected ? QVector<int>({2}) : QVector<int>());
-        QVERIFY(rig.platform.callsSoFar().isEmpty());
-        QVERIFY(!rig.chain->isKillswitched());
+        const bool tunnelWasUp = connected && !cut;
+        QCOMPARE(rig.chain->mode(), tunnelWasUp ? ConnectionChain::Disconnected : before);
+        QCOMPARE(rig.modes, tunnelWasUp ? QVector<int>({2}) : QVector<int>());
+        // Called again, unless nothing of a tunnel was there: leftovers cleared, never the cut.
+        const bool calledAgain = connected;
+        QCOMPARE(rig.platform.callsSoFar(),
+                 calledAgain ? QStringList{QStringLiteral("disconnect")} : QStringList());
+        QCOMPARE(rig.platform.resolverCalls,
+                 calledAgain ? QStringList{QStringLiteral("restore")} : QStringList());
+        if (tunnelWasUp)
+            QCOMPARE(resolverCallsAtModeChange, QStringList{QStringLiteral("restore")});
+        QVERIFY(!rig.platform.guarded);
+        QCOMPARE(rig.chain->isKillswitched(), cut);
         QCOMPARE(started.count(), 0);
         // Nothing current is left to tear down; the next connect starts afresh.
+        rig.platform.takeCalls();
         QVERIFY(rig.chain->disconnect().success);
         QVERIFY(rig.platform.callsSoFar().isEmpty());
     }

@@ -106,6 +106,10 @@ private slots:
         QTest::newRow("completed after error")
             << "ERROR: x\nInitialization Sequence Completed" << done;
         QTest::newRow("fatal") << "Exiting due to fatal error" << failed;
+        QTest::newRow("server name not resolved")
+            << "RESOLVE: Cannot resolve host address: vpn-1.example.net:1194 (Name or service not "
+               "known)"
+            << failed;
         QTest::newRow("fatal after completed")
             << "Initialization Sequence Completed\nExiting due to fatal error" << failed;
         QTest::newRow("case matters") << "error: initialization sequence completed" << running;
@@ -252,6 +256,15 @@ private slots:
             << "if [ -e \"$d/once\" ]; then " + QString(fake::completes()) +
                    "; fi\ntouch \"$d/once\"\nkill -9 $$"
             << true << QString() << 2 << 2;
+        // The client keeps retrying the name (resolv-retry infinite): the first report decides.
+        QTest::newRow("server name not resolved, retrying")
+            << "echo 'RESOLVE: Cannot resolve host address: vpn-1.example.net:1194 (Temporary "
+               "failure in name resolution)'\nexec sleep 30"
+            << false << qtr("warning.open_vpn_server_name_not_resolved") << 1 << 1;
+        QTest::newRow("server name not resolved, ended")
+            << "echo 'RESOLVE: Cannot resolve host address: vpn-1.example.net:1194 (Name or "
+               "service not known)'\nexit 0"
+            << false << qtr("warning.open_vpn_server_name_not_resolved") << 1 << 1;
         QTest::newRow("silent") << "exec sleep 30" << false
                                 << qtr("warning.open_vpn_server_does_not_respond") << 1 << 1;
         QTest::newRow("talks, never completes")

@@ -38,6 +38,10 @@ const QString AUTO_CONNECT_FAILED = QStringLiteral("Automatic connection failed"
 const QString HELPER_LEFT = QStringLiteral("The helper left the bus while connected");
 const QString CUT = QStringLiteral("Internet stopped by killswitch");
 const QString CUT_LIFTED = QStringLiteral("A network cut left by an earlier run was lifted");
+/// A connect after the helper was replaced takes its usual time.
+const int NEXT_CONNECT_BOUND_MS = 2000;
+/// Where the status page's Connect button sits in the window.
+const QPoint CONNECT_BUTTON(180, 470);
 const int CONNECT_LIMIT_MS = 90000;
 /// The tunnel of an interface that vanished is gone within this bound.
 const int DEPARTURE_BOUND_MS = 2000;
@@ -63,14 +67,38 @@ bool hasTunnel()
     return !ip.waitForFinished(10000) || !ip.readAllStandardOutput().trimmed().isEmpty();
 }
 
-bool killSwitchTableExists()
+bool tableExists(const QString& name)
 {
     QProcess nft;
     nft.start(QStringLiteral("nft"),
-              {QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"),
-               QStringLiteral("korvane_killswitch")});
+              {QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"), name});
     return nft.waitForFinished(10000) && nft.exitStatus() == QProcess::NormalExit &&
            nft.exitCode() == 0;
+}
+
+bool killSwitchTableExists()
+{
+    return tableExists(QStringLiteral("korvane_killswitch"));
+}
+
+/// How many records of the program's log hold `text`.
+int countOf(ProgramRun& program, const QString& text)
+{
+    int count = 0;
+    for (const QByteArray& record : program.log.records())
+        count += QString::fromUtf8(record).contains(text);
+    return count;
+}
+
+/// One xdotool command on the program's display; true when it ended with 0.
+bool xdotool(const XvfbDisplay& display, const QStringList& arguments, QByteArray* output = nullptr)
+{
+    int code = -1;
+    const QByteArray out = runBounded(QStringLiteral("xdotool"), arguments, display.environment(),
+                                      PROGRAM_START_LIMIT_MS, &code);
+    if (output)
+        *output = out;
+    return code == 0;
 }
 
 /// The public-IP answer as this namespace sees it now.
@@ -437,6 +465,111 @@ private slots:
         verifyNothingLeft(DEPARTURE_BOUND_MS);
         QTRY_COMPARE_WITH_TIMEOUT(NetworkState::now().text(), before.text(), DEPARTURE_BOUND_MS);
         QVERIFY(program.terminate());
+    }
+
+    void killedHelperIsReplacedAtOnce_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("connecting") << QStringLiteral("connecting") << QStringLiteral("KORVANE");
+        QTest::newRow("connected") << QStringLiteral("connected") << QString();
+        QTest::newRow("cut") << QStringLiteral("cut") << QStringLiteral("Attention");
+    }
+
+    /// The helper SIGKILLed in each state of a connection with the kill switch on: the program
+    /// calls it again at once, and the helper the bus starts clears what the killed one left.
+    /// Counted on the wire, lookups reach the local resolver again within 2 s; a cut holds
+    /// until the user acts (nothing leaves), with the resolver file as it was. The user's next
+    /// Connect takes its usual time.
+    void killedHelperIsReplacedAtOnce()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, box);
+        const QString resolvConf = QStringLiteral("/etc/resolv.conf");
+        QVERIFY(sameFile(resolvConf, lab.value("KORVANE_LAB_RESOLV_CONF")));
+        const QString original = readAll(resolvConf);
+        const QString localDns = lab.value("KORVANE_LAB_LOCAL_DNS_ADDR");
+        QVERIFY(session->enableActivation());
+        QVERIFY(prepareAllowed(ProtocolType::OpenVpnUdp, true));
+        XvfbDisplay display;
+        QVERIFY2(display.start(), qPrintable(display.lastError()));
+        QVERIFY(HelperSession::giveTo(QFileInfo(display.authorityFile()).path(),
+                                      HelperSession::allowedUid()));
+        ProgramRun program(&display);
+        QVERIFY(startAllowed(program));
+        if (state == QLatin1String("connecting")) {
+            // The server's packets vanish: the client waits for its handshake.
+            QVERIFY(labCommand(lab, QStringLiteral("break"), {QStringLiteral("--drop")}));
+            const auto restore =
+                qScopeGuard([this] { labCommand(lab, QStringLiteral("restore")); });
+            QTRY_VERIFY_WITH_TIMEOUT(processRuns(openVpnOf(session->helperPid())),
+                                     PROGRAM_START_LIMIT_MS);
+            QVERIFY(session->killHelper());
+        } else {
+            QVERIFY(connects(program));
+            QTRY_VERIFY_WITH_TIMEOUT(publicIp(session->token()).isProtected, CONNECT_LIMIT_MS);
+            if (state == QLatin1String("cut")) {
+                QVERIFY(nextLookupUnprotected(2));
+                QVERIFY(logs(program, CUT, CONNECT_LIMIT_MS));
+            }
+            QVERIFY(readAll(resolvConf) != original || state == QLatin1String("cut"));
+            QVERIFY(session->killHelper());
+        }
+        // The tunnel's resolvers and rules are gone within the bound.
+        QElapsedTimer since;
+        since.start();
+        QTRY_VERIFY_WITH_TIMEOUT(readAll(resolvConf) == original &&
+                                     !tableExists(QStringLiteral("korvane_guard")) && !hasTunnel(),
+                                 DEPARTURE_BOUND_MS);
+        const qint64 replacedMs = since.elapsed();
+
+        LabWire wire(lab);
+        QList<WireFlow> flows;
+        QVERIFY2(wire.reset(), qPrintable(wire.error()));
+        const QString name = QStringLiteral("after-kill-%1-%2.lab.test").arg(state).arg(::getpid());
+        const QString answer = lab_probe::lookUp(name);
+        QVERIFY2(wire.read(flows), qPrintable(wire.error()));
+        const bool reachedLocal = readAll(lab.value("KORVANE_LAB_LOCAL_DNS_LOG"))
+                                      .contains(QLatin1Char(' ') + name + QLatin1Char(' '));
+        if (state == QLatin1String("cut")) {
+            // The cut stays until the user acts: nothing leaves.
+            QVERIFY(killSwitchTableExists());
+            QVERIFY(answer.isEmpty() && !reachedLocal);
+            const QStringList leaked = disallowed(flows, leak_policy::housekeeping(lab));
+            QVERIFY2(leaked.isEmpty(), qPrintable("left during the cut: " + leaked.join("; ")));
+        } else {
+            QCOMPARE(answer, lab.value("KORVANE_LAB_LOCAL_DNS_ANSWER"));
+            QVERIFY(reachedLocal);
+            QVERIFY2(seen(flows, {QStringLiteral("udp"), localDns, QStringLiteral("53")}),
+                     qPrintable("no lookup on the wire: " + flowsText(flows)));
+        }
+
+        // The user reads the box the episode showed, then presses Connect.
+        if (!box.isEmpty())
+            QVERIFY(program.answerBox(box));
+        QByteArray found;
+        QVERIFY(xdotool(display,
+                        {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                         QStringLiteral("--name"), QStringLiteral("^KORVANE \\(")},
+                        &found));
+        const QString window = QString::fromLatin1(found).split('\n').value(0).trimmed();
+        QVERIFY2(!window.isEmpty(), "the window is not on the display");
+        const int connectedBefore = countOf(program, CONNECTED);
+        QElapsedTimer connecting;
+        connecting.start();
+        QVERIFY(xdotool(display,
+                        {QStringLiteral("mousemove"), QStringLiteral("--window"), window,
+                         QString::number(CONNECT_BUTTON.x()), QString::number(CONNECT_BUTTON.y()),
+                         QStringLiteral("click"), QStringLiteral("1")}));
+        QTRY_VERIFY_WITH_TIMEOUT(countOf(program, CONNECTED) > connectedBefore, CONNECT_LIMIT_MS);
+        const qint64 connectMs = connecting.elapsed();
+        qInfo("helper replaced after %lld ms, next connect took %lld ms", replacedMs, connectMs);
+        QVERIFY2(connectMs < NEXT_CONNECT_BOUND_MS, qPrintable(QString::number(connectMs)));
+        QVERIFY(publicIp(session->token()).isProtected);
+        const qint64 client = openVpnOf(session->helperPid());
+        QVERIFY(program.terminate());
+        verifyNothingLeft(DEPARTURE_BOUND_MS, client);
+        QCOMPARE(readAll(resolvConf), original);
     }
 
     void killedOrTerminatedProgramLeavesTheSystemAsBefore_data()

@@ -9,6 +9,7 @@
 #include "os/helper/helper_privileges.h"
 #include "os/helper/helper_resolver_config.h"
 #include "os/helper/helper_routes.h"
+#include "support/log_capture.h"
 #include "support/tied_process.h"
 
 #include <QDBusConnection>
@@ -305,6 +306,29 @@ private slots:
         QCOMPARE(helper.lastMethod, QStringLiteral("LiftGuard"));
     }
 
+    // Without a helper nothing of a helper's is in place: undoing has nothing to do and logs
+    // nothing (the program says once, at start, that it runs without the helper); acting fails.
+    void withoutHelperUndoingHasNothingToDo()
+    {
+        helperLeaves();
+        korvane::test::LogCapture log;
+        HelperNetworkSwitch networkSwitch;
+        HelperNetworkGuard guard;
+        HelperResolverConfig resolvers;
+        QCOMPARE(int(networkSwitch.restore().outcome), int(SwitchResult::NothingToDo));
+        QCOMPARE(int(guard.lift().outcome), int(SwitchResult::NothingToDo));
+        QVERIFY(!networkSwitch.isCut());
+        QVERIFY(!guard.isInPlace());
+        bool changed = true;
+        QString why;
+        QVERIFY(resolvers.restore(changed, why));
+        QVERIFY(!changed);
+        QVERIFY2(log.lines().isEmpty(), qPrintable(log.dump()));
+        QCOMPARE(int(networkSwitch.cut().outcome), int(SwitchResult::Unavailable));
+        QCOMPARE(int(guard.apply({}).outcome), int(SwitchResult::Unavailable));
+        QVERIFY(!resolvers.useTunnelResolvers("tun0", {QHostAddress("198.19.53.1")}, why));
+    }
+
     void guardPolicyTravelsAsFields()
     {
         GuardPolicy policy;
@@ -374,7 +398,8 @@ private slots:
         if (!error.isEmpty())
             QVERIFY(why.contains(error));
         bool restored = !changed;
-        QCOMPARE(resolvers.restore(restored, why), answers);
+        // Without a helper no resolver of a helper's is in force: nothing to put back.
+        QCOMPARE(resolvers.restore(restored, why), answers || !present);
         QCOMPARE(restored, answers && changed);
     }
 
@@ -572,7 +597,8 @@ private slots:
         helperLeaves();
         QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, SIGNAL_LIMIT_MS);
         QVERIFY(!openVpn.isRunning());
-        QVERIFY(!openVpn.exitedWithFailure());
+        // A failure: the attempt it belonged to is not started again.
+        QVERIFY(openVpn.exitedWithFailure());
     }
 
     void stopAsksTheHelperOnlyWhenRunning()

@@ -2,9 +2,11 @@
 #include "support/instance_holder_process.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QScopeGuard>
 #include <QTranslator>
 #include <QtTest>
 #include <atomic>
@@ -76,7 +78,10 @@ private slots:
     void simultaneousStartsGiveOneHolder_data();
     void simultaneousStartsGiveOneHolder();
     void checkDlgShowsTheBoxOnlyToASecondInstance();
+    void startsWithOtherTemporaryFoldersSeeEachOther_data();
     void startsWithOtherTemporaryFoldersSeeEachOther();
+    void runtimeFolderDependsOnTheUserAlone_data();
+    void runtimeFolderDependsOnTheUserAlone();
     void checkProgrammTurnedDownAsksWhileAnotherRuns_data();
     void checkProgrammTurnedDownAsksWhileAnotherRuns();
     void plantedLinkIsNotFollowed();
@@ -278,21 +283,89 @@ void TestProgramLaunchChecker::checkProgrammTurnedDownAsksWhileAnotherRuns()
                                         "the application. Do you want to proceed?")});
 }
 
+void TestProgramLaunchChecker::startsWithOtherTemporaryFoldersSeeEachOther_data()
+{
+    QTest::addColumn<bool>("withoutSessionFolder");
+    QTest::newRow("session's runtime folder") << false;
+    QTest::newRow("no session's runtime folder") << true;
+}
+
 void TestProgramLaunchChecker::startsWithOtherTemporaryFoldersSeeEachOther()
 {
+    QFETCH(bool, withoutSessionFolder);
     const QString name = uniqueName();
+    QTemporaryDir firstTemp;
     QTemporaryDir otherTemp;
-    QVERIFY(otherTemp.isValid());
+    QVERIFY(firstTemp.isValid() && otherTemp.isValid());
     InstanceHolderProcess first(name);
+    first.setTemporaryFolder(firstTemp.path(), withoutSessionFolder);
     QCOMPARE(first.startAndTake(), QStringLiteral("holder"));
     InstanceHolderProcess second(name);
-    second.setTemporaryFolder(otherTemp.path());
+    second.setTemporaryFolder(otherTemp.path(), withoutSessionFolder);
     QCOMPARE(second.startAndTake(), QStringLiteral("running"));
-    // This process, with its own temporary folder again, sees the holder as well.
-    QVERIFY(ProgramLaunchChecker::check(name));
+    // This process, with its own temporary folder and the same session folder, sees the holder.
+    if (!withoutSessionFolder)
+        QVERIFY(ProgramLaunchChecker::check(name));
     QVERIFY(second.quit());
     QVERIFY(first.quit());
-    QVERIFY(!ProgramLaunchChecker::check(name));
+    InstanceHolderProcess third(name);
+    third.setTemporaryFolder(otherTemp.path(), withoutSessionFolder);
+    QCOMPARE(third.startAndTake(), QStringLiteral("holder"));
+    QVERIFY(third.quit());
+}
+
+void TestProgramLaunchChecker::runtimeFolderDependsOnTheUserAlone_data()
+{
+    QTest::addColumn<QString>("session");
+    QTest::addColumn<bool>("sessionUsed");
+    QTest::newRow("private session folder") << QStringLiteral("private") << true;
+    QTest::newRow("session folder others may enter") << QStringLiteral("open") << false;
+    QTest::newRow("session folder is a link") << QStringLiteral("link") << false;
+    QTest::newRow("no session folder") << QString() << false;
+}
+
+// Without a usable session folder the lock lies in the same private folder of the user whatever
+// TMPDIR names.
+void TestProgramLaunchChecker::runtimeFolderDependsOnTheUserAlone()
+{
+    QFETCH(QString, session);
+    QFETCH(bool, sessionUsed);
+    QTemporaryDir made;
+    QVERIFY(made.isValid());
+    const QString privateFolder = made.filePath(QStringLiteral("private"));
+    QVERIFY(QDir().mkdir(privateFolder));
+    QVERIFY(QFile::setPermissions(privateFolder,
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(QDir().mkdir(made.filePath(QStringLiteral("open"))));
+    QVERIFY(QFile::setPermissions(made.filePath(QStringLiteral("open")),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                      QFile::ReadOther | QFile::ExeOther));
+    QVERIFY(QFile::link(privateFolder, made.filePath(QStringLiteral("link"))));
+
+    const QByteArray savedSession = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedTemp = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&] {
+        qputenv("XDG_RUNTIME_DIR", savedSession);
+        if (savedTemp.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", savedTemp);
+    });
+    if (session.isEmpty())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(made.filePath(session)));
+    QStringList folders;
+    for (const QString& temp :
+         {made.filePath(QStringLiteral("t1")), made.filePath(QStringLiteral("t2"))}) {
+        qputenv("TMPDIR", QFile::encodeName(temp));
+        folders << QFileInfo(ProgramLaunchChecker::lockPath(QStringLiteral("korvane"))).path();
+    }
+    QCOMPARE(folders.at(0), folders.at(1));
+    QVERIFY(!folders.at(0).isEmpty());
+    QCOMPARE(folders.at(0) == made.filePath(session), sessionUsed);
+    QVERIFY(!folders.at(0).startsWith(made.path()) || sessionUsed);
+    QVERIFY(korvane::InstanceLock::isPrivateFolder(folders.at(0)));
 }
 
 // A link planted where the lock file belongs is neither followed nor taken for a running program:

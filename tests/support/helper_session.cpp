@@ -5,8 +5,10 @@
 #include "support/lab_fixture.h"
 #include "support/process_facts.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -103,21 +105,62 @@ bool HelperSession::startHelper()
     return false;
 }
 
+bool HelperSession::enableActivation()
+{
+    const QString folder = qEnvironmentVariable("KORVANE_SYSBUS_DIR");
+    if (folder.isEmpty() || !helperState.isValid())
+        return false;
+    // What the helper reads of its environment, as the test's own run of it has it.
+    QStringList variables{QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS=") +
+                          qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS")};
+    for (const char* name : {"KORVANE_STATE_DIR", "KORVANE_RESOLV_CONF"}) {
+        if (!qEnvironmentVariableIsEmpty(name))
+            variables << QString::fromLatin1(name) + QLatin1Char('=') + qEnvironmentVariable(name);
+    }
+    const QString vici = LabEnv::current().value(QStringLiteral("KORVANE_CHARON_VICI"));
+    if (!vici.isEmpty())
+        variables << QStringLiteral("KORVANE_CHARON_VICI=") + vici;
+    const QString exec =
+        QStringLiteral("/usr/bin/nsenter --target %1 --net --mount -- /usr/bin/env %2 %3 "
+                       "--state-dir %4")
+            .arg(QCoreApplication::applicationPid())
+            .arg(variables.join(QLatin1Char(' ')),
+                 QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"), helperState.path());
+    QFile file(folder + QStringLiteral("/services/com.korvane.Helper1.service"));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    file.write(QStringLiteral("[D-BUS Service]\nName=%1\nExec=%2\nUser=root\n")
+                   .arg(HELPER_NAME, exec)
+                   .toUtf8());
+    file.close();
+    // The bus reads its activation files again.
+    const QDBusMessage reload = QDBusConnection::systemBus().call(QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ReloadConfig")));
+    return reload.type() == QDBusMessage::ReplyMessage;
+}
+
 void HelperSession::stopHelper()
 {
-    if (!helper)
-        return;
-    helper->terminate();
-    if (!helper->waitForFinished(HELPER_STOP_LIMIT_MS))
-        helper->kill();
-    helper->waitForFinished(HELPER_STOP_LIMIT_MS);
-    helper.reset();
+    if (helper) {
+        helper->terminate();
+        if (!helper->waitForFinished(HELPER_STOP_LIMIT_MS))
+            helper->kill();
+        helper->waitForFinished(HELPER_STOP_LIMIT_MS);
+        helper.reset();
+    }
+    // One the bus started.
+    const qint64 started = helperPid();
+    if (started > 0)
+        endProcess(started, SIGTERM);
 }
 
 bool HelperSession::killHelper()
 {
-    if (!helper)
-        return false;
+    if (!helper) {
+        const qint64 started = helperPid();
+        return started > 0 && endProcess(started, SIGKILL);
+    }
     ::kill(pid_t(helper->processId()), SIGKILL);
     const bool ended = helper->waitForFinished(HELPER_STOP_LIMIT_MS);
     helper.reset();
@@ -126,7 +169,27 @@ bool HelperSession::killHelper()
 
 qint64 HelperSession::helperPid() const
 {
-    return helper ? helper->processId() : 0;
+    if (helper)
+        return helper->processId();
+    QDBusConnectionInterface* bus = QDBusConnection::systemBus().interface();
+    if (!bus || !bus->isServiceRegistered(HELPER_NAME).value())
+        return 0;
+    return qint64(bus->servicePid(HELPER_NAME).value());
+}
+
+bool HelperSession::endProcess(qint64 pid, int signal)
+{
+    ::kill(pid_t(pid), signal);
+    QElapsedTimer waited;
+    waited.start();
+    while (processRuns(pid)) {
+        if (waited.elapsed() > HELPER_STOP_LIMIT_MS) {
+            ::kill(pid_t(pid), SIGKILL);
+            return false;
+        }
+        QTest::qWait(HELPER_POLL_MS);
+    }
+    return true;
 }
 
 bool HelperSession::saveSignIn(bool autoConnection, QFlags<ProtocolType> protocols, bool killSwitch)

@@ -42,10 +42,17 @@ public:
     /// Starts korvane-helper as root with its records in a folder of this session (kept across
     /// its starts), and waits for its name on the bus. The helper ends with the test.
     bool startHelper();
-    /// SIGTERM, as the bus would end it; SIGKILL when it does not end within its bound.
+    /// Lets the bus start korvane-helper when it is called with no helper on it, as the bus of
+    /// a desktop does: as root, in this process's network and mount namespaces (the lab's
+    /// client, never the machine's), with the records of startHelper() and the lab's folders.
+    bool enableActivation();
+    /// SIGTERM, as the bus would end it; SIGKILL when it does not end within its bound. A helper
+    /// the bus started goes the same way.
     void stopHelper();
-    /// SIGKILL; true when it ended.
+    /// SIGKILL to the helper on the bus (the one startHelper() started, or one the bus started);
+    /// true when it ended.
     bool killHelper();
+    /// The helper on the bus; 0 when there is none.
     qint64 helperPid() const;
 
     /// Signs in afresh (a run may rotate the token, and the service then forgets the old one)
@@ -73,6 +80,9 @@ public:
     bool startAs(ProgramRun& program, const QString& uid);
 
 private:
+    /// Sends `signal` to a process this one did not start and waits until it has gone.
+    static bool endProcess(qint64 pid, int signal);
+
     TemporaryUserDirs signIn;
     QString labCa;
     QString signInToken;

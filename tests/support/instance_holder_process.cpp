@@ -24,10 +24,12 @@ InstanceHolderProcess::~InstanceHolderProcess()
     }
 }
 
-void InstanceHolderProcess::setTemporaryFolder(const QString& folder)
+void InstanceHolderProcess::setTemporaryFolder(const QString& folder, bool withoutSessionFolder)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TMPDIR"), folder);
+    if (withoutSessionFolder)
+        environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
     m_process.setProcessEnvironment(environment);
 }
 

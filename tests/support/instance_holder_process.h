@@ -12,8 +12,9 @@ public:
     explicit InstanceHolderProcess(const QString& name);
     ~InstanceHolderProcess();
 
-    /// Runs the helper with TMPDIR pointing at `folder` in place of this process's own.
-    void setTemporaryFolder(const QString& folder);
+    /// Runs the helper with TMPDIR pointing at `folder` in place of this process's own; without
+    /// the session's runtime folder too when `withoutSessionFolder` (XDG_RUNTIME_DIR unset).
+    void setTemporaryFolder(const QString& folder, bool withoutSessionFolder = false);
     /// Starts the helper and waits until it is about to take the lock.
     bool start();
     /// Lets it take the lock now.

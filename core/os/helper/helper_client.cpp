@@ -24,6 +24,12 @@ bool HelperReply::refused() const
     return message.errorName() == helper::error::Refused;
 }
 
+bool HelperReply::helperMissing() const
+{
+    return message.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+           message.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+}
+
 HelperClient::HelperClient() : HelperClient(QDBusConnection::systemBus()) {}
 
 HelperClient::HelperClient(const QDBusConnection& bus) : m_bus(bus)

@@ -21,6 +21,9 @@ struct HelperReply
     bool notAuthorized() const;
     /// The helper refused an argument; nothing was changed.
     bool refused() const;
+    /// No helper is on the bus, and the bus cannot start one: nothing of a helper's is in
+    /// place to undo. The program said so once, when it withdrew what needs the helper.
+    bool helperMissing() const;
     /// First out-argument, decoded as `T` (a default `T` when there is none).
     template <typename T> T value() const
     {

@@ -13,7 +13,7 @@ SwitchResult HelperNetworkGuard::apply(const GuardPolicy& policy)
 
 SwitchResult HelperNetworkGuard::lift()
 {
-    return switchCall(m_client, helper::method::LiftGuard);
+    return undoCall(m_client, helper::method::LiftGuard);
 }
 
 bool HelperNetworkGuard::isInPlace()

@@ -20,7 +20,7 @@ SwitchResult HelperNetworkSwitch::cut()
 
 SwitchResult HelperNetworkSwitch::restore()
 {
-    return switchCall(m_client, helper::method::RestoreNetwork);
+    return undoCall(m_client, helper::method::RestoreNetwork);
 }
 
 bool HelperNetworkSwitch::isCut()
@@ -41,10 +41,22 @@ SwitchResult switchCall(const HelperClient& client, const QString& method,
     return result;
 }
 
+SwitchResult undoCall(const HelperClient& client, const QString& method)
+{
+    const HelperReply reply = client.call(method);
+    if (reply.ok())
+        return reply.value<SwitchResult>();
+    SwitchResult result;
+    result.outcome = reply.helperMissing() ? SwitchResult::NothingToDo : SwitchResult::Unavailable;
+    result.code = reply.helperMissing() ? 0 : ACCESS_DENIED;
+    result.detail = reply.errorText();
+    return result;
+}
+
 bool yesNoCall(const HelperClient& client, const QString& method)
 {
     const HelperReply reply = client.call(method);
-    if (!reply.ok())
+    if (!reply.ok() && !reply.helperMissing())
         qWarning().noquote() << "The helper could not answer" << method << ":" << reply.errorText();
     return reply.ok() && reply.value<bool>();
 }

@@ -25,7 +25,10 @@ private:
 /// be asked or refuses.
 SwitchResult switchCall(const HelperClient& client, const QString& method,
                         const QVariantList& arguments = {});
-/// A call whose answer is yes or no; no when the helper cannot say (logged).
+/// A call that undoes a helper's act: as switchCall, but NothingToDo where there is no helper.
+SwitchResult undoCall(const HelperClient& client, const QString& method);
+/// A call whose answer is yes or no; no when the helper cannot say (logged unless there is no
+/// helper).
 bool yesNoCall(const HelperClient& client, const QString& method);
 
 } // namespace korvane::os

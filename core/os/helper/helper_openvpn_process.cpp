@@ -86,6 +86,8 @@ void HelperOpenVpnProcess::onHelperGone()
     if (!m_running)
         return;
     qWarning() << "The helper left the bus; its OpenVPN client ended with it";
+    // No attempt is started again: the departure ends the connect.
+    m_failedExit = true;
     // After the other watchers of the helper: the connection it carried is over before its
     // client's end is seen.
     QMetaObject::invokeMethod(this, &HelperOpenVpnProcess::markEnded, Qt::QueuedConnection);

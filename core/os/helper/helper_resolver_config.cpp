@@ -21,7 +21,8 @@ bool HelperResolverConfig::restore(bool& changed, QString& error)
     const HelperReply reply = m_client.call(helper::method::RestoreResolvers);
     changed = reply.ok() && reply.value<bool>();
     error = reply.errorText();
-    return reply.ok();
+    // Without a helper no resolver of a helper's is in force.
+    return reply.ok() || reply.helperMissing();
 }
 
 } // namespace korvane::os
