@@ -14,11 +14,11 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How often the GUI thread looks whether the lists are built, while its event loop runs.
 constexpr int BUILD_POLL_MS = 10;
@@ -32,21 +32,8 @@ bool byName(const VpnServerInformation& a, const VpnServerInformation& b)
 
 ServerSelectionController::ServerSelectionController(korvane::VpnManager& vpnManager,
                                                      IViewManager& viewManager)
-    : ServerSelectionController(vpnManager, viewManager, FlagWait())
+    : vpnManager_(vpnManager), viewManager_(viewManager)
 {
-}
-
-ServerSelectionController::ServerSelectionController(korvane::VpnManager& vpnManager,
-                                                     IViewManager& viewManager, FlagWait flagWait)
-    : vpnManager_(vpnManager), viewManager_(viewManager), flagWait_(flagWait)
-{
-}
-
-ServerSelectionController::~ServerSelectionController()
-{
-    std::lock_guard<std::mutex> lock(stragglersLock_);
-    for (std::future<QImage>& fetch : stragglers_)
-        fetch.wait();
 }
 
 ServersPresentationData ServerSelectionController::receiveServers()
@@ -62,7 +49,7 @@ ServersPresentationData ServerSelectionController::receiveServers()
     const ServerListGettingResult recommended = selector.recommendedServers();
     const ServerListGettingResult all = selector.servers();
 
-    // The building waits for flags; the window keeps painting meanwhile.
+    // The building reads the flags at hand from disk; the window keeps painting meanwhile.
     std::future<ServersPresentationData> built = std::async(std::launch::async, [&] {
         return ServersPresentationData{makeServersData(recommended), makeServersData(all)};
     });
@@ -89,28 +76,15 @@ ServerSelectionController::makeServersData(ServerListGettingResult list)
     const QMap<int, CountryInformation>& countries = list.countries;
     const QVector<int> ids = QVector<int>::fromList(servers.keys());
     const int step = ids.size() / WORKER_COUNT;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(flagWait_.overallMs);
 
     auto work = [&](int from, int to) {
         for (int i = from; i < to; ++i) {
             const int id = ids.at(i);
             CountryPresentationData data;
             data.country = countries.value(id);
-            const QString code = data.country.code;
-            std::future<QImage> flag = std::async(
-                std::launch::async, [this, code] { return countryPixmapFromCode(code); });
+            data.flag = storedFlag(data.country.code);
             data.servers = servers.value(id);
             std::sort(data.servers.begin(), data.servers.end(), byName);
-            const Clock::time_point flagDeadline =
-                std::min(deadline, Clock::now() + std::chrono::milliseconds(flagWait_.perFlagMs));
-            if (flag.wait_until(flagDeadline) == std::future_status::ready) {
-                data.flag = flag.get();
-            } else {
-                qWarning() << "No flag in time for" << code;
-                std::lock_guard<std::mutex> lock(stragglersLock_);
-                stragglers_.push_back(std::move(flag));
-            }
             std::lock_guard<std::mutex> lock(resultLock);
             result.append(data);
         }
@@ -133,13 +107,29 @@ ServerSelectionController::makeServersData(ServerListGettingResult list)
     return result;
 }
 
-QImage ServerSelectionController::countryPixmapFromCode(const QString& code)
+namespace {
+
+QImage decoded(const QByteArray& bytes)
 {
-    const QByteArray bytes = vpnManager_.receiveFlagPicture(code, FlagPictureSize::Small);
     QImage image;
     if (!bytes.isEmpty())
         image.loadFromData(bytes);
     return image;
+}
+
+} // namespace
+
+QImage ServerSelectionController::storedFlag(const QString& code)
+{
+    return decoded(vpnManager_.storedFlagPicture(code, FlagPictureSize::Small));
+}
+
+void ServerSelectionController::fetchFlag(const QString& code,
+                                          std::function<void(const QImage&)> arrived)
+{
+    vpnManager_.receiveFlagPictureAsync(
+        code, FlagPictureSize::Small,
+        [arrived](const QByteArray& bytes) { arrived(decoded(bytes)); });
 }
 
 int ServerSelectionController::getBestServerIndex(QVector<VpnServerInformation> servers) const
