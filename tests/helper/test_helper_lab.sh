@@ -26,7 +26,7 @@ if [ "${1:-}" = --inside ]; then
     trap cleanup EXIT
     "$lab" client-config "$KORVANE_LAB_NAME" udp >"$work/udp.conf" || { echo "FAIL: no configuration"; exit 1; }
     chmod 0644 "$work/udp.conf"
-    "$build/helper/korvane-helper" --state-dir "$work/state" &
+    "$build/helper/korvane-helper" --runtime-dir "$work/state" &
     helper_pid=$!
     for _ in $(seq 200); do
         dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \

@@ -87,7 +87,7 @@ bool HelperSession::startHelper()
         env.insert(QStringLiteral("KORVANE_CHARON_VICI"), vici);
     helper->setProcessEnvironment(env);
     helper->start(QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"),
-                  {QStringLiteral("--state-dir"), helperState.path()});
+                  {QStringLiteral("--runtime-dir"), helperState.path()});
     if (!helper->waitForStarted(HELPER_START_LIMIT_MS))
         return false;
     QDBusConnectionInterface* bus = QDBusConnection::systemBus().interface();
