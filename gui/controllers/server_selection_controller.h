@@ -36,20 +36,16 @@ struct ServersPresentationData
 class ServerSelectionController
 {
 public:
-    /// Worker threads that build one list.
-    static constexpr int WORKER_COUNT = 20;
-
     ServerSelectionController(korvane::VpnManager& vpnManager, IViewManager& viewManager);
     ServerSelectionController(const ServerSelectionController&) = delete;
     ServerSelectionController& operator=(const ServerSelectionController&) = delete;
 
     /// Refreshes both lists (from memory only while the kill switch holds the network) and builds
-    /// them off the GUI thread, whose event loop keeps running meanwhile. Only the flags at hand
-    /// come with them: nothing waits for a flag to be fetched.
+    /// them. Only the flags at hand come with them: nothing waits for a flag to be fetched.
     ServersPresentationData receiveServers();
-    /// Builds the countries of the list with the flags at hand and sorted servers, on
-    /// WORKER_COUNT threads; the result is sorted by country name. Blocks the calling thread.
-    QVector<CountryPresentationData> makeServersData(ServerListGettingResult list);
+    /// Builds the countries of the list with the flags at hand and sorted servers; the result
+    /// is sorted by country name.
+    QVector<CountryPresentationData> makeServersData(const ServerListGettingResult& list);
     /// The country's small flag as it is at hand, decoded; null when it is not. Any thread.
     QImage storedFlag(const QString& code);
     /// Fetches the country's small flag and hands it to `arrived` from the event loop, null when

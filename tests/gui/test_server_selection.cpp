@@ -1,5 +1,5 @@
-// The server-selection controller: the list building on its worker threads (also run under
-// ThreadSanitizer), the flags at hand and fetched, the best server and the next server.
+// The server-selection controller: the list building, the flags at hand and fetched, the best
+// server and the next server.
 
 #include "controllers/server_selection_controller.h"
 #include "support/gui/desktop_fixture.h"
@@ -105,9 +105,8 @@ void TestServerSelection::makeServersDataKeepsEveryCountry_data()
 {
     QTest::addColumn<int>("countries");
     QTest::newRow("none") << 0;
-    QTest::newRow("19: the last worker takes all") << 19;
-    QTest::newRow("20: one each") << 20;
-    QTest::newRow("45: two each, the last seven") << 45;
+    QTest::newRow("one") << 1;
+    QTest::newRow("45") << 45;
 }
 
 void TestServerSelection::makeServersDataKeepsEveryCountry()
