@@ -37,6 +37,14 @@ public:
     virtual OpenVpnConfigGettingResult receiveOpenVpnConfig(const QString& url) = 0;
     virtual LastVersionGettingResult receiveLastVersion() = 0;
     virtual QByteArray receiveFlagPicture(const QString& countryCode, FlagPictureSize size) = 0;
+    /// The flag as it is at hand, in memory or on disk, without a request; empty when it is not.
+    /// Any thread may ask.
+    virtual QByteArray storedFlagPicture(const QString& countryCode, FlagPictureSize size) = 0;
+    /// Fetches the flag over the connections the client keeps, unless it is at hand, and hands
+    /// it to `done` from the event loop (empty when it could not be had). On the client's own
+    /// thread; `done` is not called once the client is gone.
+    virtual void receiveFlagPictureAsync(const QString& countryCode, FlagPictureSize size,
+                                         std::function<void(const QByteArray&)> done) = 0;
     /// True when any reply bytes of the reachability probe arrive in time.
     virtual bool isThereInternet() = 0;
 };

@@ -603,6 +603,7 @@ void ServerApi::networkPathChanged()
     connections_.forget();
     std::lock_guard<std::mutex> lock(recentIpLock_);
     recentIp_ = RecentIp();
+    reachableGeneration_ = NO_GENERATION;
 }
 
 AccountInfoGettingResult ServerApi::receiveAccountInfo()
@@ -770,14 +771,21 @@ OpenVpnConfigGettingResult ServerApi::receiveOpenVpnConfig(const QString& url)
     return result;
 }
 
-QByteArray ServerApi::receiveFlagPicture(const QString& countryCode, FlagPictureSize size)
+QUrl ServerApi::flagUrl(const QString& countryCode, FlagPictureSize size) const
 {
     static const QRegularExpression codeForm(
         QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z]{2,3}")));
     if (!codeForm.match(countryCode).hasMatch())
+        return QUrl();
+    return serviceUrl(
+        QStringLiteral("/flags/%1/%2.png").arg(flagPictureSizeText(size), countryCode));
+}
+
+QByteArray ServerApi::storedFlagPicture(const QString& countryCode, FlagPictureSize size)
+{
+    const QUrl url = flagUrl(countryCode, size);
+    if (url.isEmpty())
         return QByteArray();
-    const QUrl url =
-        serviceUrl(QStringLiteral("/flags/%1/%2.png").arg(flagPictureSizeText(size), countryCode));
     const QString key = url.toString();
     FlagCache& cache = flagCache();
     {
@@ -786,30 +794,80 @@ QByteArray ServerApi::receiveFlagPicture(const QString& countryCode, FlagPicture
         if (stored != cache.pictures.constEnd())
             return stored.value();
     }
-    // Read and fetched without any lock; only a whole picture is kept, so a failure is tried
-    // again later and a damaged reply never reaches the disk.
-    QByteArray picture = flagStore_ ? flagStore_->read(key) : QByteArray();
-    if (picture.isEmpty()) {
-        const Received got = request({url, true, {}, false});
-        if (got.httpStatus != 200 || !isWholePng(got.body, FlagStore::MAX_SIDE))
-            return QByteArray();
-        picture = got.body;
-        if (flagStore_)
-            flagStore_->write(key, picture);
+    // Read without any lock: the store takes care of readers and writers at once.
+    const QByteArray picture = flagStore_ ? flagStore_->read(key) : QByteArray();
+    if (!picture.isEmpty()) {
+        std::lock_guard<std::shared_mutex> lock(cache.lock);
+        cache.pictures.insert(key, picture);
     }
-    std::lock_guard<std::shared_mutex> lock(cache.lock);
-    cache.pictures.insert(key, picture);
     return picture;
+}
+
+QByteArray ServerApi::keepFlagPicture(const QUrl& url, const Received& got) const
+{
+    // Only a whole picture is kept, so a failure is tried again later and a damaged reply
+    // never reaches the disk.
+    if (got.httpStatus != 200 || !isWholePng(got.body, FlagStore::MAX_SIDE))
+        return QByteArray();
+    const QString key = url.toString();
+    if (flagStore_)
+        flagStore_->write(key, got.body);
+    FlagCache& cache = flagCache();
+    std::lock_guard<std::shared_mutex> lock(cache.lock);
+    cache.pictures.insert(key, got.body);
+    return got.body;
+}
+
+QByteArray ServerApi::receiveFlagPicture(const QString& countryCode, FlagPictureSize size)
+{
+    const QByteArray stored = storedFlagPicture(countryCode, size);
+    const QUrl url = flagUrl(countryCode, size);
+    if (!stored.isEmpty() || url.isEmpty())
+        return stored;
+    return keepFlagPicture(url, request({url, true, {}, false}));
+}
+
+void ServerApi::receiveFlagPictureAsync(const QString& countryCode, FlagPictureSize size,
+                                        std::function<void(const QByteArray&)> done)
+{
+    const QByteArray stored = storedFlagPicture(countryCode, size);
+    const QUrl url = flagUrl(countryCode, size);
+    if (!stored.isEmpty() || url.isEmpty()) {
+        // Answered from the event loop, as a reply from the wire would be.
+        const std::weak_ptr<char> alive = alive_;
+        QTimer::singleShot(0, [alive, stored, done] {
+            if (!alive.expired())
+                done(stored);
+        });
+        return;
+    }
+    requestAsync({url, true, {}, false}, false,
+                 [this, url, done](const Received& got) { done(keepFlagPicture(url, got)); });
 }
 
 bool ServerApi::isThereInternet()
 {
+    // A connect asks just after the window did; the answer holds while the way out is the same.
+    const quint64 generation = connections_.generation();
+    {
+        const qint64 now = monotonicNow();
+        std::lock_guard<std::mutex> lock(recentIpLock_);
+        if (reachableGeneration_ == generation && now >= reachableAt_ &&
+            now - reachableAt_ < IP_REUSE_MS)
+            return true;
+    }
     const ConnectionPool::Lease manager = connections_.lease();
     QNetworkRequest probe(QUrl(addresses_.site, QUrl::TolerantMode));
     probe.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     probe.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     std::unique_ptr<QNetworkReply> reply(manager->get(probe));
-    return !waitForReply(reply.get(), timeout_).body.isEmpty();
+    const bool reachable = !waitForReply(reply.get(), timeout_).body.isEmpty();
+    if (reachable && generation == connections_.generation()) {
+        std::lock_guard<std::mutex> lock(recentIpLock_);
+        reachableAt_ = monotonicNow();
+        reachableGeneration_ = generation;
+    }
+    return reachable;
 }
 
 // ----------------------------------------------------------------------------------------------

@@ -34,9 +34,9 @@ public:
     static constexpr int DEFAULT_TIMEOUT = 30000;
     /// A stored server list is served while it is younger than this, in milliseconds.
     static constexpr qint64 LIST_CACHE_LIFETIME_MS = 300000;
-    /// receiveIp serves a successful answer again while it is younger than this, in
-    /// milliseconds: the start-up asks several times within a second, and the answer cannot
-    /// change while the way out stays the same.
+    /// receiveIp and isThereInternet serve a successful answer again while it is younger than
+    /// this, in milliseconds: the start-up and a connect ask several times within a second, and
+    /// the answer cannot change while the way out stays the same.
     static constexpr qint64 IP_REUSE_MS = 2000;
     /// Milliseconds on a clock that never goes back; used for the age of the stored lists.
     using MonotonicClock = std::function<qint64()>;
@@ -60,6 +60,9 @@ public:
     OpenVpnConfigGettingResult receiveOpenVpnConfig(const QString& url) override;
     LastVersionGettingResult receiveLastVersion() override;
     QByteArray receiveFlagPicture(const QString& countryCode, FlagPictureSize size) override;
+    QByteArray storedFlagPicture(const QString& countryCode, FlagPictureSize size) override;
+    void receiveFlagPictureAsync(const QString& countryCode, FlagPictureSize size,
+                                 std::function<void(const QByteArray&)> done) override;
     bool isThereInternet() override;
 
     /// Replaces the bound of the wait for each reply (DEFAULT_TIMEOUT unless set).
@@ -140,6 +143,11 @@ private:
     bool recentIp(IpGettingResult& answer);
     void rememberIp(const IpGettingResult& answer, quint64 generation);
     ServerListGettingResult receiveList(bool recommended, const QUrl& url);
+    /// The address of the country's flag; empty for a code that is not two or three letters.
+    QUrl flagUrl(const QString& countryCode, FlagPictureSize size) const;
+    /// The fetched picture once it is kept in memory and on disk; empty unless it is a whole
+    /// PNG that came with HTTP 200.
+    QByteArray keepFlagPicture(const QUrl& url, const Received& got) const;
     void parseServersListJson(const QJsonArray& items, const AccountInfoGettingResult& account,
                               ServerListGettingResult& result) const;
 
@@ -156,6 +164,11 @@ private:
     ConnectionPool connections_;
     std::mutex recentIpLock_;
     RecentIp recentIp_;
+    /// When the reachability probe last got an answer, and over which way out; the probe's
+    /// answer is served again as receiveIp's is.
+    static constexpr quint64 NO_GENERATION = ~quint64(0);
+    qint64 reachableAt_ = 0;
+    quint64 reachableGeneration_ = NO_GENERATION;
     /// Expires with the client, so a late asynchronous reply does not reach it.
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 

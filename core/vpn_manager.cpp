@@ -2,7 +2,9 @@
 
 #include "os/helper/helper_watch.h"
 
+#include "country_name.h"
 #include "event_wait.h"
+#include "language_master.h"
 #include "log_categories.h"
 #include "logout_broadcaster.h"
 #include "server_api.h"
@@ -11,7 +13,6 @@
 #include <QDebug>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 
 namespace korvane {
@@ -301,7 +302,7 @@ QString VpnManager::getCountryName()
         return QString();
     for (const CountryInformation& country : serverSelector.servers().countriesByCode)
         if (country.code.compare(code, Qt::CaseInsensitive) == 0)
-            return country.name;
+            return displayedCountryName(country);
     return QString();
 }
 
@@ -309,7 +310,15 @@ QString VpnManager::getLastConnectedCountryName()
 {
     const ServerListGettingResult list = serverSelector.servers();
     const auto found = list.countries.constFind(serverSelector.currServer().countryId);
-    return found == list.countries.constEnd() ? QString() : found->name;
+    return found == list.countries.constEnd() ? QString() : displayedCountryName(*found);
+}
+
+QString VpnManager::displayedCountryName(const CountryInformation& country) const
+{
+    // The service names countries in one language; the interface's own wins where it is known.
+    const QString localName =
+        countryNameIn(country.code, LanguageMaster::localeOf(settings_->getSelectedLanguage()));
+    return localName.isEmpty() ? country.name : localName;
 }
 
 QString VpnManager::accountEmail()
@@ -365,37 +374,34 @@ void VpnManager::startImagesLoading()
 
 void VpnManager::prefetchFlags(const QStringList& codes)
 {
-    // A few fetches at a time, so the start waits about as long as the slowest flag rather than
-    // for all of them in turn. The GUI thread's event loop runs meanwhile, and the start goes on
-    // after FLAG_PREFETCH_LIMIT_MS whatever is missing; a missing flag is fetched when shown.
+    // All asked for at once over the client's kept connections, which carry them a few at a
+    // time. The GUI thread's event loop runs meanwhile, and the start goes on after
+    // FLAG_PREFETCH_LIMIT_MS whatever is missing; a missing flag is fetched when shown.
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(FLAG_PREFETCH_LIMIT_MS);
-    auto next = std::make_shared<std::atomic<int>>(0);
-    IServerApi& service = api;
-    std::vector<std::future<void>> fetchers;
-    for (int k = 0; k < qMin(FLAG_FETCHERS, codes.size()); ++k)
-        fetchers.push_back(std::async(std::launch::async, [&service, codes, next, deadline] {
-            for (int i = (*next)++;
-                 i < codes.size() && Clock::now() < deadline && !QuitAbort::hasBegun();
-                 i = (*next)++)
-                service.receiveFlagPicture(codes.at(i), FlagPictureSize::Small);
-        }));
-    const auto allDone = [&fetchers] {
-        return std::all_of(fetchers.begin(), fetchers.end(), [](const std::future<void>& f) {
-            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        });
-    };
-    while (!allDone() && Clock::now() < deadline && !QuitAbort::hasBegun())
+    auto pending = std::make_shared<int>(codes.size());
+    for (const QString& code : codes)
+        api.receiveFlagPictureAsync(code, FlagPictureSize::Small,
+                                    [pending](const QByteArray&) { --*pending; });
+    while (*pending > 0 && Clock::now() < deadline && !QuitAbort::hasBegun())
         EventWait().endOnQuit().run(FLAG_POLL_MS);
-    // Fetches still under way finish on their own; the facade waits for them before it goes.
-    for (std::future<void>& fetcher : fetchers)
-        flagFetchers_.push_back(std::move(fetcher));
 }
 
 QByteArray VpnManager::receiveFlagPicture(const QString& countryCode, FlagPictureSize size)
 {
     return api.receiveFlagPicture(countryCode, size);
+}
+
+QByteArray VpnManager::storedFlagPicture(const QString& countryCode, FlagPictureSize size)
+{
+    return api.storedFlagPicture(countryCode, size);
+}
+
+void VpnManager::receiveFlagPictureAsync(const QString& countryCode, FlagPictureSize size,
+                                         std::function<void(const QByteArray&)> done)
+{
+    api.receiveFlagPictureAsync(countryCode, size, std::move(done));
 }
 
 bool VpnManager::killSwitchWasDisconnectingTheInternet()

@@ -11,9 +11,8 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
-#include <future>
+#include <functional>
 #include <memory>
-#include <vector>
 
 class LogoutBroadcaster;
 
@@ -27,7 +26,7 @@ class ServerApi;
 
 /// The one object through which the desktop interface drives the VPN core. It owns the platform
 /// holder, the settings, the server selector, the kill switcher and the connection chain, and
-/// runs the sign-in sequences. Everything but receiveFlagPicture belongs to the GUI thread.
+/// runs the sign-in sequences. Everything but storedFlagPicture belongs to the GUI thread.
 class VpnManager : public QObject
 {
     Q_OBJECT
@@ -71,6 +70,8 @@ public:
     /// The public address the last lookup found; empty when it is unknown.
     QString knownIp() const;
     QString countryCode();
+    /// The names of the country of the public address and of the current server's, in the
+    /// interface's language where the locale data knows it, else as the service sent them.
     QString getCountryName();
     QString getLastConnectedCountryName();
     QString accountEmail();
@@ -84,10 +85,15 @@ public:
     bool isThereInternet() const;
 
     /// Fetches the server list and every country's small flag into the service client's cache,
-    /// several flags at a time, waiting at most FLAG_PREFETCH_LIMIT_MS for them.
+    /// over its kept connections, waiting at most FLAG_PREFETCH_LIMIT_MS for them.
     void startImagesLoading();
-    /// The only operation that may be called from other threads.
     QByteArray receiveFlagPicture(const QString& countryCode, FlagPictureSize size);
+    /// The flag as it is at hand, without a request. The only operation that may be called
+    /// from other threads.
+    QByteArray storedFlagPicture(const QString& countryCode, FlagPictureSize size);
+    /// Fetches the flag unless it is at hand and hands it to `done` from the event loop.
+    void receiveFlagPictureAsync(const QString& countryCode, FlagPictureSize size,
+                                 std::function<void(const QByteArray&)> done);
 
     bool killSwitchWasDisconnectingTheInternet();
     bool reestablishInternetConnection();
@@ -113,14 +119,14 @@ private:
                const ConnectionChain::Timing& timing);
     static constexpr int START_INTERNET_BEFORE_LOGIN_SEC = 30;
     static constexpr int REESTABLISH_INTERNET_SEC = 15;
-    /// Flags fetched at the same time at start-up, and how long the start waits for them.
-    static constexpr int FLAG_FETCHERS = 16;
+    /// How long the start waits for the flags.
     static constexpr int FLAG_PREFETCH_LIMIT_MS = 8000;
     static constexpr int FLAG_POLL_MS = 10;
     /// The run's environment, with the servers of the list this facade holds.
     ConnectionChain::Environment chainEnvironment();
 
     void prefetchFlags(const QStringList& codes);
+    QString displayedCountryName(const CountryInformation& country) const;
     OperationResult doSomethingBeforeLogin();
     OperationResult doSomethingAfterLogin(const LoginResult& result, const QString& email);
     OperationResult loginResultToOperationResult(const LoginResult& result);
@@ -142,9 +148,6 @@ private:
     ServerApi* tokenRefreshSource = nullptr;
     /// When the helper leaves the bus, a connection it carried is over.
     std::unique_ptr<os::HelperWatch> helperWatch;
-    // Last, so they are awaited first when the facade goes: flag fetches that outlived the
-    // start-up's wait.
-    std::vector<std::future<void>> flagFetchers_;
 };
 
 } // namespace korvane

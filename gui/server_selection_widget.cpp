@@ -9,7 +9,9 @@
 #include <QDebug>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollBar>
+#include <QSet>
 #include <QStyle>
 
 namespace Gui {
@@ -26,6 +28,8 @@ constexpr int FIRST_COLUMN_WIDTH = 87;
 constexpr int TREE_INDENTATION = 10;
 constexpr int TREE_FONT_POINT_SIZE = 13;
 constexpr int COUNTRY_ROW_TYPE = 1;
+// The country whose flag a row shows, set on every country row.
+constexpr int FLAG_CODE_ROLE = Qt::UserRole + 1;
 const char* const semiboldFontWeight = "500";
 const char* const FLAG_FRAME_COLOR = "#A4ADC2";
 const char* const GROUP_ROW_BACKGROUND = "#FFFFFF";
@@ -148,6 +152,32 @@ void ServerSelectionWidget::showServerData(QTreeWidget* tree, const ServersPrese
         addGroupTitle(tree, tr("label.all_servers"), 8, QString());
         addServerToTree(tree, data.all);
     }
+    fetchMissingFlags(tree);
+}
+
+void ServerSelectionWidget::fetchMissingFlags(QTreeWidget* tree)
+{
+    QSet<QString> missing;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* item = tree->topLevelItem(i);
+        if (item->type() == COUNTRY_ROW_TYPE && !item->data(0, FLAG_CODE_ROLE).isNull())
+            missing.insert(item->data(0, FLAG_CODE_ROLE).toString());
+    }
+    const QPointer<QTreeWidget> guarded(tree);
+    for (const QString& code : qAsConst(missing))
+        controller.fetchFlag(code, [guarded, code](const QImage& flag) {
+            if (!guarded || flag.isNull())
+                return;
+            // The rows of the fill that is shown now, whichever fill asked.
+            const QPixmap icon = flagIcon(flag);
+            for (int i = 0; i < guarded->topLevelItemCount(); ++i) {
+                QTreeWidgetItem* item = guarded->topLevelItem(i);
+                if (item->type() == COUNTRY_ROW_TYPE && item->data(0, FLAG_CODE_ROLE) == code) {
+                    item->setIcon(0, icon);
+                    item->setData(0, FLAG_CODE_ROLE, QVariant());
+                }
+            }
+        });
 }
 
 void ServerSelectionWidget::addGroupTitle(QTreeWidget* tree, const QString& title, int dots,
@@ -174,6 +204,9 @@ void ServerSelectionWidget::addServerToTree(QTreeWidget* tree,
             continue;
         auto* item = new QTreeWidgetItem(tree, COUNTRY_ROW_TYPE);
         item->setIcon(0, flagIcon(country.flag));
+        // A flag not at hand is fetched once the rows are shown.
+        if (country.flag.isNull() && !country.country.code.isEmpty())
+            item->setData(0, FLAG_CODE_ROLE, country.country.code);
         // The name comes from the service: escaped, and inserted after the weight is filled
         // in, so that nothing in it is taken for markup or a placeholder.
         item->setText(1, QStringLiteral("<span style=\"font-weight: %1;\">")

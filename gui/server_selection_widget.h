@@ -38,7 +38,8 @@ public:
     /// Sets the form's texts again; the group titles follow at the next fillUp().
     void reTranslateUI();
     /// Replaces the tree's rows by the groups and countries of data; countries without
-    /// servers get no row, and an empty group no title.
+    /// servers get no row, and an empty group no title. A flag that is not in the data is
+    /// fetched, and drawn into its rows when it comes.
     void showServerData(QTreeWidget* tree, const ServersPresentationData& data);
 
     int thirdColumnWidth() override;
@@ -64,6 +65,7 @@ private:
     void addGroupTitle(QTreeWidget* tree, const QString& title, int dots, const QString& trail);
     void addServerToTree(QTreeWidget* tree, const QVector<CountryPresentationData>& countries);
     void selectCountry(const QString& code);
+    void fetchMissingFlags(QTreeWidget* tree);
     static bool thereIsAnyServer(const QVector<CountryPresentationData>& countries);
 
     std::unique_ptr<Ui::ServerSelectionWidget> ui;

@@ -315,11 +315,14 @@ void SettingsDialog::onKillswitchStateChanged(int state)
         request.text = tr("label.killswitch_is_unavailable_want_to_continue");
         request.buttons = {{QString(), QMessageBox::YesRole, QMessageBox::Yes},
                            {QString(), QMessageBox::NoRole, QMessageBox::No}};
-        if (korvane::MessageBox::ask(request) == 0)
+        if (korvane::MessageBox::ask(request) == 0) {
             emit killSwitchChangState(Qt::Checked);
-        else
-            // Runs this slot again with the unticked state, which is announced from there.
-            ui->checkBoxKillswitch->setChecked(false);
+            return;
+        }
+        // Stored as the dialog now shows it, even if the dialog is closed without OK. Unticking
+        // runs this slot again with the unticked state, which is announced from there.
+        vpnManager.setKillSwitch(false);
+        ui->checkBoxKillswitch->setChecked(false);
         return;
     }
     emit killSwitchChangState(state);

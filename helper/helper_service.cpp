@@ -39,10 +39,10 @@ HelperService::HelperService(QDBusConnection bus, HelperSettings settings,
       m_os(std::move(facilities)), m_authority(new PolkitAuthority(m_bus, this)),
       // Blocking waits: a stop is never interrupted by the next call or a departure.
       m_openVpn(std::make_unique<os::LinuxOpenVpnProcess>(
-          m_settings.openVpnProgram, m_settings.stateDir + QStringLiteral("/openvpn.json"),
+          m_settings.openVpnProgram, m_settings.runtimeDir + QStringLiteral("/openvpn.json"),
           os::LinuxOpenVpnProcess::Waits::Blocking)),
       m_watcher(new QDBusServiceWatcher(this)),
-      m_record(m_settings.stateDir + QStringLiteral("/session.json"))
+      m_record(m_settings.runtimeDir + QStringLiteral("/session.json"))
 {
     m_resolverWatch.setInterval(m_settings.resolverWatchMs);
     connect(&m_resolverWatch, &QTimer::timeout, this, &HelperService::keepTunnelResolvers);

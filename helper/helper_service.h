@@ -34,7 +34,7 @@ class PolkitAuthority;
 struct HelperSettings
 {
     /// Records of what the helper changed, for the next start after a crash.
-    QString stateDir = QStringLiteral("/run/korvane");
+    QString runtimeDir = QStringLiteral("/run/korvane");
     /// The OpenVPN program.
     QString openVpnProgram = QStringLiteral("/usr/sbin/openvpn");
     /// How long OpenVPN gets to take its tunnel down when asked to stop.

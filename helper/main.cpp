@@ -78,9 +78,11 @@ int main(int argc, char** argv)
     parser.setApplicationDescription(
         QStringLiteral("Korvane's privileged helper on the system bus (com.korvane.Helper1)"));
     parser.addHelpOption();
-    const QCommandLineOption stateDir(QStringLiteral("state-dir"),
-                                      QStringLiteral("Folder of the helper's records."),
-                                      QStringLiteral("dir"), settings.stateDir);
+    // The records of this boot; the resolver's kept original lives in the state folder
+    // (KORVANE_STATE_DIR), which outlives a reboot.
+    const QCommandLineOption runtimeDir(QStringLiteral("runtime-dir"),
+                                        QStringLiteral("Folder of the helper's records."),
+                                        QStringLiteral("dir"), settings.runtimeDir);
     const QCommandLineOption openVpn(QStringLiteral("openvpn"),
                                      QStringLiteral("Absolute path of the OpenVPN program."),
                                      QStringLiteral("path"), settings.openVpnProgram);
@@ -89,11 +91,11 @@ int main(int argc, char** argv)
         QStringLiteral("How often a rewrite of the resolver configuration is looked for while "
                        "the tunnel's is in force."),
         QStringLiteral("ms"), QString::number(settings.resolverWatchMs));
-    parser.addOption(stateDir);
+    parser.addOption(runtimeDir);
     parser.addOption(openVpn);
     parser.addOption(resolverWatch);
     parser.process(app);
-    settings.stateDir = parser.value(stateDir);
+    settings.runtimeDir = parser.value(runtimeDir);
     settings.openVpnProgram = parser.value(openVpn);
     bool watchValid = false;
     settings.resolverWatchMs = parser.value(resolverWatch).toInt(&watchValid);

@@ -9,44 +9,29 @@
 
 #include <QCollator>
 #include <QDebug>
-#include <QEventLoop>
-#include <QTimer>
 #include <algorithm>
-#include <chrono>
-#include <future>
-#include <thread>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// How often the GUI thread looks whether the lists are built, while its event loop runs.
-constexpr int BUILD_POLL_MS = 10;
 
 bool byName(const VpnServerInformation& a, const VpnServerInformation& b)
 {
     return a.name < b.name;
 }
 
+QImage decoded(const QByteArray& bytes)
+{
+    QImage image;
+    if (!bytes.isEmpty())
+        image.loadFromData(bytes);
+    return image;
+}
+
 } // namespace
 
 ServerSelectionController::ServerSelectionController(korvane::VpnManager& vpnManager,
                                                      IViewManager& viewManager)
-    : ServerSelectionController(vpnManager, viewManager, FlagWait())
+    : vpnManager_(vpnManager), viewManager_(viewManager)
 {
-}
-
-ServerSelectionController::ServerSelectionController(korvane::VpnManager& vpnManager,
-                                                     IViewManager& viewManager, FlagWait flagWait)
-    : vpnManager_(vpnManager), viewManager_(viewManager), flagWait_(flagWait)
-{
-}
-
-ServerSelectionController::~ServerSelectionController()
-{
-    std::lock_guard<std::mutex> lock(stragglersLock_);
-    for (std::future<QImage>& fetch : stragglers_)
-        fetch.wait();
 }
 
 ServersPresentationData ServerSelectionController::receiveServers()
@@ -59,70 +44,24 @@ ServersPresentationData ServerSelectionController::receiveServers()
     } else {
         qCDebug(korvane::lcGui) << "kill switch is triggered get servser from cache";
     }
-    const ServerListGettingResult recommended = selector.recommendedServers();
-    const ServerListGettingResult all = selector.servers();
-
-    // The building waits for flags; the window keeps painting meanwhile.
-    std::future<ServersPresentationData> built = std::async(std::launch::async, [&] {
-        return ServersPresentationData{makeServersData(recommended), makeServersData(all)};
-    });
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(BUILD_POLL_MS);
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (built.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-            loop.quit();
-    });
-    poll.start();
-    if (built.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    return built.get();
+    // Built here and at once: the lists and the flags at hand are in memory or on disk, and
+    // nothing is fetched, so the GUI thread has nothing to wait for.
+    return {makeServersData(selector.recommendedServers()), makeServersData(selector.servers())};
 }
 
 QVector<CountryPresentationData>
-ServerSelectionController::makeServersData(ServerListGettingResult list)
+ServerSelectionController::makeServersData(const ServerListGettingResult& list)
 {
     QVector<CountryPresentationData> result;
-    std::mutex resultLock;
-    // Taken before any worker starts and only read by them, so no copy detaches across threads.
-    const QMap<int, QVector<VpnServerInformation>> servers = list.servers;
-    const QMap<int, CountryInformation>& countries = list.countries;
-    const QVector<int> ids = QVector<int>::fromList(servers.keys());
-    const int step = ids.size() / WORKER_COUNT;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(flagWait_.overallMs);
-
-    auto work = [&](int from, int to) {
-        for (int i = from; i < to; ++i) {
-            const int id = ids.at(i);
-            CountryPresentationData data;
-            data.country = countries.value(id);
-            const QString code = data.country.code;
-            std::future<QImage> flag = std::async(
-                std::launch::async, [this, code] { return countryPixmapFromCode(code); });
-            data.servers = servers.value(id);
-            std::sort(data.servers.begin(), data.servers.end(), byName);
-            const Clock::time_point flagDeadline =
-                std::min(deadline, Clock::now() + std::chrono::milliseconds(flagWait_.perFlagMs));
-            if (flag.wait_until(flagDeadline) == std::future_status::ready) {
-                data.flag = flag.get();
-            } else {
-                qWarning() << "No flag in time for" << code;
-                std::lock_guard<std::mutex> lock(stragglersLock_);
-                stragglers_.push_back(std::move(flag));
-            }
-            std::lock_guard<std::mutex> lock(resultLock);
-            result.append(data);
-        }
-    };
-
-    std::vector<std::thread> workers;
-    workers.reserve(WORKER_COUNT);
-    for (int k = 0; k < WORKER_COUNT - 1; ++k)
-        workers.emplace_back(work, k * step, (k + 1) * step);
-    workers.emplace_back(work, (WORKER_COUNT - 1) * step, ids.size());
-    for (std::thread& worker : workers)
-        worker.join();
+    result.reserve(list.servers.size());
+    for (auto it = list.servers.constBegin(); it != list.servers.constEnd(); ++it) {
+        CountryPresentationData data;
+        data.country = list.countries.value(it.key());
+        data.flag = storedFlag(data.country.code);
+        data.servers = it.value();
+        std::sort(data.servers.begin(), data.servers.end(), byName);
+        result.append(data);
+    }
     // Names in the order a reader of the interface language expects, accents and scripts too.
     const QCollator collator(
         korvane::LanguageMaster::localeOf(vpnManager_.settings().getSelectedLanguage()));
@@ -133,13 +72,17 @@ ServerSelectionController::makeServersData(ServerListGettingResult list)
     return result;
 }
 
-QImage ServerSelectionController::countryPixmapFromCode(const QString& code)
+QImage ServerSelectionController::storedFlag(const QString& code)
 {
-    const QByteArray bytes = vpnManager_.receiveFlagPicture(code, FlagPictureSize::Small);
-    QImage image;
-    if (!bytes.isEmpty())
-        image.loadFromData(bytes);
-    return image;
+    return decoded(vpnManager_.storedFlagPicture(code, FlagPictureSize::Small));
+}
+
+void ServerSelectionController::fetchFlag(const QString& code,
+                                          std::function<void(const QImage&)> arrived)
+{
+    vpnManager_.receiveFlagPictureAsync(
+        code, FlagPictureSize::Small,
+        [arrived](const QByteArray& bytes) { arrived(decoded(bytes)); });
 }
 
 int ServerSelectionController::getBestServerIndex(QVector<VpnServerInformation> servers) const

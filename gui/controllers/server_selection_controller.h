@@ -6,9 +6,7 @@
 #include <QMap>
 #include <QString>
 #include <QVector>
-#include <future>
-#include <mutex>
-#include <vector>
+#include <functional>
 
 class IViewManager;
 
@@ -19,7 +17,7 @@ class VpnManager;
 /// One country as the server list shows it.
 struct CountryPresentationData
 {
-    /// The country's 60x45 flag; null when none could be fetched or decoded in time.
+    /// The country's 60x45 flag; null when none was at hand (it is fetched after the fill).
     QImage flag;
     CountryInformation country;
     /// The country's servers, sorted by name.
@@ -38,32 +36,21 @@ struct ServersPresentationData
 class ServerSelectionController
 {
 public:
-    /// Bounds of the waits for flag pictures, in milliseconds.
-    struct FlagWait
-    {
-        /// For one flag.
-        int perFlagMs = 3000;
-        /// For all flags of one list together.
-        int overallMs = 8000;
-    };
-    /// Worker threads that build one list.
-    static constexpr int WORKER_COUNT = 20;
-
     ServerSelectionController(korvane::VpnManager& vpnManager, IViewManager& viewManager);
-    ServerSelectionController(korvane::VpnManager& vpnManager, IViewManager& viewManager,
-                              FlagWait flagWait);
-    ~ServerSelectionController();
     ServerSelectionController(const ServerSelectionController&) = delete;
     ServerSelectionController& operator=(const ServerSelectionController&) = delete;
 
     /// Refreshes both lists (from memory only while the kill switch holds the network) and builds
-    /// them off the GUI thread, whose event loop keeps running meanwhile.
+    /// them. Only the flags at hand come with them: nothing waits for a flag to be fetched.
     ServersPresentationData receiveServers();
-    /// Builds the countries of the list with their flags and sorted servers, on WORKER_COUNT
-    /// threads; the result is sorted by country name. Blocks the calling thread.
-    QVector<CountryPresentationData> makeServersData(ServerListGettingResult list);
-    /// The country's small flag, decoded; null when it cannot be had. Safe on any thread.
-    QImage countryPixmapFromCode(const QString& code);
+    /// Builds the countries of the list with the flags at hand and sorted servers; the result
+    /// is sorted by country name.
+    QVector<CountryPresentationData> makeServersData(const ServerListGettingResult& list);
+    /// The country's small flag as it is at hand, decoded; null when it is not. Any thread.
+    QImage storedFlag(const QString& code);
+    /// Fetches the country's small flag and hands it to `arrived` from the event loop, null when
+    /// it could not be had. On the GUI thread.
+    void fetchFlag(const QString& code, std::function<void(const QImage&)> arrived);
 
     /// Position of the available server with the lowest load (the earlier of equals); -1: none.
     int getBestServerIndex(QVector<VpnServerInformation> servers) const;
@@ -86,8 +73,4 @@ public:
 private:
     korvane::VpnManager& vpnManager_;
     IViewManager& viewManager_;
-    FlagWait flagWait_;
-    // Flag fetches that outlived their wait; they are awaited before the facade can go.
-    std::mutex stragglersLock_;
-    std::vector<std::future<QImage>> stragglers_;
 };

@@ -1086,6 +1086,40 @@ private slots:
         QVERIFY(StandInService::header(probe, "Content-Type").isNull());
     }
 
+    // The window asks before a connect, and the connect asks again: one probe serves both
+    // while the way out stays the same.
+    void reachabilityServedAgain_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<int>("probesSent");
+        const QString within = QStringLiteral("wait %1").arg(ServerApi::IP_REUSE_MS - 1);
+        const QString after = QStringLiteral("wait %1").arg(ServerApi::IP_REUSE_MS);
+        QTest::newRow("twice at once") << QStringList{"probe", "probe"} << 1;
+        QTest::newRow("just within the time") << QStringList{"probe", within, "probe"} << 1;
+        QTest::newRow("after the time") << QStringList{"probe", after, "probe"} << 2;
+        QTest::newRow("clock went back") << QStringList{"probe", "wait -1", "probe"} << 2;
+        QTest::newRow("way out changed") << QStringList{"probe", "path", "probe"} << 2;
+        QTest::newRow("no answer is not kept") << QStringList{"failing probe", "probe"} << 2;
+    }
+    void reachabilityServedAgain()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(int, probesSent);
+        for (const QString& step : steps) {
+            if (step == QLatin1String("probe")) {
+                QVERIFY(api_->isThereInternet());
+            } else if (step == QLatin1String("failing probe")) {
+                QVERIFY(service_.overrideReply("/", {{"status", 204}, {"body", ""}, {"times", 1}}));
+                QVERIFY(!api_->isThereInternet());
+            } else if (step == QLatin1String("path")) {
+                api_->networkPathChanged();
+            } else {
+                clockMs_ += step.mid(5).toLongLong();
+            }
+        }
+        QCOMPARE(service_.requestedPaths().count(QStringLiteral("/")), probesSent);
+    }
+
     void reachabilityWithNobodyListening()
     {
         ServerApi api({service_.apiUrl(), service_.ipUrl(), "http://127.0.0.1:1"});

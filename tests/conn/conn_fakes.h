@@ -98,6 +98,12 @@ public:
     OpenVpnConfigGettingResult receiveOpenVpnConfig(const QString&) override { return {}; }
     LastVersionGettingResult receiveLastVersion() override { return {}; }
     QByteArray receiveFlagPicture(const QString&, FlagPictureSize) override { return {}; }
+    QByteArray storedFlagPicture(const QString&, FlagPictureSize) override { return {}; }
+    void receiveFlagPictureAsync(const QString&, FlagPictureSize,
+                                 std::function<void(const QByteArray&)> done) override
+    {
+        done(QByteArray());
+    }
     bool isThereInternet() override
     {
         ++internetCalls;

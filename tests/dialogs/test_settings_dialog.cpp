@@ -301,14 +301,18 @@ void TestSettingsDialog::killSwitchOnFirstFilling()
     auto* killSwitch = child<QCheckBox>("checkBoxKillswitch");
     QCOMPARE(killSwitch->isChecked(), ticked);
 
-    // Later fillings show the stored state again and neither ask nor announce anything.
+    // The answer is stored as the box shows it; later fillings show it again and neither ask
+    // nor announce anything.
+    QCOMPARE(Settings().isKillSwitch(), ticked);
     states.clear();
     fixture.boxes->clear();
     dialog->fillUp();
-    QVERIFY(killSwitch->isChecked());
+    QCOMPARE(killSwitch->isChecked(), ticked);
     QCOMPARE(states.count(), 0);
     QCOMPARE(fixture.boxes->boxes().size(), 0);
-    QVERIFY(Settings().isKillSwitch());
+    QCOMPARE(Settings().isKillSwitch(), ticked);
+    if (!ticked)
+        return;
 
     // Unticking by hand is announced at once and stored by OK.
     dialog->show();

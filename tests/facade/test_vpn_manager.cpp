@@ -343,14 +343,20 @@ void TestVpnManager::imagesLoadingFillsFlagsAndSignals()
     for (auto it = list.servers.constBegin(); it != list.servers.constEnd(); ++it)
         expected << QStringLiteral("/flags/60x45/%1.png").arg(list.countries.value(it.key()).code);
     QStringList flags;
-    for (const QString& path : service.requestedPaths()) {
-        if (path.startsWith(QStringLiteral("/flags/")))
-            flags << path;
+    QSet<int> connections;
+    for (const QJsonObject& request : service.requests()) {
+        const QString path = request.value(QStringLiteral("path")).toString();
+        if (!path.startsWith(QStringLiteral("/flags/")))
+            continue;
+        flags << path;
+        connections.insert(request.value(QStringLiteral("connection")).toInt());
     }
-    // Fetched several at a time: each one once, in any order.
+    // Fetched several at a time: each one once, in any order, over the few connections the
+    // client keeps to the service rather than one each.
     flags.sort();
     expected.sort();
     QCOMPARE(flags, expected);
+    QVERIFY2(connections.size() <= 6, qPrintable(QString::number(connections.size())));
 }
 
 void TestVpnManager::startUpSendsNoRequestWithoutItsToken_data()

@@ -1,5 +1,5 @@
-// The server-selection controller: the list building on its worker threads (also run under
-// ThreadSanitizer), the bounded flag waits, the best server and the next server.
+// The server-selection controller: the list building, the flags at hand and fetched, the best
+// server and the next server.
 
 #include "controllers/server_selection_controller.h"
 #include "support/gui/desktop_fixture.h"
@@ -69,8 +69,9 @@ private slots:
 
     void makeServersDataKeepsEveryCountry_data();
     void makeServersDataKeepsEveryCountry();
-    void slowFlagsAreWaitedForWithinBounds_data();
-    void slowFlagsAreWaitedForWithinBounds();
+    void buildingTakesOnlyTheFlagsAtHand();
+    void fetchedFlagsArrive_data();
+    void fetchedFlagsArrive();
     void bestServer_data();
     void bestServer();
     void loadingText_data();
@@ -104,15 +105,16 @@ void TestServerSelection::makeServersDataKeepsEveryCountry_data()
 {
     QTest::addColumn<int>("countries");
     QTest::newRow("none") << 0;
-    QTest::newRow("19: the last worker takes all") << 19;
-    QTest::newRow("20: one each") << 20;
-    QTest::newRow("45: two each, the last seven") << 45;
+    QTest::newRow("one") << 1;
+    QTest::newRow("45") << 45;
 }
 
 void TestServerSelection::makeServersDataKeepsEveryCountry()
 {
     QFETCH(int, countries);
     const ServerListGettingResult list = sampleList(countries);
+    for (const CountryInformation& country : list.countries)
+        QVERIFY(!f.facade->receiveFlagPicture(country.code, FlagPictureSize::Small).isEmpty());
     ServerSelectionController controller(*f.facade, f.viewManager);
     const QVector<CountryPresentationData> built = controller.makeServersData(list);
 
@@ -137,41 +139,55 @@ void TestServerSelection::makeServersDataKeepsEveryCountry()
     QCOMPARE(ids.size(), countries);
 }
 
-// Each row makes one of the two bounds the short one. A flag that comes later than it, though
-// well before the service's own timeout, is not waited for, and neither is one that never comes;
-// one that is merely late but within the bound is kept.
-void TestServerSelection::slowFlagsAreWaitedForWithinBounds_data()
+// The building asks the service for no flag: those at hand come with it, the others are
+// fetched after it.
+void TestServerSelection::buildingTakesOnlyTheFlagsAtHand()
 {
-    QTest::addColumn<int>("perFlagMs");
-    QTest::addColumn<int>("overallMs");
-    QTest::newRow("one flag's own bound") << 1300 << 8000;
-    QTest::newRow("the list's overall bound") << 8000 << 1300;
-}
-
-void TestServerSelection::slowFlagsAreWaitedForWithinBounds()
-{
-    QFETCH(int, perFlagMs);
-    QFETCH(int, overallMs);
-    // Past the short bound, yet before the service's timeout (3 s): only the bound can cut it.
-    const int pastTheBoundMs = 2700;
     const ServerListGettingResult list = sampleList(3);
-    // Three countries fall to one worker, which fetches them in this order.
-    QVERIFY(f.service.control(
-        {{"override",
-          QJsonArray{
-              QJsonObject{{"path", "/flags/60x45/" + codeFor(1) + ".png"}, {"delay_ms", 200}},
-              QJsonObject{{"path", "/flags/60x45/" + codeFor(2) + ".png"}, {"hang", true}},
-              QJsonObject{{"path", "/flags/60x45/" + codeFor(3) + ".png"},
-                          {"delay_ms", pastTheBoundMs}}}}}));
-    QVector<CountryPresentationData> built;
-    {
-        ServerSelectionController controller(
-            *f.facade, f.viewManager, ServerSelectionController::FlagWait{perFlagMs, overallMs});
-        built = controller.makeServersData(list);
-    }
+    QVERIFY(!f.facade->receiveFlagPicture(codeFor(2), FlagPictureSize::Small).isEmpty());
+    f.service.skipLoggedRequests();
+    ServerSelectionController controller(*f.facade, f.viewManager);
+    const QVector<CountryPresentationData> built = controller.makeServersData(list);
+
     QCOMPARE(built.size(), 3);
     for (const CountryPresentationData& data : built)
-        QCOMPARE(data.flag.isNull(), data.country.code != codeFor(1));
+        QCOMPARE(data.flag.isNull(), data.country.code != codeFor(2));
+    QCOMPARE(f.service.requestedPaths(), QStringList());
+}
+
+// A flag comes when its reply does, late or not; one the service does not have, or whose
+// reply never comes within the client's bound, comes as none. Nothing waits for it meanwhile.
+void TestServerSelection::fetchedFlagsArrive_data()
+{
+    QTest::addColumn<QJsonObject>("reply");
+    QTest::addColumn<bool>("arrives");
+    QTest::newRow("at once") << QJsonObject{} << true;
+    QTest::newRow("late") << QJsonObject{{"delay_ms", 1000}} << true;
+    QTest::newRow("not found") << QJsonObject{{"status", 404}} << false;
+    QTest::newRow("not a picture") << QJsonObject{{"body", "<html/>"}} << false;
+    QTest::newRow("hangs past the client's bound") << QJsonObject{{"hang", true}} << false;
+}
+
+void TestServerSelection::fetchedFlagsArrive()
+{
+    QFETCH(QJsonObject, reply);
+    QFETCH(bool, arrives);
+    const QString code = codeFor(1);
+    if (!reply.isEmpty())
+        QVERIFY(f.service.overrideReply("/flags/60x45/" + code + ".png", reply));
+    ServerSelectionController controller(*f.facade, f.viewManager);
+    QImage flag;
+    bool called = false;
+    controller.fetchFlag(code, [&](const QImage& image) {
+        flag = image;
+        called = true;
+    });
+    QVERIFY(!called);
+    QTRY_VERIFY_WITH_TIMEOUT(called, 20000);
+    QCOMPARE(flag.isNull(), !arrives);
+    if (arrives)
+        QCOMPARE(flag.size(), QSize(60, 45));
+    QCOMPARE(controller.storedFlag(code).isNull(), !arrives);
 }
 
 void TestServerSelection::bestServer_data()
@@ -267,7 +283,7 @@ void TestServerSelection::countrySelection()
 void TestServerSelection::listsKeepTheWindowAlive()
 {
     QVERIFY(f.signIn());
-    QVERIFY(f.service.overrideReply(QStringLiteral("/flags/60x45/de.png"), {{"delay_ms", 500}}));
+    QVERIFY(f.service.overrideReply(QStringLiteral("/hotspots"), {{"delay_ms", 500}}));
     korvane::ServerApi::resetSharedCaches();
     ServerSelectionController controller(*f.facade, f.viewManager);
     int ticks = 0;
@@ -278,7 +294,7 @@ void TestServerSelection::listsKeepTheWindowAlive()
     const ServersPresentationData data = controller.receiveServers();
     heartbeat.stop();
 
-    QVERIFY2(ticks >= 5, "the event loop ran while the flags came");
+    QVERIFY2(ticks >= 5, "the event loop ran while the list came");
     QStringList all;
     for (const CountryPresentationData& country : data.all)
         all << country.country.name;
@@ -287,7 +303,6 @@ void TestServerSelection::listsKeepTheWindowAlive()
     for (const CountryPresentationData& country : data.recommended)
         recommended << country.country.name;
     QCOMPARE(recommended, (QStringList{"Germany", "Netherlands"}));
-    QVERIFY(!data.all.first().flag.isNull());
 }
 
 KORVANE_GUI_TEST_MAIN(TestServerSelection)

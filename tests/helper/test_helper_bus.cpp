@@ -242,15 +242,16 @@ void TestHelperBus::startHelper(bool stuckOpenVpn)
     const QString sandbox =
         QStringLiteral("mount --bind \"$1\" \"$1\" && mount --bind \"$2\" \"$2\" && "
                        "mount -o remount,bind,ro \"$1\" && shift 2 && exec \"$@\"");
-    m_helper->start(
-        QStringLiteral("unshare"),
-        {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
-         QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), sandbox,
-         QStringLiteral("sh"), QFileInfo(resolvConf()).path(), resolvConf(),
-         QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"), QStringLiteral("--state-dir"),
-         m_work.path() + QStringLiteral("/state"), QStringLiteral("--openvpn"),
-         QStringLiteral(KORVANE_SOURCE_DIR "/tests/helper/fake_openvpn"),
-         QStringLiteral("--resolver-watch-ms"), resolverWatchMs});
+    m_helper->start(QStringLiteral("unshare"),
+                    {QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                     QStringLiteral("private"), QStringLiteral("--"), QStringLiteral("sh"),
+                     QStringLiteral("-c"), sandbox, QStringLiteral("sh"),
+                     QFileInfo(resolvConf()).path(), resolvConf(),
+                     QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"),
+                     QStringLiteral("--runtime-dir"), m_work.path() + QStringLiteral("/state"),
+                     QStringLiteral("--openvpn"),
+                     QStringLiteral(KORVANE_SOURCE_DIR "/tests/helper/fake_openvpn"),
+                     QStringLiteral("--resolver-watch-ms"), resolverWatchMs});
     QVERIFY(m_helper->waitForStarted(5000));
     QDBusConnectionInterface* bus = QDBusConnection::systemBus().interface();
     QVERIFY(bus);
@@ -825,7 +826,7 @@ void TestHelperBus::busStartsTheHelperOnTheFirstCall()
         if (line.startsWith(QLatin1String("Exec=")))
             line = QStringLiteral("Exec=/usr/bin/env KORVANE_RESOLV_CONF=%1 "
                                   "KORVANE_STATE_DIR=%2 " KORVANE_BINARY_DIR
-                                  "/helper/korvane-helper --state-dir %2")
+                                  "/helper/korvane-helper --runtime-dir %2")
                        .arg(resolvConf(), m_work.path() + QStringLiteral("/state"));
     }
     const QString activation = qEnvironmentVariable("KORVANE_SYSBUS_DIR") +

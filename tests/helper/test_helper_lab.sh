@@ -42,7 +42,7 @@ if [ "${1:-}" = --inside ]; then
         { echo "FAIL: no second VPN's device"; exit 1; }
     # The helper's resolver file is the test's own, never the machine's.
     echo "nameserver $KORVANE_LAB_LOCAL_DNS_ADDR" >"$work/resolv.conf"
-    KORVANE_RESOLV_CONF=$work/resolv.conf "$build/helper/korvane-helper" --state-dir "$work/state" &
+    KORVANE_RESOLV_CONF=$work/resolv.conf "$build/helper/korvane-helper" --runtime-dir "$work/state" &
     helper_pid=$!
     for _ in $(seq 200); do
         dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \

@@ -62,6 +62,11 @@ QVector<Row> rows(const QTreeWidget* tree)
     return result;
 }
 
+QColor flagCentreOf(const QTreeWidgetItem* item)
+{
+    return item->icon(0).pixmap(72, 35).toImage().pixelColor(50, 18);
+}
+
 int indexOfCode(const QVector<Row>& list, const QString& code, int from = 0)
 {
     for (int i = from; i < list.size(); ++i)
@@ -118,6 +123,7 @@ private slots:
     void cleanup();
 
     void realisticListShowsBothGroups();
+    void theFillWaitsForNoFlag();
     void groupsPresentOrAbsent_data();
     void groupsPresentOrAbsent();
     void noRowForACountryWithoutServers();
@@ -137,6 +143,8 @@ private slots:
 private:
     QTreeWidget* tree() const;
     void clickRow(int index);
+    QColor flagCentre(const QString& code) const;
+    bool flagsShown() const;
 
     DesktopFixture fixture;
     std::unique_ptr<ServerSelectionController> controller;
@@ -155,12 +163,7 @@ void TestServerSelectionWidget::init()
         fixture.facade->loginByEmail(QString::fromLatin1(StandInService::DEMO_EMAIL),
                                      QString::fromLatin1(StandInService::DEMO_PASSWORD));
     QVERIFY2(signedIn.success, qPrintable(signedIn.message));
-    // Every flag is awaited: the tests look at them, even on a loaded machine.
-    ServerSelectionController::FlagWait patientWait;
-    patientWait.perFlagMs = 15000;
-    patientWait.overallMs = 60000;
-    controller = std::make_unique<ServerSelectionController>(*fixture.facade, fixture.viewManager,
-                                                             patientWait);
+    controller = std::make_unique<ServerSelectionController>(*fixture.facade, fixture.viewManager);
     page = std::make_unique<Gui::ServerSelectionWidget>(*fixture.facade, *controller);
     QVERIFY(DesktopFixture::show(page.get()));
     fixture.service.skipLoggedRequests();
@@ -184,6 +187,27 @@ void TestServerSelectionWidget::clickRow(int index)
     tree()->scrollToItem(item);
     const QRect rect = tree()->visualItemRect(item);
     QTest::mouseClick(tree()->viewport(), Qt::LeftButton, {}, rect.center());
+}
+
+// The middle of the flag frame of the country's row under "All servers": the frame's own colour
+// while it holds no flag.
+QColor TestServerSelectionWidget::flagCentre(const QString& code) const
+{
+    const QVector<Row> list = rows(tree());
+    return flagCentreOf(tree()->topLevelItem(indexOfCode(list, code, lastGroupTitle(list))));
+}
+
+// Every country row but that of the one country the service has no flag for shows its flag.
+bool TestServerSelectionWidget::flagsShown() const
+{
+    for (int i = 0; i < tree()->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem* item = tree()->topLevelItem(i);
+        if (item->type() == COUNTRY_ROW &&
+            Gui::ServerSelectionWidget::countryCodeByTreeItem(item) != QLatin1String("ci") &&
+            flagCentreOf(item) == FLAG_FRAME)
+            return false;
+    }
+    return true;
 }
 
 void TestServerSelectionWidget::realisticListShowsBothGroups()
@@ -220,17 +244,37 @@ void TestServerSelectionWidget::realisticListShowsBothGroups()
     QCOMPARE(nameOf(QStringLiteral("jp")), QStringLiteral("日本"));
     QCOMPARE(nameOf(QStringLiteral("ci")), QStringLiteral("Côte d'Ivoire"));
 
-    // The flagless country shows its empty frame, the others their flag inside it.
-    const auto flagCentre = [&](const QString& code) {
-        const QTreeWidgetItem* item = tree()->topLevelItem(indexOfCode(list, code, allTitle));
-        return item->icon(0).pixmap(72, 35).toImage().pixelColor(50, 18);
-    };
+    // The flagless country shows its empty frame, the others their flag inside it once fetched.
+    QTRY_VERIFY_WITH_TIMEOUT(flagsShown(), 30000);
     QCOMPARE(flagCentre(QStringLiteral("ci")), FLAG_FRAME);
     QVERIFY(flagCentre(QStringLiteral("de")) != FLAG_FRAME);
     QVERIFY(flagCentre(QStringLiteral("de")).alpha() == 255);
     // Filling the page chose nothing.
     QVERIFY(fixture.viewManager.calls.isEmpty());
     QVERIFY(!fixture.service.requestedPaths().contains(QStringLiteral("/flags/60x45/.png")));
+}
+
+// The rows come at once with the flags at hand; a flag still on its way, or one whose reply
+// hangs, is drawn when it comes, and the page answers meanwhile.
+void TestServerSelectionWidget::theFillWaitsForNoFlag()
+{
+    QVERIFY(fixture.service.control(
+        {{"override", QJsonArray{QJsonObject{{"path", "/flags/60x45/de.png"}, {"delay_ms", 1500}},
+                                 QJsonObject{{"path", "/flags/60x45/nl.png"}, {"hang", true}}}}}));
+    // Japan's flag is at hand before the fill.
+    QVERIFY(!fixture.facade->receiveFlagPicture(QStringLiteral("jp"), FlagPictureSize::Small)
+                 .isEmpty());
+    page->fillUp();
+
+    QCOMPARE(flagCentre(QStringLiteral("de")), FLAG_FRAME);
+    QCOMPARE(flagCentre(QStringLiteral("nl")), FLAG_FRAME);
+    QVERIFY(flagCentre(QStringLiteral("jp")) != FLAG_FRAME);
+    QTRY_VERIFY_WITH_TIMEOUT(flagCentre(QStringLiteral("de")) != FLAG_FRAME, 30000);
+    QCOMPARE(flagCentre(QStringLiteral("nl")), FLAG_FRAME);
+    // A second fill meanwhile keeps what came and asks again only for what did not.
+    page->fillUp();
+    QVERIFY(flagCentre(QStringLiteral("de")) != FLAG_FRAME);
+    QCOMPARE(fixture.service.requestedPaths().count(QStringLiteral("/flags/60x45/de.png")), 1);
 }
 
 void TestServerSelectionWidget::groupsPresentOrAbsent_data()
@@ -341,6 +385,8 @@ void TestServerSelectionWidget::recommendedListOnlyForAKnownAddress()
     if (!addressKnown)
         QVERIFY(fixture.service.overrideReply(QStringLiteral("/ip/json"),
                                               {{QStringLiteral("status"), 503}}));
+    // The sign-in's answer of a moment ago would be served again.
+    fixture.facade->getAPIService().networkPathChanged();
     fixture.facade->udpateIpInformation();
     QCOMPARE(fixture.facade->knownIp().isEmpty(), !addressKnown);
     ServerApi::resetSharedCaches();
@@ -569,6 +615,7 @@ void TestServerSelectionWidget::screenshots()
     page->reTranslateUI();
     page->fillUp();
     QCOMPARE(rows(tree()).first().text, recommended);
+    QTRY_VERIFY_WITH_TIMEOUT(flagsShown(), 30000);
     QVERIFY(!saveScreenshot(page.get(), QStringLiteral("server_selection_widget_") + language)
                  .isEmpty());
     // Further down: the hostile name and the flagless country, as a user sees them.

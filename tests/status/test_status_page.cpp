@@ -10,6 +10,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QtTest>
@@ -363,10 +364,14 @@ void TestStatusPage::screenshots_data()
 {
     QTest::addColumn<QString>("language");
     QTest::addColumn<QString>("connectText");
+    QTest::addColumn<QString>("countryName");
+    // The service names the country of the address in English; a Russian interface names it
+    // in Russian.
     QTest::newRow("eng") << "eng"
-                         << "Connect";
+                         << "Connect"
+                         << "United States";
     QTest::newRow("rus") << "rus"
-                         << "Подключить";
+                         << "Подключить" << QStringLiteral("Соединенные Штаты");
 }
 
 void TestStatusPage::screenshots()
@@ -377,7 +382,9 @@ void TestStatusPage::screenshots()
     QVERIFY(rig.signIn().success);
     rig.makePage();
     rig.setLanguage(language);
+    QFETCH(QString, countryName);
     QCOMPARE(rig.button("pushButtonConnect")->text(), connectText);
+    QCOMPARE(rig.page->findChild<QLabel*>(QStringLiteral("labelCountryName"))->text(), countryName);
     QVERIFY(rig.saveScreenshot(QStringLiteral("status_disconnected_") + language));
 }
 

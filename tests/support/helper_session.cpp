@@ -89,7 +89,7 @@ bool HelperSession::startHelper()
         env.insert(QStringLiteral("KORVANE_CHARON_VICI"), vici);
     helper->setProcessEnvironment(env);
     helper->start(QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"),
-                  {QStringLiteral("--state-dir"), helperState.path()});
+                  {QStringLiteral("--runtime-dir"), helperState.path()});
     if (!helper->waitForStarted(HELPER_START_LIMIT_MS))
         return false;
     QDBusConnectionInterface* bus = QDBusConnection::systemBus().interface();
@@ -122,7 +122,7 @@ bool HelperSession::enableActivation()
         variables << QStringLiteral("KORVANE_CHARON_VICI=") + vici;
     const QString exec =
         QStringLiteral("/usr/bin/nsenter --target %1 --net --mount -- /usr/bin/env %2 %3 "
-                       "--state-dir %4")
+                       "--runtime-dir %4")
             .arg(QCoreApplication::applicationPid())
             .arg(variables.join(QLatin1Char(' ')),
                  QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"), helperState.path());
