@@ -2,7 +2,6 @@
 
 #include "install_layout.h"
 #include "os/detached_start.h"
-#include "os/linux/osslsigncode_signature.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -12,43 +11,45 @@
 
 namespace korvane {
 
-const char* const UpdateHandOver::INSTALLER_FILE_NAME = "update.exe";
+const char* const UpdateHandOver::PACKAGE_FILE_NAME = "korvane-update.deb";
+const char* const UpdateHandOver::SIGNATURE_SUFFIX = ".sig";
 const char* const UpdateHandOver::RELAY_FILE_NAME = "InstallRelay";
 
 UpdateHandOver::UpdateHandOver()
-    : UpdateHandOver(
-          InstallLayout::relayDirectory(QCoreApplication::applicationDirPath()),
-          InstallLayout::updateDirectory(QCoreApplication::applicationDirPath()),
-          std::make_unique<os::OsslsigncodeSignature>(os::SignaturePin::fromEnvironment()))
-{
-}
-
-UpdateHandOver::UpdateHandOver(const QString& programDirectory,
-                               std::unique_ptr<os::CodeSignature> signature)
-    : UpdateHandOver(programDirectory, programDirectory, std::move(signature))
+    : UpdateHandOver(InstallLayout::relayDirectory(QCoreApplication::applicationDirPath()),
+                     InstallLayout::updateDirectory(QCoreApplication::applicationDirPath()),
+                     UpdateRules::forProgram())
 {
 }
 
 UpdateHandOver::UpdateHandOver(const QString& relayDirectory, const QString& updateDirectory,
-                               std::unique_ptr<os::CodeSignature> signature)
+                               UpdateRules rules)
     : m_relayDirectory(relayDirectory), m_updateDirectory(updateDirectory),
-      m_signature(std::move(signature))
+      m_rules(std::move(rules))
 {
 }
 
-UpdateHandOver::~UpdateHandOver() = default;
-
-QString UpdateHandOver::installerPath() const
+QString UpdateHandOver::packagePath() const
 {
-    return QDir(m_updateDirectory).absoluteFilePath(QString::fromLatin1(INSTALLER_FILE_NAME));
+    QDir folder(m_updateDirectory);
+    if (!folder.exists() && folder.mkpath(QStringLiteral(".")))
+        QFile::setPermissions(folder.absolutePath(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return folder.absoluteFilePath(QString::fromLatin1(PACKAGE_FILE_NAME));
 }
 
-os::SignatureCheck UpdateHandOver::checkInstaller()
+QString UpdateHandOver::signaturePath() const
 {
-    const os::SignatureCheck check = m_signature->verify(installerPath());
+    return packagePath() + QString::fromLatin1(SIGNATURE_SUFFIX);
+}
+
+UpdatePackage::Check UpdateHandOver::checkPackage()
+{
+    const UpdatePackage::Check check =
+        UpdatePackage::checkFiles(packagePath(), signaturePath(), m_rules);
     if (!check.valid) {
-        qWarning() << "The downloaded update is refused:" << check.reason;
-        removeInstaller();
+        qWarning().noquote() << "The downloaded update is refused:" << check.reason;
+        removePackage();
     }
     return check;
 }
@@ -66,10 +67,12 @@ bool UpdateHandOver::startRelay(QString& reason)
     return false;
 }
 
-bool UpdateHandOver::removeInstaller()
+bool UpdateHandOver::removePackage()
 {
-    const QString path = installerPath();
-    return !QFile::exists(path) || QFile::remove(path);
+    bool removed = true;
+    for (const QString& path : {packagePath(), signaturePath()})
+        removed = (!QFile::exists(path) || QFile::remove(path)) && removed;
+    return removed;
 }
 
 } // namespace korvane

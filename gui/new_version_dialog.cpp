@@ -153,22 +153,43 @@ void NewVersionDialog::startDownload()
         return;
     setProgressIndicatorVisibility(true);
     korvane::UpdateHandOver handOver;
-    korvane::InstallerDownload download(QUrl(korvane::ServiceAddresses::fromEnvironment().api));
-    connect(&download, &korvane::InstallerDownload::progress, this,
+    const QUrl packageUrl(lastVersion.url);
+    if (!korvane::UpdatePackage::isPackageAddress(packageUrl)) {
+        qWarning() << "The offered update is not a package of the program:" << packageUrl;
+        tellUser(tr("warning.update_address_refused"));
+        QDialog::reject();
+        return;
+    }
+    const QUrl service(korvane::ServiceAddresses::fromEnvironment().api);
+    korvane::InstallerDownload package(service);
+    korvane::InstallerDownloadLimits signatureLimits;
+    signatureLimits.maxBytes = korvane::UpdatePackage::MAX_SIGNATURE_BYTES;
+    korvane::InstallerDownload signature(service, signatureLimits);
+    connect(&package, &korvane::InstallerDownload::progress, this,
             [this](qint64 received, qint64 total) {
                 // A total of -1 (not announced) gives a negative value, which the bar ignores.
                 ui->progressBar->setValue(total == 0 ? 100 : int(received * 100 / total));
             });
-    const QMetaObject::Connection cancel = connect(this, &NewVersionDialog::signalCancelDownload,
-                                                   &download, &korvane::InstallerDownload::cancel);
+    const QMetaObject::Connection cancelPackage =
+        connect(this, &NewVersionDialog::signalCancelDownload, &package,
+                &korvane::InstallerDownload::cancel);
+    const QMetaObject::Connection cancelSignature =
+        connect(this, &NewVersionDialog::signalCancelDownload, &signature,
+                &korvane::InstallerDownload::cancel);
 
     m_downloading = true;
-    const korvane::InstallerDownload::Result result =
-        download.run(QUrl(lastVersion.url), handOver.installerPath());
+    korvane::InstallerDownload::Result result = package.run(packageUrl, handOver.packagePath());
+    if (result.outcome == korvane::InstallerDownload::Outcome::Done)
+        result = signature.run(
+            QUrl(lastVersion.url + QString::fromLatin1(korvane::UpdateHandOver::SIGNATURE_SUFFIX)),
+            handOver.signaturePath());
     m_downloading = false;
-    disconnect(cancel);
+    disconnect(cancelPackage);
+    disconnect(cancelSignature);
 
     using Outcome = korvane::InstallerDownload::Outcome;
+    if (result.outcome != Outcome::Done)
+        handOver.removePackage();
     if (result.outcome == Outcome::Cancelled) {
         // The user who cancelled knows it: no box follows.
         QDialog::reject();
@@ -181,26 +202,27 @@ void NewVersionDialog::startDownload()
         QDialog::reject();
         return;
     }
-    if (handOverInstaller())
+    if (handOverPackage(handOver))
         accept();
     else
         QDialog::reject();
 }
 
-bool NewVersionDialog::handOverInstaller()
+bool NewVersionDialog::handOverPackage(korvane::UpdateHandOver& handOver)
 {
-    korvane::UpdateHandOver handOver;
-    if (!handOver.checkInstaller().valid) {
-        tellUser(tr("warning.update_not_trusted"));
+    const korvane::UpdatePackage::Check check = handOver.checkPackage();
+    if (!check.valid) {
+        tellUser(check.signedByPublisher ? tr("warning.update_not_applicable")
+                                         : tr("warning.update_not_trusted"));
         return false;
     }
     QString reason;
     if (!handOver.startRelay(reason)) {
-        handOver.removeInstaller();
+        handOver.removePackage();
         tellUser(tr("warning.update_not_started"));
         return false;
     }
-    // The program quits next; the launcher waits for that before it runs the installer.
+    // The program quits next; the launcher waits for that.
     if (m_vpnManager) {
         const OperationResult disconnected = m_vpnManager->disconnect();
         if (!disconnected.success)

@@ -10,12 +10,13 @@ class NewVersionDialog;
 }
 
 namespace korvane {
+class UpdateHandOver;
 class VpnManager;
-}
+} // namespace korvane
 
-/// Offers a newer build of the program, downloads its installer with progress and Cancel, checks
-/// its signature and hands it over to the update launcher; an accepted dialog means the program
-/// should quit now.
+/// Offers a newer build of the program, downloads its package and signature with progress and
+/// Cancel, checks them and hands the package over; an accepted dialog means the program should
+/// quit now.
 class NewVersionDialog : public QDialog
 {
     Q_OBJECT
@@ -27,7 +28,7 @@ public:
     void setVpnManager(korvane::VpnManager* vpnManager);
 
     /// Asks the service for the latest version and offers it when it is newer; true when the user
-    /// chose Install and the installer was handed over.
+    /// chose Install and the package was handed over.
     bool checkUpdate();
     /// Offers a record in hand when it is newer than the program; true as checkUpdate().
     bool checkUpdate(const LastVersionGettingResult& record);
@@ -48,7 +49,7 @@ private slots:
 private:
     void fitToTexts();
     void showOfferedVersion(const QString& version);
-    bool handOverInstaller();
+    bool handOverPackage(korvane::UpdateHandOver& handOver);
     void tellUser(const QString& text);
 
     std::unique_ptr<Ui::NewVersionDialog> ui;
