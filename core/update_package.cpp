@@ -68,9 +68,13 @@ UpdatePackage::Check UpdatePackage::check(int fd, const QString& path, const QBy
                 QStringLiteral("The package is built for %1, not %2")
                     .arg(fields.architecture, rules.architecture),
                 fields.version};
+    if (rules.installedVersion.isEmpty())
+        return {
+            false, true,
+            QStringLiteral("%1 is not installed, so there is nothing to update").arg(rules.package),
+            fields.version};
     const QString candidate = rules.upstreamOnly ? upstreamVersion(fields.version) : fields.version;
-    if (rules.installedVersion.isEmpty() ||
-        !os::isLaterDebVersion(candidate, rules.installedVersion))
+    if (!os::isLaterDebVersion(candidate, rules.installedVersion))
         return {false, true,
                 QStringLiteral("Version %1 is not later than the installed %2")
                     .arg(fields.version, rules.installedVersion),

@@ -6,6 +6,7 @@
 //   A METHOD "await:TEXT" waits (at most 30 s) for a signal of the helper whose printed line
 //   holds TEXT, as a client waits for OpenVPN's progress before its next step.
 //   ARG: s:TEXT  s@FILE (the file's text)  i:N  u:N  route:DEST,PREFIX,GATEWAY,INDEX
+//        h@FILE (the file, open)  ay@FILE (the file's bytes)
 //        as:TEXT,TEXT...  guard:BLOCK6,ARMED[,ADDRESS/PORT/TRANSPORT...][,dev=DEVICE][,dns]
 //        (booleans and the transport as numbers, sent as they are; no device: empty)
 // Prints "reply ARGS..." or "error NAME MESSAGE", one line per call, then "signal NAME ARGS..."
@@ -21,7 +22,11 @@
 #include <QSocketNotifier>
 #include <QTextStream>
 
+#include <QDBusUnixFileDescriptor>
+
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -85,6 +90,18 @@ bool parseArgument(const QString& text, QVariant& value)
         row.gateway = parts.at(2).isEmpty() ? QHostAddress() : QHostAddress(parts.at(2));
         row.interfaceIndex = parts.at(3).toUInt();
         value = QVariant::fromValue(row);
+    } else if (text.startsWith(QLatin1String("h@"))) {
+        // The file handed over open, as the program hands over an update.
+        const int fd = ::open(QFile::encodeName(text.mid(2)).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        value = QVariant::fromValue(QDBusUnixFileDescriptor(fd));
+        ::close(fd);
+    } else if (text.startsWith(QLatin1String("ay@"))) {
+        QFile file(text.mid(3));
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        value = file.readAll();
     } else if (text.startsWith(QLatin1String("as:"))) {
         value = text.mid(3).split(QLatin1Char(','), Qt::SkipEmptyParts);
     } else if (text.startsWith(QLatin1String("guard:"))) {
