@@ -2,6 +2,7 @@
 
 #include "installer_download.h"
 #include "message_box.h"
+#include "os/update_installer.h"
 #include "product.h"
 #include "server_api.h"
 #include "ui_new_version_dialog.h"
@@ -71,6 +72,18 @@ NewVersionDialog::~NewVersionDialog() = default;
 void NewVersionDialog::setVpnManager(korvane::VpnManager* vpnManager)
 {
     m_vpnManager = vpnManager;
+}
+
+void NewVersionDialog::setUpdateInstaller(std::shared_ptr<korvane::os::UpdateInstaller> installer)
+{
+    m_installer = std::move(installer);
+}
+
+void NewVersionDialog::reportInstallFailure()
+{
+    const QString reason = korvane::UpdateHandOver(m_installer).takeInstallFailure();
+    if (!reason.isEmpty())
+        tellUser(tr("warning.update_install_failed").arg(reason));
 }
 
 bool NewVersionDialog::checkUpdate()
@@ -152,7 +165,7 @@ void NewVersionDialog::startDownload()
     if (m_downloading)
         return;
     setProgressIndicatorVisibility(true);
-    korvane::UpdateHandOver handOver;
+    korvane::UpdateHandOver handOver(m_installer);
     const QUrl packageUrl(lastVersion.url);
     if (!korvane::UpdatePackage::isPackageAddress(packageUrl)) {
         qWarning() << "The offered update is not a package of the program:" << packageUrl;
@@ -216,13 +229,22 @@ bool NewVersionDialog::handOverPackage(korvane::UpdateHandOver& handOver)
                                          : tr("warning.update_not_trusted"));
         return false;
     }
+    using Outcome = korvane::os::InstallRequest::Outcome;
+    const korvane::os::InstallRequest request = handOver.requestInstall();
+    if (request.outcome != Outcome::Started) {
+        tellUser(request.outcome == Outcome::NotAuthorized ? tr("warning.update_not_authorized")
+                 : request.outcome == Outcome::Refused     ? tr("warning.update_not_applicable")
+                                                           : tr("warning.update_not_started"));
+        return false;
+    }
+    qInfo().noquote() << "Installing version" << request.version;
+    // The launcher waits for the program to quit and the install to end, then starts the
+    // program again.
     QString reason;
     if (!handOver.startRelay(reason)) {
-        handOver.removePackage();
         tellUser(tr("warning.update_not_started"));
         return false;
     }
-    // The program quits next; the launcher waits for that.
     if (m_vpnManager) {
         const OperationResult disconnected = m_vpnManager->disconnect();
         if (!disconnected.success)

@@ -12,6 +12,9 @@ class NewVersionDialog;
 namespace korvane {
 class UpdateHandOver;
 class VpnManager;
+namespace os {
+class UpdateInstaller;
+}
 } // namespace korvane
 
 /// Offers a newer build of the program, downloads its package and signature with progress and
@@ -26,6 +29,10 @@ public:
 
     /// The tunnel that an accepted update takes down before the program quits; none by default.
     void setVpnManager(korvane::VpnManager* vpnManager);
+    /// What installs the package; the helper when none is set.
+    void setUpdateInstaller(std::shared_ptr<korvane::os::UpdateInstaller> installer);
+    /// Tells the user once why the last install failed, when it did.
+    void reportInstallFailure();
 
     /// Asks the service for the latest version and offers it when it is newer; true when the user
     /// chose Install and the package was handed over.
@@ -55,6 +62,7 @@ private:
     std::unique_ptr<Ui::NewVersionDialog> ui;
     LastVersionGettingResult lastVersion;
     korvane::VpnManager* m_vpnManager = nullptr;
+    std::shared_ptr<korvane::os::UpdateInstaller> m_installer;
     bool m_downloading = false;
     /// The form's size limits, which an offer without a change log replaces.
     QSize m_formMinimumSize;

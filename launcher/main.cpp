@@ -1,8 +1,10 @@
 #include "install_layout.h"
 #include "logger.h"
 #include "os/detached_start.h"
+#include "os/helper/helper_update_installer.h"
 #include "os/linux/syslog_event_log.h"
 #include "program_launch_checker.h"
+#include "update_hand_over.h"
 
 #include <QDebug>
 #include <QDir>
@@ -24,11 +26,24 @@ constexpr unsigned long checkPauseMs = 100;
 /// nothing is started, since the program still runs.
 constexpr int defaultWaitLimitMs = 120000;
 
-int waitLimitMs()
+/// Pause between two questions to the helper about the install.
+constexpr unsigned long installPauseMs = 500;
+/// How long an install may take (apt-get may fetch new dependencies).
+constexpr int defaultInstallLimitMs = 30 * 60 * 1000;
+/// How long the helper may stay out of reach: the upgrade replaces it and the bus starts the new
+/// one at the next question.
+constexpr int defaultHelperGraceMs = 60000;
+
+int limitMs(const char* name, int fallback)
 {
     bool isSet = false;
-    const int limit = qEnvironmentVariableIntValue("KORVANE_RELAY_WAIT_LIMIT_MS", &isSet);
-    return isSet && limit >= 0 ? limit : defaultWaitLimitMs;
+    const int limit = qEnvironmentVariableIntValue(name, &isSet);
+    return isSet && limit >= 0 ? limit : fallback;
+}
+
+int waitLimitMs()
+{
+    return limitMs("KORVANE_RELAY_WAIT_LIMIT_MS", defaultWaitLimitMs);
 }
 
 // The folder of this program, whatever the current directory is.
@@ -59,6 +74,38 @@ bool waitUntilMainProgramHasGone()
     return true;
 }
 
+/// Asks the helper until the install has ended (or none is on record); a helper out of reach
+/// for longer than its grace counts as a failed install.
+korvane::os::InstallState waitUntilInstallHasEnded()
+{
+    using Phase = korvane::os::InstallState::Phase;
+    korvane::os::HelperUpdateInstaller helper;
+    QElapsedTimer waited;
+    waited.start();
+    QElapsedTimer outOfReach;
+    const int installLimitMs = limitMs("KORVANE_RELAY_INSTALL_LIMIT_MS", defaultInstallLimitMs);
+    const int graceMs = limitMs("KORVANE_RELAY_HELPER_GRACE_MS", defaultHelperGraceMs);
+    for (;;) {
+        korvane::os::InstallState state = helper.state();
+        if (state.phase != Phase::Unknown)
+            outOfReach.invalidate();
+        else if (!outOfReach.isValid())
+            outOfReach.start();
+        if (state.phase == Phase::Installed || state.phase == Phase::Failed ||
+            state.phase == Phase::None)
+            return state;
+        if (state.phase == Phase::Unknown && outOfReach.elapsed() >= graceMs)
+            return {Phase::Failed, QString(),
+                    QStringLiteral("The helper could not be asked how the install went: %1")
+                        .arg(state.reason)};
+        if (waited.elapsed() >= installLimitMs)
+            return {
+                Phase::Failed, state.version,
+                QStringLiteral("The install did not end within %1 s").arg(installLimitMs / 1000)};
+        QThread::msleep(installPauseMs);
+    }
+}
+
 } // namespace
 
 int main()
@@ -71,6 +118,20 @@ int main()
         qWarning().noquote()
             << "Install relay: the program did not end in time; nothing is started";
         return 0;
+    }
+
+    const korvane::os::InstallState state = waitUntilInstallHasEnded();
+    using Phase = korvane::os::InstallState::Phase;
+    if (state.phase == Phase::Installed) {
+        qInfo().noquote()
+            << QStringLiteral("Install relay: version %1 is installed").arg(state.version);
+    } else if (state.phase == Phase::Failed) {
+        // The program as it was comes back and tells the user why.
+        qWarning().noquote() << "Install relay: the update was not installed:" << state.reason;
+        korvane::UpdateHandOver::recordInstallFailure(
+            korvane::InstallLayout::updateDirectory(programDirectory()), state.reason);
+    } else {
+        qInfo().noquote() << "Install relay: no install on record";
     }
 
     // Only the program's own file, never a downloaded one; as this user, on this display (the

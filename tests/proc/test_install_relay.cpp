@@ -138,6 +138,8 @@ void TestInstallRelay::startRelay()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KORVANE_LOG_SOCKET"), m_log->path());
+    // No helper on this test's bus: the relay does not wait for one to come.
+    environment.insert(QStringLiteral("KORVANE_RELAY_HELPER_GRACE_MS"), QStringLiteral("0"));
     m_relay.setProcessEnvironment(environment);
     m_relay.setWorkingDirectory(m_otherFolder->path());
     m_relay.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -160,6 +162,12 @@ void TestInstallRelay::startsTheProgramBesideItselfWhenTheMainProgramIsGone()
              m_log->records().join('\n').constData());
     // Started in its own folder, not in the relay's working folder.
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(programFile(markName)), timeoutMs);
+    // No helper said the install ended: the program as it was comes back and is told why.
+    QVERIFY(hasRecord(*m_log, "Install relay: the update was not installed: The helper could "
+                              "not be asked how the install went"));
+    QFile failure(programFile("install-failed.txt"));
+    QVERIFY(failure.open(QIODevice::ReadOnly));
+    QVERIFY(failure.readAll().startsWith("The helper could not be asked"));
     QVERIFY(!QFile::exists(m_otherFolder->filePath(QString::fromLatin1(markName))));
 }
 

@@ -1,5 +1,6 @@
 #include "installer_download.h"
 #include "new_version_dialog.h"
+#include "os/update_installer.h"
 #include "program_launch_checker.h"
 #include "support/gui/desktop_fixture.h"
 #include "support/gui/modal_box_answerer.h"
@@ -7,6 +8,7 @@
 #include "support/log_sink.h"
 #include "support/stand_in_service.h"
 #include "support/update_publisher.h"
+#include "update_hand_over.h"
 #include "view_manager.h"
 
 #include <QApplication>
@@ -132,6 +134,28 @@ bool hasRecord(LogSink& log, const char* text)
     return false;
 }
 
+/// Stands for the helper: answers the install with a chosen outcome and keeps what it was
+/// handed.
+class FakeInstaller : public korvane::os::UpdateInstaller
+{
+public:
+    korvane::os::InstallRequest::Outcome answer = korvane::os::InstallRequest::Outcome::Started;
+    QByteArray package;
+    QByteArray signature;
+    int calls = 0;
+
+    korvane::os::InstallRequest install(int packageFd, const QByteArray& handedSignature) override
+    {
+        ++calls;
+        QFile file;
+        if (file.open(packageFd, QIODevice::ReadOnly))
+            package = file.readAll();
+        signature = handedSignature;
+        return {answer, QString::fromLatin1(offeredVersion), QStringLiteral("as the test says")};
+    }
+    korvane::os::InstallState state() override { return {}; }
+};
+
 } // namespace
 
 class TestUpdate : public QObject
@@ -149,6 +173,9 @@ private slots:
     void offersOnlyANewerVersion();
     void boundsTheDownload_data();
     void boundsTheDownload();
+    void installRefusedByTheHelper_data();
+    void installRefusedByTheHelper();
+    void reportsAFailedInstallOnce();
 
 private:
     QByteArray servedPackage(const UpdatePublisher::Package& package,
@@ -162,6 +189,7 @@ private:
     QTranslator m_english;
     std::unique_ptr<LogSink> m_relayLog;
     std::unique_ptr<ModalBoxAnswerer> m_boxes;
+    std::shared_ptr<FakeInstaller> m_installer;
 };
 
 void TestUpdate::initTestCase()
@@ -200,11 +228,15 @@ void TestUpdate::init()
     for (const QString& name : packageFiles())
         QVERIFY(QFile::remove(QDir(programDirectory()).absoluteFilePath(name)));
     QFile::remove(programFile(programMark));
+    QFile::remove(programFile("install-failed.txt"));
+    m_installer = std::make_shared<FakeInstaller>();
     QVERIFY(m_service->reset());
     offerDownloadUrl(m_service->apiUrl() + packageUrlPath());
     m_relayLog = std::make_unique<LogSink>();
     QVERIFY(m_relayLog->isValid());
     qputenv("KORVANE_LOG_SOCKET", m_relayLog->path().toLocal8Bit());
+    // No helper on this test's bus: the launcher does not wait for one.
+    qputenv("KORVANE_RELAY_HELPER_GRACE_MS", "0");
     m_boxes = std::make_unique<ModalBoxAnswerer>();
 }
 
@@ -244,6 +276,7 @@ void TestUpdate::clickInstallWhenOffered(NewVersionDialog& dialog)
     // The dialog is driven by the test itself, the boxes after it by the answerer; its fonts are
     // the ones the program gives it, so its pictures show what a user sees.
     ViewManager::usePageFonts({&dialog});
+    dialog.setUpdateInstaller(m_installer);
     auto* install = dialog.findChild<QPushButton*>(QStringLiteral("pushButtonSetup"));
     QVERIFY(install);
     when(
@@ -268,9 +301,11 @@ void TestUpdate::handsOverASignedPackageAndTheProgramComesBack()
     clickInstallWhenOffered(dialog);
     QVERIFY(dialog.checkUpdate());
     QCOMPARE(m_boxes->boxes().size(), 0);
-    QCOMPARE(packageFiles(), (QStringList{packageName, signatureName}));
-    QCOMPARE(readFile(programFile(packageName)), package);
-    QCOMPARE(readFile(programFile(signatureName)), signature);
+    // The package went to the installer open, with its signature; the download is gone.
+    QCOMPARE(m_installer->calls, 1);
+    QCOMPARE(m_installer->package, package);
+    QCOMPARE(m_installer->signature, signature);
+    QCOMPARE(packageFiles(), QStringList());
     QCOMPARE(QDir::currentPath(), QFileInfo(programDirectory()).absoluteFilePath());
     QCOMPARE(m_service->requestedPaths(),
              (QStringList{"/versions/windows/ru", packageUrlPath(), packageUrlPath() + ".sig"}));
@@ -421,6 +456,7 @@ void TestUpdate::rejectsABadDownload()
     }
     // Nothing is left behind: neither the package nor its signature nor a partial file.
     QCOMPARE(packageFiles(), QStringList());
+    QCOMPARE(m_installer->calls, fault == QLatin1String("no launcher") ? 1 : 0);
     const QStringList requested = m_service->requestedPaths();
     QCOMPARE(requested.first(), QStringLiteral("/versions/windows/ru"));
     QCOMPARE(requested.size(), requests);
@@ -518,6 +554,56 @@ void TestUpdate::boundsTheDownload()
     QCOMPARE(int(result.outcome), int(korvane::InstallerDownload::Outcome::Failed));
     QVERIFY(!result.reason.isEmpty());
     QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+void TestUpdate::installRefusedByTheHelper_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QString>("message");
+    using Outcome = korvane::os::InstallRequest::Outcome;
+    QTest::newRow("an administrator did not allow it")
+        << int(Outcome::NotAuthorized)
+        << "The update was not installed: an administrator did not allow it.";
+    QTest::newRow("the helper's own check refused it")
+        << int(Outcome::Refused)
+        << "The downloaded update is not a newer version of this program for this computer. It "
+           "was deleted and not installed.";
+    QTest::newRow("the helper could not be reached")
+        << int(Outcome::Failed) << "The update could not be started. The program keeps running.";
+}
+
+void TestUpdate::installRefusedByTheHelper()
+{
+    QFETCH(int, answer);
+    QFETCH(QString, message);
+    QVERIFY(!servedPackage({}, UpdatePublisher::Signer::Publisher).isEmpty());
+    m_installer->answer = korvane::os::InstallRequest::Outcome(answer);
+    NewVersionDialog dialog;
+    clickInstallWhenOffered(dialog);
+    m_boxes->answer(QStringLiteral("OK"));
+    QVERIFY(!dialog.checkUpdate());
+    QVERIFY(m_boxes->waitForBoxes(1));
+    QCOMPARE(m_boxes->boxes().first().text, message);
+    QCOMPARE(m_installer->calls, 1);
+    QCOMPARE(packageFiles(), QStringList());
+    // The program stays: no launcher waits for it.
+    QVERIFY(relayProcesses().isEmpty());
+}
+
+void TestUpdate::reportsAFailedInstallOnce()
+{
+    QVERIFY(korvane::UpdateHandOver::recordInstallFailure(
+        programDirectory(), QStringLiteral("apt-get ended with 100")));
+    NewVersionDialog dialog;
+    dialog.setUpdateInstaller(m_installer);
+    m_boxes->answer(QStringLiteral("OK"));
+    dialog.reportInstallFailure();
+    QVERIFY(m_boxes->waitForBoxes(1));
+    QCOMPARE(
+        m_boxes->boxes().first().text,
+        QStringLiteral("The last update was not installed. The reason: apt-get ended with 100"));
+    dialog.reportInstallFailure();
+    QCOMPARE(m_boxes->boxes().size(), 1);
 }
 
 QTEST_MAIN(TestUpdate)
