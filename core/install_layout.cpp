@@ -1,6 +1,7 @@
 #include "install_layout.h"
 
 #include <QDir>
+#include <QStandardPaths>
 
 namespace korvane {
 
@@ -20,11 +21,19 @@ QString InstallLayout::relayDirectory(const QString& programDirectory)
                : programDirectory;
 }
 
+QString InstallLayout::programDirectory(const QString& relayDirectory)
+{
+    return isSameFolder(relayDirectory, KORVANE_INSTALL_RELAYDIR)
+               ? QString::fromUtf8(KORVANE_INSTALL_BINDIR)
+               : relayDirectory;
+}
+
 QString InstallLayout::updateDirectory(const QString& programDirectory)
 {
     return isSameFolder(programDirectory, KORVANE_INSTALL_BINDIR) ||
                    isSameFolder(programDirectory, KORVANE_INSTALL_RELAYDIR)
-               ? QString::fromUtf8(KORVANE_INSTALL_STATEDIR)
+               ? QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+                     QStringLiteral("/korvane/update")
                : programDirectory;
 }
 

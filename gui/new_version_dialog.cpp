@@ -2,6 +2,7 @@
 
 #include "installer_download.h"
 #include "message_box.h"
+#include "os/update_installer.h"
 #include "product.h"
 #include "server_api.h"
 #include "ui_new_version_dialog.h"
@@ -71,6 +72,18 @@ NewVersionDialog::~NewVersionDialog() = default;
 void NewVersionDialog::setVpnManager(korvane::VpnManager* vpnManager)
 {
     m_vpnManager = vpnManager;
+}
+
+void NewVersionDialog::setUpdateInstaller(std::shared_ptr<korvane::os::UpdateInstaller> installer)
+{
+    m_installer = std::move(installer);
+}
+
+void NewVersionDialog::reportInstallFailure()
+{
+    const QString reason = korvane::UpdateHandOver(m_installer).takeInstallFailure();
+    if (!reason.isEmpty())
+        tellUser(tr("warning.update_install_failed").arg(reason));
 }
 
 bool NewVersionDialog::checkUpdate()
@@ -152,23 +165,44 @@ void NewVersionDialog::startDownload()
     if (m_downloading)
         return;
     setProgressIndicatorVisibility(true);
-    korvane::UpdateHandOver handOver;
-    korvane::InstallerDownload download(QUrl(korvane::ServiceAddresses::fromEnvironment().api));
-    connect(&download, &korvane::InstallerDownload::progress, this,
+    korvane::UpdateHandOver handOver(m_installer);
+    const QUrl packageUrl(lastVersion.url);
+    if (!korvane::UpdatePackage::isPackageAddress(packageUrl)) {
+        qWarning() << "The offered update is not a package of the program:" << packageUrl;
+        tellUser(tr("warning.update_address_refused"));
+        QDialog::reject();
+        return;
+    }
+    const QUrl service(korvane::ServiceAddresses::fromEnvironment().api);
+    korvane::InstallerDownload package(service);
+    korvane::InstallerDownloadLimits signatureLimits;
+    signatureLimits.maxBytes = korvane::UpdatePackage::MAX_SIGNATURE_BYTES;
+    korvane::InstallerDownload signature(service, signatureLimits);
+    connect(&package, &korvane::InstallerDownload::progress, this,
             [this](qint64 received, qint64 total) {
                 // A total of -1 (not announced) gives a negative value, which the bar ignores.
                 ui->progressBar->setValue(total == 0 ? 100 : int(received * 100 / total));
             });
-    const QMetaObject::Connection cancel = connect(this, &NewVersionDialog::signalCancelDownload,
-                                                   &download, &korvane::InstallerDownload::cancel);
+    const QMetaObject::Connection cancelPackage =
+        connect(this, &NewVersionDialog::signalCancelDownload, &package,
+                &korvane::InstallerDownload::cancel);
+    const QMetaObject::Connection cancelSignature =
+        connect(this, &NewVersionDialog::signalCancelDownload, &signature,
+                &korvane::InstallerDownload::cancel);
 
     m_downloading = true;
-    const korvane::InstallerDownload::Result result =
-        download.run(QUrl(lastVersion.url), handOver.installerPath());
+    korvane::InstallerDownload::Result result = package.run(packageUrl, handOver.packagePath());
+    if (result.outcome == korvane::InstallerDownload::Outcome::Done)
+        result = signature.run(
+            QUrl(lastVersion.url + QString::fromLatin1(korvane::UpdateHandOver::SIGNATURE_SUFFIX)),
+            handOver.signaturePath());
     m_downloading = false;
-    disconnect(cancel);
+    disconnect(cancelPackage);
+    disconnect(cancelSignature);
 
     using Outcome = korvane::InstallerDownload::Outcome;
+    if (result.outcome != Outcome::Done)
+        handOver.removePackage();
     if (result.outcome == Outcome::Cancelled) {
         // The user who cancelled knows it: no box follows.
         QDialog::reject();
@@ -181,26 +215,36 @@ void NewVersionDialog::startDownload()
         QDialog::reject();
         return;
     }
-    if (handOverInstaller())
+    if (handOverPackage(handOver))
         accept();
     else
         QDialog::reject();
 }
 
-bool NewVersionDialog::handOverInstaller()
+bool NewVersionDialog::handOverPackage(korvane::UpdateHandOver& handOver)
 {
-    korvane::UpdateHandOver handOver;
-    if (!handOver.checkInstaller().valid) {
-        tellUser(tr("warning.update_not_trusted"));
+    const korvane::UpdatePackage::Check check = handOver.checkPackage();
+    if (!check.valid) {
+        tellUser(check.signedByPublisher ? tr("warning.update_not_applicable")
+                                         : tr("warning.update_not_trusted"));
         return false;
     }
+    using Outcome = korvane::os::InstallRequest::Outcome;
+    const korvane::os::InstallRequest request = handOver.requestInstall();
+    if (request.outcome != Outcome::Started) {
+        tellUser(request.outcome == Outcome::NotAuthorized ? tr("warning.update_not_authorized")
+                 : request.outcome == Outcome::Refused     ? tr("warning.update_not_applicable")
+                                                           : tr("warning.update_not_started"));
+        return false;
+    }
+    qInfo().noquote() << "Installing version" << request.version;
+    // The launcher waits for the program to quit and the install to end, then starts the
+    // program again.
     QString reason;
     if (!handOver.startRelay(reason)) {
-        handOver.removeInstaller();
         tellUser(tr("warning.update_not_started"));
         return false;
     }
-    // The program quits next; the launcher waits for that before it runs the installer.
     if (m_vpnManager) {
         const OperationResult disconnected = m_vpnManager->disconnect();
         if (!disconnected.success)

@@ -10,12 +10,16 @@ class NewVersionDialog;
 }
 
 namespace korvane {
+class UpdateHandOver;
 class VpnManager;
+namespace os {
+class UpdateInstaller;
 }
+} // namespace korvane
 
-/// Offers a newer build of the program, downloads its installer with progress and Cancel, checks
-/// its signature and hands it over to the update launcher; an accepted dialog means the program
-/// should quit now.
+/// Offers a newer build of the program, downloads its package and signature with progress and
+/// Cancel, checks them and hands the package over; an accepted dialog means the program should
+/// quit now.
 class NewVersionDialog : public QDialog
 {
     Q_OBJECT
@@ -25,9 +29,13 @@ public:
 
     /// The tunnel that an accepted update takes down before the program quits; none by default.
     void setVpnManager(korvane::VpnManager* vpnManager);
+    /// What installs the package; the helper when none is set.
+    void setUpdateInstaller(std::shared_ptr<korvane::os::UpdateInstaller> installer);
+    /// Tells the user once why the last install failed, when it did.
+    void reportInstallFailure();
 
     /// Asks the service for the latest version and offers it when it is newer; true when the user
-    /// chose Install and the installer was handed over.
+    /// chose Install and the package was handed over.
     bool checkUpdate();
     /// Offers a record in hand when it is newer than the program; true as checkUpdate().
     bool checkUpdate(const LastVersionGettingResult& record);
@@ -48,12 +56,13 @@ private slots:
 private:
     void fitToTexts();
     void showOfferedVersion(const QString& version);
-    bool handOverInstaller();
+    bool handOverPackage(korvane::UpdateHandOver& handOver);
     void tellUser(const QString& text);
 
     std::unique_ptr<Ui::NewVersionDialog> ui;
     LastVersionGettingResult lastVersion;
     korvane::VpnManager* m_vpnManager = nullptr;
+    std::shared_ptr<korvane::os::UpdateInstaller> m_installer;
     bool m_downloading = false;
     /// The form's size limits, which an offer without a change log replaces.
     QSize m_formMinimumSize;

@@ -189,6 +189,7 @@ IBubleMessageProvider* ViewManager::bubleMessageProvider()
 
 bool ViewManager::checkUpdateDlg()
 {
+    newVersionDialog.reportInstallFailure();
     return newVersionDialog.checkUpdate();
 }
 

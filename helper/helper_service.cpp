@@ -5,7 +5,10 @@
 #include "os/helper/helper_protocol.h"
 #include "os/linux/linux_openvpn_process.h"
 #include "os/linux/tun_device.h"
+#include "os/package_signature.h"
 #include "polkit_authority.h"
+#include "tunnel_resolvers.h"
+#include "update_installer.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
@@ -42,7 +45,8 @@ HelperService::HelperService(QDBusConnection bus, HelperSettings settings,
           m_settings.openVpnProgram, m_settings.runtimeDir + QStringLiteral("/openvpn.json"),
           os::LinuxOpenVpnProcess::Waits::Blocking)),
       m_watcher(new QDBusServiceWatcher(this)),
-      m_record(m_settings.runtimeDir + QStringLiteral("/session.json"))
+      m_record(m_settings.runtimeDir + QStringLiteral("/session.json")),
+      m_updates(new UpdateInstaller(m_bus, UpdateInstallerSettings::fromEnvironment(), this))
 {
     m_resolverWatch.setInterval(m_settings.resolverWatchMs);
     connect(&m_resolverWatch, &QTimer::timeout, this, &HelperService::keepTunnelResolvers);
@@ -541,6 +545,42 @@ void HelperService::RestoreResolvers()
             return call.createErrorReply(error::Failed, error);
         return call.createReply(changed);
     });
+}
+
+} // namespace korvane::helper
+
+namespace korvane::helper {
+
+void HelperService::InstallUpdate(const QDBusUnixFileDescriptor& package,
+                                  const QByteArray& signature)
+{
+    setDelayedReply(true);
+    const QDBusMessage call = message();
+    // Bounded before polkit is asked: a detached signature has one size.
+    if (signature.size() != os::DETACHED_SIGNATURE_BYTES) {
+        m_bus.send(refusal(
+            call, QStringLiteral("Update"),
+            QStringLiteral("the signature is not %1 bytes").arg(os::DETACHED_SIGNATURE_BYTES)));
+        return;
+    }
+    m_authority->check(
+        call.service(), updatePolkitAction,
+        [this, call, package, signature](const Authorization& authorization) {
+            if (!authorization.granted) {
+                m_bus.send(call.createErrorReply(
+                    error::NotAuthorized, QStringLiteral("Not authorized to install an update: %1")
+                                              .arg(authorization.reason)));
+                return;
+            }
+            m_updates->install(call, package, signature);
+        });
+}
+
+void HelperService::UpdateOutcome()
+{
+    // How the last install ended is no secret: the update launcher asks without a password.
+    setDelayedReply(true);
+    m_bus.send(m_updates->outcome(message()));
 }
 
 } // namespace korvane::helper

@@ -12,6 +12,7 @@
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -29,6 +30,7 @@ class LinuxOpenVpnProcess;
 namespace korvane::helper {
 
 class PolkitAuthority;
+class UpdateInstaller;
 
 /// Where the helper keeps its records and finds its programs, and how long it waits.
 struct HelperSettings
@@ -109,6 +111,9 @@ public slots:
     void IsGuardInPlace();
     void UseTunnelResolvers(const QString& device, const QStringList& servers);
     void RestoreResolvers();
+    /// The update's install, under an action of its own; it claims no tunnel.
+    void InstallUpdate(const QDBusUnixFileDescriptor& package, const QByteArray& signature);
+    void UpdateOutcome();
 
 signals:
     /// The resolver configuration is out of this process's reach and nothing of the tunnel is
@@ -163,6 +168,7 @@ private:
     QString m_keepFailure;
     /// Runs while the helper is idle with the resolver configuration out of reach.
     QTimer m_outOfReachEnd;
+    UpdateInstaller* m_updates;
 };
 
 } // namespace korvane::helper

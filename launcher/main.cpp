@@ -1,14 +1,14 @@
 #include "install_layout.h"
 #include "logger.h"
 #include "os/detached_start.h"
-#include "os/linux/osslsigncode_signature.h"
+#include "os/helper/helper_update_installer.h"
 #include "os/linux/syslog_event_log.h"
 #include "program_launch_checker.h"
+#include "update_hand_over.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 #include <QThread>
@@ -18,21 +18,32 @@ namespace {
 
 /// The word the main program's single-instance lock is named after.
 const char* const mainProgramWord = "korvane";
-/// The installer that the main program wrote into the update folder.
-const char* const installerFileName = "update.exe";
-/// Makes the installer run without any window.
-const char* const silentSwitch = "/VERYSILENT";
+/// The main program's file name in its folder.
+const char* const mainProgramFileName = "korvane";
 /// Pause between two looks at the lock, so that the wait does not occupy a core.
 constexpr unsigned long checkPauseMs = 100;
 /// How long the main program may take to go (it disconnects the tunnel first); after that
-/// nothing is run, since the installer would replace the files of a running program.
+/// nothing is started, since the program still runs.
 constexpr int defaultWaitLimitMs = 120000;
+
+/// Pause between two questions to the helper about the install.
+constexpr unsigned long installPauseMs = 500;
+/// How long an install may take (apt-get may fetch new dependencies).
+constexpr int defaultInstallLimitMs = 30 * 60 * 1000;
+/// How long the helper may stay out of reach: the upgrade replaces it and the bus starts the new
+/// one at the next question.
+constexpr int defaultHelperGraceMs = 60000;
+
+int limitMs(const char* name, int fallback)
+{
+    bool isSet = false;
+    const int limit = qEnvironmentVariableIntValue(name, &isSet);
+    return isSet && limit >= 0 ? limit : fallback;
+}
 
 int waitLimitMs()
 {
-    bool isSet = false;
-    const int limit = qEnvironmentVariableIntValue("KORVANE_RELAY_WAIT_LIMIT_MS", &isSet);
-    return isSet && limit >= 0 ? limit : defaultWaitLimitMs;
+    return limitMs("KORVANE_RELAY_WAIT_LIMIT_MS", defaultWaitLimitMs);
 }
 
 // The folder of this program, whatever the current directory is.
@@ -63,12 +74,36 @@ bool waitUntilMainProgramHasGone()
     return true;
 }
 
-// An installer that is not run is of no use to a later update, which downloads its own.
-void discard(const QString& installer)
+/// Asks the helper until the install has ended (or none is on record); a helper out of reach
+/// for longer than its grace counts as a failed install.
+korvane::os::InstallState waitUntilInstallHasEnded()
 {
-    if (QFile::exists(installer) && !QFile::remove(installer))
-        qWarning().noquote()
-            << "Install relay: the installer that was not run could not be removed:" << installer;
+    using Phase = korvane::os::InstallState::Phase;
+    korvane::os::HelperUpdateInstaller helper;
+    QElapsedTimer waited;
+    waited.start();
+    QElapsedTimer outOfReach;
+    const int installLimitMs = limitMs("KORVANE_RELAY_INSTALL_LIMIT_MS", defaultInstallLimitMs);
+    const int graceMs = limitMs("KORVANE_RELAY_HELPER_GRACE_MS", defaultHelperGraceMs);
+    for (;;) {
+        korvane::os::InstallState state = helper.state();
+        if (state.phase != Phase::Unknown)
+            outOfReach.invalidate();
+        else if (!outOfReach.isValid())
+            outOfReach.start();
+        if (state.phase == Phase::Installed || state.phase == Phase::Failed ||
+            state.phase == Phase::None)
+            return state;
+        if (state.phase == Phase::Unknown && outOfReach.elapsed() >= graceMs)
+            return {Phase::Failed, QString(),
+                    QStringLiteral("The helper could not be asked how the install went: %1")
+                        .arg(state.reason)};
+        if (waited.elapsed() >= installLimitMs)
+            return {
+                Phase::Failed, state.version,
+                QStringLiteral("The install did not end within %1 s").arg(installLimitMs / 1000)};
+        QThread::msleep(installPauseMs);
+    }
 }
 
 } // namespace
@@ -76,33 +111,34 @@ void discard(const QString& installer)
 int main()
 {
     installLog();
-    const QString directory = korvane::InstallLayout::updateDirectory(programDirectory());
-    const QString installer = QDir(directory).absoluteFilePath(installerFileName);
+    const QString programFolder = korvane::InstallLayout::programDirectory(programDirectory());
+    const QString program = QDir(programFolder).absoluteFilePath(mainProgramFileName);
 
     if (!waitUntilMainProgramHasGone()) {
-        qWarning().noquote() << "Install relay: the program did not end in time; nothing is run";
+        qWarning().noquote()
+            << "Install relay: the program did not end in time; nothing is started";
         return 0;
     }
 
-    // The file may have changed since the program checked it.
-    const korvane::os::SignatureCheck check =
-        korvane::os::OsslsigncodeSignature(korvane::os::SignaturePin::fromEnvironment())
-            .verify(installer);
-    if (!check.valid) {
-        qWarning().noquote() << "Install relay: the update is not run:" << check.reason;
-        discard(installer);
-        return 0;
+    const korvane::os::InstallState state = waitUntilInstallHasEnded();
+    using Phase = korvane::os::InstallState::Phase;
+    if (state.phase == Phase::Installed) {
+        qInfo().noquote()
+            << QStringLiteral("Install relay: version %1 is installed").arg(state.version);
+    } else if (state.phase == Phase::Failed) {
+        // The program as it was comes back and tells the user why.
+        qWarning().noquote() << "Install relay: the update was not installed:" << state.reason;
+        korvane::UpdateHandOver::recordInstallFailure(
+            korvane::InstallLayout::updateDirectory(programDirectory()), state.reason);
+    } else {
+        qInfo().noquote() << "Install relay: no install on record";
     }
 
-    // Written as a download, without the right to run; the signature has vouched for it.
-    QFile::setPermissions(installer, QFile::permissions(installer) | QFile::ExeOwner);
-    qInfo().noquote() << QStringLiteral("Install relay: starting %1 %2 in %3")
-                             .arg(installer, QString::fromLatin1(silentSwitch), directory);
-    const korvane::os::DetachedStart start = korvane::os::startDetached(
-        installer, QStringList{QString::fromLatin1(silentSwitch)}, directory);
-    if (!start.started) {
-        qWarning().noquote() << "Install relay: the update could not be started:" << start.reason;
-        discard(installer);
-    }
+    // Only the program's own file, never a downloaded one; as this user, on this display (the
+    // environment is the program's).
+    qInfo().noquote() << QStringLiteral("Install relay: starting %1").arg(program);
+    const korvane::os::DetachedStart start = korvane::os::startDetached(program, {}, programFolder);
+    if (!start.started)
+        qWarning().noquote() << "Install relay: the program could not be started:" << start.reason;
     return 0;
 }

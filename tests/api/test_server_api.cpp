@@ -1030,7 +1030,7 @@ private slots:
         QCOMPARE(result.version, version);
         QCOMPARE(result.versionInt, versionInt);
         if (code == 0 && override.isEmpty()) {
-            QCOMPARE(result.url, service_.apiUrl() + "/downloads/update.exe");
+            QCOMPARE(result.url, service_.apiUrl() + "/downloads/korvane_1.2.3.10_amd64.deb");
             QVERIFY(!result.changelog.isEmpty());
         }
     }

@@ -1,4 +1,4 @@
-// Where the update launcher and the downloaded installer are looked for, for a program in the
+// Where the update launcher and the downloaded package are looked for, for a program in the
 // build tree and for the installed one.
 
 #include "install_layout.h"
@@ -24,7 +24,9 @@ void TestInstallLayout::folders_data()
 
     const QString bin = QStringLiteral(KORVANE_INSTALL_BINDIR);
     const QString relay = QStringLiteral(KORVANE_INSTALL_RELAYDIR);
-    const QString state = QStringLiteral(KORVANE_INSTALL_STATEDIR);
+    // The user's own cache folder, as the XDG variable names it.
+    qputenv("XDG_CACHE_HOME", "/home/someone/.cache");
+    const QString state = QStringLiteral("/home/someone/.cache/korvane/update");
     QTest::newRow("build tree") << "/src/build/bin"
                                 << "/src/build/bin"
                                 << "/src/build/bin";

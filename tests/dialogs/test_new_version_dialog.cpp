@@ -112,7 +112,7 @@ void TestNewVersionDialog::headerCardAndOfferedVersion()
     record.code = 0;
     record.version = version;
     record.versionInt = programVersion + 1;
-    record.url = QStringLiteral("https://127.0.0.1:1/update.exe");
+    record.url = QStringLiteral("https://127.0.0.1:1/korvane_9.9.9_amd64.deb");
     record.changelog = changelog;
 
     NewVersionDialog dialog;

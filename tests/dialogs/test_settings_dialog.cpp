@@ -57,7 +57,7 @@ QString versionBody(int versionInt)
 {
     const QJsonObject data{{QStringLiteral("version"), QStringLiteral("9.9")},
                            {QStringLiteral("version_int"), versionInt},
-                           {QStringLiteral("url"), QStringLiteral("https://127.0.0.1/update.exe")},
+                           {QStringLiteral("url"), QStringLiteral("https://127.0.0.1/korvane_9.9_amd64.deb")},
                            {QStringLiteral("changelog"), QStringLiteral("notes")}};
     return QString::fromUtf8(
         QJsonDocument(QJsonObject{{QStringLiteral("data"), data}}).toJson(QJsonDocument::Compact));
@@ -496,7 +496,7 @@ void TestSettingsDialog::updateCheck()
     if (offered) {
         const auto latest = offers.at(0).at(0).value<LastVersionGettingResult>();
         QCOMPARE(latest.versionInt, offered);
-        QCOMPARE(latest.url, QStringLiteral("https://127.0.0.1/update.exe"));
+        QCOMPARE(latest.url, QStringLiteral("https://127.0.0.1/korvane_9.9_amd64.deb"));
     }
     QCOMPARE(fixture.boxes->boxes().size(), boxText.isEmpty() ? 0 : 1);
     if (!boxText.isEmpty()) {

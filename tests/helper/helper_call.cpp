@@ -8,6 +8,7 @@
 //   consumes what it saw up to its TEXT: the next one waits for what comes after.
 //   ARG: s:TEXT  s@FILE (the file's text)  i:N  u:N  route:DEST,PREFIX,GATEWAY,INDEX
 //        (INDEX may be @DEVICE: that device's index when the call is made)
+//        h@FILE (the file, open)  ay@FILE (the file's bytes)
 //        as:TEXT,TEXT...  guard:BLOCK6,ARMED[,ADDRESS/PORT/TRANSPORT...][,dev=DEVICE][,dns]
 //        (booleans and the transport as numbers, sent as they are; no device: empty)
 // Prints "reply ARGS..." or "error NAME MESSAGE", one line per call, then "signal NAME ARGS..."
@@ -23,8 +24,12 @@
 #include <QSocketNotifier>
 #include <QTextStream>
 
+#include <QDBusUnixFileDescriptor>
+
 #include <cstdio>
+#include <fcntl.h>
 #include <net/if.h>
+#include <unistd.h>
 
 namespace {
 
@@ -90,6 +95,18 @@ bool parseArgument(const QString& text, QVariant& value)
                                  ? if_nametoindex(parts.at(3).mid(1).toLatin1().constData())
                                  : parts.at(3).toUInt();
         value = QVariant::fromValue(row);
+    } else if (text.startsWith(QLatin1String("h@"))) {
+        // The file handed over open, as the program hands over an update.
+        const int fd = ::open(QFile::encodeName(text.mid(2)).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        value = QVariant::fromValue(QDBusUnixFileDescriptor(fd));
+        ::close(fd);
+    } else if (text.startsWith(QLatin1String("ay@"))) {
+        QFile file(text.mid(3));
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        value = file.readAll();
     } else if (text.startsWith(QLatin1String("as:"))) {
         value = text.mid(3).split(QLatin1Char(','), Qt::SkipEmptyParts);
     } else if (text.startsWith(QLatin1String("guard:"))) {

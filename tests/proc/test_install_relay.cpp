@@ -1,6 +1,5 @@
 #include "support/instance_holder_process.h"
 #include "support/log_sink.h"
-#include "support/test_publisher.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,16 +11,16 @@
 #include <sys/syscall.h>
 
 using korvane::test::LogSink;
-using korvane::test::TestPublisher;
 
 namespace {
 
 constexpr int timeoutMs = 10000;
-const char* const installerName = "update.exe";
+const char* const programName = "korvane";
 const char* const relayName = "InstallRelay";
-const char* const refusedRecord = "Install relay: the update is not run";
 const char* const gaveUpRecord = "Install relay: the program did not end in time";
-const char* const notStartedRecord = "Install relay: the update could not be started:";
+const char* const notStartedRecord = "Install relay: the program could not be started:";
+/// The stand-in program leaves a mark in the folder it was started in.
+const char* const markName = "started";
 
 // True while the process sleeps between two looks at the lock: it has looked and found the
 // main program still running.
@@ -59,9 +58,8 @@ bool hasRecord(LogSink& log, const QByteArray& text)
 
 } // namespace
 
-// The relay is copied into a folder of its own with the installer beside it, as the two programs
-// lie in the program's directory, and started from another folder. The installer is a Windows
-// program: this platform cannot run it, so what the relay started is read from its log.
+// The relay is copied into a folder of its own with a stand-in for the main program beside it,
+// as the two programs lie in the program's directory, and started from another folder.
 class TestInstallRelay : public QObject
 {
     Q_OBJECT
@@ -70,23 +68,20 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
-    void runsTheInstallerBesideItselfWhenTheMainProgramIsGone();
-    void runsTheInstallerOnlyAfterTheMainProgramHasGone_data();
-    void runsTheInstallerOnlyAfterTheMainProgramHasGone();
-    void refusesAnInstallerThatFailsTheCheck_data();
-    void refusesAnInstallerThatFailsTheCheck();
+    void startsTheProgramBesideItselfWhenTheMainProgramIsGone();
+    void startsTheProgramOnlyAfterTheMainProgramHasGone_data();
+    void startsTheProgramOnlyAfterTheMainProgramHasGone();
     void givesUpWhenTheMainProgramDoesNotEnd();
-    void endsWithZeroWhenTheInstallerIsMissing();
+    void saysWhyWhenTheProgramCannotStart();
 
 private:
     QString programFile(const char* name) const;
-    void writeInstaller(TestPublisher::Signer signer = TestPublisher::Signer::Publisher);
+    void writeProgram(const QByteArray& content);
     void startRelay();
     void verifyEndedWithZero();
     QByteArray startRecord() const;
 
     std::unique_ptr<PrivateIpcFolder> m_ipcFolder;
-    TestPublisher m_publisher;
     std::unique_ptr<QTemporaryDir> m_programFolder;
     std::unique_ptr<QTemporaryDir> m_otherFolder;
     std::unique_ptr<LogSink> m_log;
@@ -98,8 +93,6 @@ void TestInstallRelay::initTestCase()
     // The program's lock name is fixed; a private runtime folder keeps this run's lock its own.
     m_ipcFolder = std::make_unique<PrivateIpcFolder>();
     QVERIFY(m_ipcFolder->isValid());
-    QVERIFY2(m_publisher.create(), qPrintable(m_publisher.errorString()));
-    m_publisher.exportEnvironment();
 }
 
 void TestInstallRelay::init()
@@ -109,9 +102,7 @@ void TestInstallRelay::init()
     m_log = std::make_unique<LogSink>();
     QVERIFY(m_programFolder->isValid() && m_otherFolder->isValid() && m_log->isValid());
     QVERIFY(QFile::copy(QStringLiteral(INSTALL_RELAY), programFile(relayName)));
-    // A validly signed installer in the folder the relay is started from is not the one to run.
-    QVERIFY2(m_publisher.writeSignedFile(m_otherFolder->filePath(installerName)),
-             qPrintable(m_publisher.errorString()));
+    writeProgram(QByteArray("#!/bin/sh\ntouch ") + markName + "\n");
 }
 
 void TestInstallRelay::cleanup()
@@ -131,21 +122,24 @@ QString TestInstallRelay::programFile(const char* name) const
 QByteArray TestInstallRelay::startRecord() const
 {
     const QString folder = QFileInfo(m_programFolder->path()).canonicalFilePath();
-    return QStringLiteral("Install relay: starting %1/update.exe /VERYSILENT in %1")
-        .arg(folder)
-        .toUtf8();
+    return QStringLiteral("Install relay: starting %1/korvane").arg(folder).toUtf8();
 }
 
-void TestInstallRelay::writeInstaller(TestPublisher::Signer signer)
+void TestInstallRelay::writeProgram(const QByteArray& content)
 {
-    QVERIFY2(m_publisher.writeSignedFile(programFile(installerName), signer),
-             qPrintable(m_publisher.errorString()));
+    QFile program(programFile(programName));
+    QVERIFY(program.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(program.write(content), qint64(content.size()));
+    program.close();
+    QVERIFY(program.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 
 void TestInstallRelay::startRelay()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("KORVANE_LOG_SOCKET"), m_log->path());
+    // No helper on this test's bus: the relay does not wait for one to come.
+    environment.insert(QStringLiteral("KORVANE_RELAY_HELPER_GRACE_MS"), QStringLiteral("0"));
     m_relay.setProcessEnvironment(environment);
     m_relay.setWorkingDirectory(m_otherFolder->path());
     m_relay.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -160,33 +154,34 @@ void TestInstallRelay::verifyEndedWithZero()
     QCOMPARE(m_relay.exitCode(), 0);
 }
 
-void TestInstallRelay::runsTheInstallerBesideItselfWhenTheMainProgramIsGone()
+void TestInstallRelay::startsTheProgramBesideItselfWhenTheMainProgramIsGone()
 {
-    writeInstaller();
     startRelay();
     verifyEndedWithZero();
     QVERIFY2(m_log->waitFor(QString::fromUtf8(startRecord()), timeoutMs),
              m_log->records().join('\n').constData());
-    // A Windows installer cannot run here: the system's own reason is logged, and the file that
-    // did not run is gone.
-    QVERIFY2(hasRecord(*m_log, QByteArray(notStartedRecord) + " Exec format error"),
-             m_log->records().join('\n').constData());
-    QVERIFY(!QFile::exists(programFile(installerName)));
+    // Started in its own folder, not in the relay's working folder.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(programFile(markName)), timeoutMs);
+    // No helper said the install ended: the program as it was comes back and is told why.
+    QVERIFY(hasRecord(*m_log, "Install relay: the update was not installed: The helper could "
+                              "not be asked how the install went"));
+    QFile failure(programFile("install-failed.txt"));
+    QVERIFY(failure.open(QIODevice::ReadOnly));
+    QVERIFY(failure.readAll().startsWith("The helper could not be asked"));
+    QVERIFY(!QFile::exists(m_otherFolder->filePath(QString::fromLatin1(markName))));
 }
 
-void TestInstallRelay::runsTheInstallerOnlyAfterTheMainProgramHasGone_data()
+void TestInstallRelay::startsTheProgramOnlyAfterTheMainProgramHasGone_data()
 {
     QTest::addColumn<bool>("killed");
     QTest::newRow("main program quits") << false;
     QTest::newRow("main program is killed") << true;
 }
 
-void TestInstallRelay::runsTheInstallerOnlyAfterTheMainProgramHasGone()
+void TestInstallRelay::startsTheProgramOnlyAfterTheMainProgramHasGone()
 {
     QFETCH(bool, killed);
-    writeInstaller();
-    const QString mainProgramWord = QStringLiteral("korvane");
-    InstanceHolderProcess mainProgram(mainProgramWord);
+    InstanceHolderProcess mainProgram(QStringLiteral("korvane"));
     QCOMPARE(mainProgram.startAndTake(), QStringLiteral("holder"));
     startRelay();
 
@@ -197,50 +192,17 @@ void TestInstallRelay::runsTheInstallerOnlyAfterTheMainProgramHasGone()
     QTRY_VERIFY_WITH_TIMEOUT(voluntarySwitches(m_relay.processId()) >= switches + 3, timeoutMs);
     QCOMPARE(m_relay.state(), QProcess::Running);
     QVERIFY(!hasRecord(*m_log, startRecord()));
+    QVERIFY(!QFile::exists(programFile(markName)));
 
     QVERIFY(killed ? mainProgram.crash() : mainProgram.quit());
     verifyEndedWithZero();
     QVERIFY2(m_log->waitFor(QString::fromUtf8(startRecord()), timeoutMs),
              m_log->records().join('\n').constData());
-}
-
-void TestInstallRelay::refusesAnInstallerThatFailsTheCheck_data()
-{
-    QTest::addColumn<QString>("damage");
-    QTest::newRow("unsigned") << "unsigned";
-    QTest::newRow("signed by an impostor of the same name") << "impostor";
-    QTest::newRow("changed after signing") << "changed";
-    QTest::newRow("cut short") << "truncated";
-}
-
-void TestInstallRelay::refusesAnInstallerThatFailsTheCheck()
-{
-    QFETCH(QString, damage);
-    writeInstaller(damage == QLatin1String("impostor") ? TestPublisher::Signer::Impostor
-                                                       : TestPublisher::Signer::Publisher);
-    QFile installer(programFile(installerName));
-    QVERIFY(installer.open(QIODevice::ReadWrite));
-    QByteArray bytes = installer.readAll();
-    if (damage == QLatin1String("unsigned"))
-        bytes = korvane::test::minimalPeFile();
-    else if (damage == QLatin1String("changed"))
-        bytes[0x201] = char(0x90);
-    else if (damage == QLatin1String("truncated"))
-        bytes.chop(bytes.size() / 3);
-    QVERIFY(installer.resize(0) && installer.write(bytes) == bytes.size());
-    installer.close();
-
-    startRelay();
-    verifyEndedWithZero();
-    QVERIFY2(m_log->waitFor(QString::fromLatin1(refusedRecord), timeoutMs),
-             m_log->records().join('\n').constData());
-    QVERIFY(!hasRecord(*m_log, "Install relay: starting"));
-    QVERIFY(!QFile::exists(programFile(installerName)));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(programFile(markName)), timeoutMs);
 }
 
 void TestInstallRelay::givesUpWhenTheMainProgramDoesNotEnd()
 {
-    writeInstaller();
     qputenv("KORVANE_RELAY_WAIT_LIMIT_MS", "300");
     InstanceHolderProcess mainProgram(QStringLiteral("korvane"));
     QCOMPARE(mainProgram.startAndTake(), QStringLiteral("holder"));
@@ -249,18 +211,18 @@ void TestInstallRelay::givesUpWhenTheMainProgramDoesNotEnd()
     QVERIFY2(m_log->waitFor(QString::fromLatin1(gaveUpRecord), timeoutMs),
              m_log->records().join('\n').constData());
     QVERIFY(!hasRecord(*m_log, "Install relay: starting"));
-    // The program may still hand it over later.
-    QVERIFY(QFile::exists(programFile(installerName)));
+    QVERIFY(!QFile::exists(programFile(markName)));
     QVERIFY(mainProgram.quit());
 }
 
-void TestInstallRelay::endsWithZeroWhenTheInstallerIsMissing()
+void TestInstallRelay::saysWhyWhenTheProgramCannotStart()
 {
+    writeProgram(QByteArray("MZ\x90\x00", 4));
     startRelay();
     verifyEndedWithZero();
-    QVERIFY(m_log->waitFor(QString::fromLatin1(refusedRecord), timeoutMs));
-    QCOMPARE(QDir(m_programFolder->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
-             QStringList{QString::fromLatin1(relayName)});
+    QVERIFY2(
+        m_log->waitFor(QString::fromLatin1(notStartedRecord) + " Exec format error", timeoutMs),
+        m_log->records().join('\n').constData());
 }
 
 QTEST_GUILESS_MAIN(TestInstallRelay)

@@ -1,12 +1,14 @@
 #include "installer_download.h"
 #include "new_version_dialog.h"
+#include "os/update_installer.h"
 #include "program_launch_checker.h"
 #include "support/gui/desktop_fixture.h"
 #include "support/gui/modal_box_answerer.h"
 #include "support/instance_holder_process.h"
 #include "support/log_sink.h"
 #include "support/stand_in_service.h"
-#include "support/test_publisher.h"
+#include "support/update_publisher.h"
+#include "update_hand_over.h"
 #include "view_manager.h"
 
 #include <QApplication>
@@ -17,6 +19,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -27,16 +30,21 @@
 #include <sys/syscall.h>
 
 using namespace korvane::test;
+using korvane::test::UpdatePublisher;
 
 namespace {
 
 constexpr int timeoutMs = 15000;
 /// Lower than the stand-in's version number, so that every fetched record is an offer.
 constexpr int programVersion = 12300;
-const char* const installerName = "update.exe";
+const char* const packageName = "korvane-update.deb";
+const char* const signatureName = "korvane-update.deb.sig";
+/// The offered package's address on the service, and its version.
+const char* const offeredVersion = "99.0.0-1";
 const char* const relayRecord = "Install relay:";
 const char* const relayStartRecord = "Install relay: starting";
-const char* const relayRefusedRecord = "Install relay: the update is not run";
+/// The stand-in for the main program beside the launcher leaves this mark when started.
+const char* const programMark = "program-started";
 
 /// Runs `action` once `condition` holds, looking every few milliseconds while `context` (the
 /// dialog) lives.
@@ -59,16 +67,37 @@ QString programDirectory()
     return QCoreApplication::applicationDirPath();
 }
 
-QString installerPath()
+QString programFile(const char* name)
 {
-    return QDir(programDirectory()).absoluteFilePath(installerName);
+    return QDir(programDirectory()).absoluteFilePath(QString::fromLatin1(name));
 }
 
-/// The installer and whatever was written beside it while it downloaded.
-QStringList installerFiles()
+/// The package, its signature and whatever was written beside them while they downloaded.
+QStringList packageFiles()
 {
     return QDir(programDirectory())
-        .entryList({QStringLiteral("update.exe*")}, QDir::Files | QDir::Hidden);
+        .entryList({QStringLiteral("korvane-update.deb*")}, QDir::Files | QDir::Hidden);
+}
+
+QString machineArchitecture()
+{
+    QProcess dpkg;
+    dpkg.start(QStringLiteral("/usr/bin/dpkg"), {QStringLiteral("--print-architecture")});
+    dpkg.waitForFinished();
+    return QString::fromUtf8(dpkg.readAllStandardOutput()).trimmed();
+}
+
+/// The offered package's path on the service.
+QString packageUrlPath()
+{
+    return QStringLiteral("/downloads/korvane_%1_%2.deb")
+        .arg(offeredVersion, machineArchitecture());
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 /// Processes running the launcher copy beside this program.
@@ -105,6 +134,28 @@ bool hasRecord(LogSink& log, const char* text)
     return false;
 }
 
+/// Stands for the helper: answers the install with a chosen outcome and keeps what it was
+/// handed.
+class FakeInstaller : public korvane::os::UpdateInstaller
+{
+public:
+    korvane::os::InstallRequest::Outcome answer = korvane::os::InstallRequest::Outcome::Started;
+    QByteArray package;
+    QByteArray signature;
+    int calls = 0;
+
+    korvane::os::InstallRequest install(int packageFd, const QByteArray& handedSignature) override
+    {
+        ++calls;
+        QFile file;
+        if (file.open(packageFd, QIODevice::ReadOnly))
+            package = file.readAll();
+        signature = handedSignature;
+        return {answer, QString::fromLatin1(offeredVersion), QStringLiteral("as the test says")};
+    }
+    korvane::os::InstallState state() override { return {}; }
+};
+
 } // namespace
 
 class TestUpdate : public QObject
@@ -115,26 +166,30 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
-    void handsOverASignedInstallerThatRunsAfterTheProgramHasGone_data();
-    void handsOverASignedInstallerThatRunsAfterTheProgramHasGone();
+    void handsOverASignedPackageAndTheProgramComesBack();
     void rejectsABadDownload_data();
     void rejectsABadDownload();
     void offersOnlyANewerVersion_data();
     void offersOnlyANewerVersion();
     void boundsTheDownload_data();
     void boundsTheDownload();
+    void installRefusedByTheHelper_data();
+    void installRefusedByTheHelper();
+    void reportsAFailedInstallOnce();
 
 private:
-    QByteArray servedInstaller(TestPublisher::Signer signer);
+    QByteArray servedPackage(const UpdatePublisher::Package& package,
+                             UpdatePublisher::Signer signer);
     void offerDownloadUrl(const QString& url);
     void clickInstallWhenOffered(NewVersionDialog& dialog);
 
     std::unique_ptr<PrivateIpcFolder> m_ipcFolder;
     std::unique_ptr<StandInService> m_service;
-    TestPublisher m_publisher;
+    UpdatePublisher m_publisher;
     QTranslator m_english;
     std::unique_ptr<LogSink> m_relayLog;
     std::unique_ptr<ModalBoxAnswerer> m_boxes;
+    std::shared_ptr<FakeInstaller> m_installer;
 };
 
 void TestUpdate::initTestCase()
@@ -156,20 +211,32 @@ void TestUpdate::initTestCase()
     m_service->exportEnvironment();
     QVERIFY(QDir(m_service->stateDir()).mkpath(QStringLiteral("downloads")));
 
-    // This program stands for the main program: the launcher lies beside it.
-    const QString relay = QDir(programDirectory()).absoluteFilePath(QStringLiteral("InstallRelay"));
+    // This program stands for the main program: the launcher lies beside it, and so does a
+    // stand-in for the program it starts again.
+    const QString relay = programFile("InstallRelay");
     QFile::remove(relay);
     QVERIFY(QFile::copy(QStringLiteral(INSTALL_RELAY), relay));
+    QFile program(programFile("korvane"));
+    QVERIFY(program.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    program.write(QByteArray("#!/bin/sh\ntouch ") + programMark + "\n");
+    program.close();
+    QVERIFY(program.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 
 void TestUpdate::init()
 {
-    for (const QString& name : installerFiles())
+    for (const QString& name : packageFiles())
         QVERIFY(QFile::remove(QDir(programDirectory()).absoluteFilePath(name)));
+    QFile::remove(programFile(programMark));
+    QFile::remove(programFile("install-failed.txt"));
+    m_installer = std::make_shared<FakeInstaller>();
     QVERIFY(m_service->reset());
+    offerDownloadUrl(m_service->apiUrl() + packageUrlPath());
     m_relayLog = std::make_unique<LogSink>();
     QVERIFY(m_relayLog->isValid());
     qputenv("KORVANE_LOG_SOCKET", m_relayLog->path().toLocal8Bit());
+    // No helper on this test's bus: the launcher does not wait for one.
+    qputenv("KORVANE_RELAY_HELPER_GRACE_MS", "0");
     m_boxes = std::make_unique<ModalBoxAnswerer>();
 }
 
@@ -179,23 +246,22 @@ void TestUpdate::cleanup()
     qunsetenv("KORVANE_LOG_SOCKET");
 }
 
-QByteArray TestUpdate::servedInstaller(TestPublisher::Signer signer)
+QByteArray TestUpdate::servedPackage(const UpdatePublisher::Package& package,
+                                     UpdatePublisher::Signer signer)
 {
-    const QString path =
-        QDir(m_service->stateDir()).filePath(QStringLiteral("downloads/update.exe"));
-    if (!m_publisher.writeSignedFile(path, signer)) {
+    const QString path = m_service->stateDir() + packageUrlPath();
+    if (!m_publisher.writePackage(path, package, signer)) {
         qWarning() << m_publisher.errorString();
         return QByteArray();
     }
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return readFile(path);
 }
 
 void TestUpdate::offerDownloadUrl(const QString& url)
 {
     const QJsonObject record{
         {QStringLiteral("data"),
-         QJsonObject{{QStringLiteral("version"), QStringLiteral("9.9.9")},
+         QJsonObject{{QStringLiteral("version"), QString::fromLatin1(offeredVersion)},
                      {QStringLiteral("version_int"), 9090900},
                      {QStringLiteral("url"), url},
                      {QStringLiteral("changelog"), QStringLiteral("Fixes.")}}}};
@@ -210,6 +276,7 @@ void TestUpdate::clickInstallWhenOffered(NewVersionDialog& dialog)
     // The dialog is driven by the test itself, the boxes after it by the answerer; its fonts are
     // the ones the program gives it, so its pictures show what a user sees.
     ViewManager::usePageFonts({&dialog});
+    dialog.setUpdateInstaller(m_installer);
     auto* install = dialog.findChild<QPushButton*>(QStringLiteral("pushButtonSetup"));
     QVERIFY(install);
     when(
@@ -220,18 +287,11 @@ void TestUpdate::clickInstallWhenOffered(NewVersionDialog& dialog)
         });
 }
 
-void TestUpdate::handsOverASignedInstallerThatRunsAfterTheProgramHasGone_data()
+void TestUpdate::handsOverASignedPackageAndTheProgramComesBack()
 {
-    QTest::addColumn<bool>("changedAfterCheck");
-    QTest::newRow("as downloaded") << false;
-    QTest::newRow("changed after the check") << true;
-}
-
-void TestUpdate::handsOverASignedInstallerThatRunsAfterTheProgramHasGone()
-{
-    QFETCH(bool, changedAfterCheck);
-    const QByteArray installer = servedInstaller(TestPublisher::Signer::Publisher);
-    QVERIFY(!installer.isEmpty());
+    const QByteArray package = servedPackage({}, UpdatePublisher::Signer::Publisher);
+    QVERIFY(!package.isEmpty());
+    const QByteArray signature = readFile(m_service->stateDir() + packageUrlPath() + ".sig");
     InstanceHolderProcess program(QStringLiteral("korvane"));
     QCOMPARE(program.startAndTake(), QStringLiteral("holder"));
     QVERIFY2(ProgramLaunchChecker::check(QStringLiteral("korvane")),
@@ -241,34 +301,29 @@ void TestUpdate::handsOverASignedInstallerThatRunsAfterTheProgramHasGone()
     clickInstallWhenOffered(dialog);
     QVERIFY(dialog.checkUpdate());
     QCOMPARE(m_boxes->boxes().size(), 0);
-    QCOMPARE(installerFiles(), QStringList{QString::fromLatin1(installerName)});
-    QFile handedOver(installerPath());
-    QVERIFY(handedOver.open(QIODevice::ReadWrite));
-    QCOMPARE(handedOver.readAll(), installer);
+    // The package went to the installer open, with its signature; the download is gone.
+    QCOMPARE(m_installer->calls, 1);
+    QCOMPARE(m_installer->package, package);
+    QCOMPARE(m_installer->signature, signature);
+    QCOMPARE(packageFiles(), QStringList());
     QCOMPARE(QDir::currentPath(), QFileInfo(programDirectory()).absoluteFilePath());
     QCOMPARE(m_service->requestedPaths(),
-             (QStringList{"/versions/windows/ru", "/downloads/update.exe"}));
+             (QStringList{"/versions/windows/ru", packageUrlPath(), packageUrlPath() + ".sig"}));
 
-    if (changedAfterCheck) {
-        QVERIFY(handedOver.seek(0x201) && handedOver.write("\x90", 1) == 1);
-    }
-    handedOver.close();
-    // The launcher waits while the program runs.
+    // The launcher waits while the program runs, then starts the program's own file again.
     QTRY_COMPARE_WITH_TIMEOUT(relayProcesses().size(), 1, timeoutMs);
     QTRY_VERIFY2_WITH_TIMEOUT(isPausing(relayProcesses().value(0)),
                               qPrintable(QStringLiteral("the launcher is not waiting; its log: ") +
                                          QString::fromUtf8(m_relayLog->records().join('\n'))),
                               timeoutMs);
     QVERIFY(!hasRecord(*m_relayLog, relayRecord));
+    QVERIFY(!QFile::exists(programFile(programMark)));
     QVERIFY(program.quit());
-    const char* expected = changedAfterCheck ? relayRefusedRecord : relayStartRecord;
     const QString folder = QFileInfo(programDirectory()).canonicalFilePath();
-    QVERIFY2(m_relayLog->waitFor(QString::fromLatin1(expected), timeoutMs),
+    QVERIFY2(m_relayLog->waitFor(QStringLiteral("%1 %2/korvane").arg(relayStartRecord, folder),
+                                 timeoutMs),
              m_relayLog->records().join('\n').constData());
-    if (!changedAfterCheck)
-        QVERIFY(m_relayLog->waitFor(QStringLiteral("%1/update.exe /VERYSILENT in %1").arg(folder),
-                                    timeoutMs));
-    QVERIFY(hasRecord(*m_relayLog, relayStartRecord) != changedAfterCheck);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(programFile(programMark)), timeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(relayProcesses().isEmpty(), timeoutMs);
 }
 
@@ -278,18 +333,25 @@ void TestUpdate::rejectsABadDownload_data()
     QTest::addColumn<QString>("message");
     const QString failed =
         QStringLiteral("The update could not be downloaded. Please try again later.");
+    const QString refusedAddress =
+        QStringLiteral("The update is not offered at a secure address of the service, so it was "
+                       "not downloaded.");
+    const QString untrusted = QStringLiteral(
+        "The downloaded update is not signed by the publisher. It was deleted and not installed.");
+    const QString notApplicable =
+        QStringLiteral("The downloaded update is not a newer version of this program for this "
+                       "computer. It was deleted and not installed.");
     // The user who cancelled knows it: no box follows.
     const QString cancelled;
     QTest::newRow("not found") << "404" << failed;
+    QTest::newRow("signature not found") << "no signature" << failed;
     QTest::newRow("redirect to another host") << "redirect" << failed;
-    QTest::newRow("plain http")
-        << "http"
-        << "The update is not offered at a secure address of the service, so it was not "
-           "downloaded.";
-    QTest::newRow("signed by an impostor of the same name")
-        << "impostor"
-        << "The downloaded update is not signed by the publisher. It was deleted and not "
-           "installed.";
+    QTest::newRow("plain http") << "http" << refusedAddress;
+    QTest::newRow("not a package's address") << "not a package" << refusedAddress;
+    QTest::newRow("signed by another key") << "impostor" << untrusted;
+    QTest::newRow("changed after signing") << "changed" << untrusted;
+    QTest::newRow("another package") << "another name" << notApplicable;
+    QTest::newRow("an older version") << "older" << notApplicable;
     QTest::newRow("cut short") << "truncated" << failed;
     QTest::newRow("Cancel") << "cancel" << cancelled;
     QTest::newRow("Escape") << "escape" << cancelled;
@@ -303,15 +365,27 @@ void TestUpdate::rejectsABadDownload()
 {
     QFETCH(QString, fault);
     QFETCH(QString, message);
-    const QByteArray installer =
-        servedInstaller(fault == QLatin1String("impostor") ? TestPublisher::Signer::Impostor
-                                                           : TestPublisher::Signer::Publisher);
-    QVERIFY(!installer.isEmpty());
-    const QString path = QStringLiteral("/downloads/update.exe");
+    UpdatePublisher::Package offered;
+    if (fault == QLatin1String("another name"))
+        offered.name = QStringLiteral("korvane-other");
+    else if (fault == QLatin1String("older"))
+        offered.version = QStringLiteral("0.0.1-1");
+    const QByteArray package = servedPackage(offered, fault == QLatin1String("impostor")
+                                                          ? UpdatePublisher::Signer::Impostor
+                                                          : UpdatePublisher::Signer::Publisher);
+    QVERIFY(!package.isEmpty());
+    const QString path = packageUrlPath();
     const bool interrupted = fault == QLatin1String("cancel") || fault == QLatin1String("escape") ||
                              fault == QLatin1String("close");
+    int requests = 3;
     if (fault == QLatin1String("404")) {
         QVERIFY(m_service->overrideReply(path, {{"status", 404}, {"body", "Not Found"}}));
+        requests = 2;
+    } else if (fault == QLatin1String("no signature")) {
+        QVERIFY(QFile::remove(m_service->stateDir() + path + ".sig"));
+    } else if (fault == QLatin1String("changed")) {
+        QFile served(m_service->stateDir() + path);
+        QVERIFY(served.open(QIODevice::Append) && served.write("\n") == 1);
     } else if (fault == QLatin1String("redirect")) {
         const QString elsewhere =
             QString(m_service->apiUrl() + path)
@@ -320,20 +394,26 @@ void TestUpdate::rejectsABadDownload()
             path, {{"status", 302},
                    {"body", ""},
                    {"headers", QJsonObject{{QStringLiteral("Location"), elsewhere}}}}));
+        requests = 2;
     } else if (fault == QLatin1String("http")) {
         offerDownloadUrl(m_service->siteUrl() + path);
+        requests = 1;
+    } else if (fault == QLatin1String("not a package")) {
+        offerDownloadUrl(m_service->apiUrl() + QStringLiteral("/downloads/update.bin"));
+        requests = 1;
     } else if (fault == QLatin1String("truncated") || interrupted) {
         // Half the file, then the connection closes (or, for the user to interrupt, stays open).
         QVERIFY(m_service->overrideReply(
             path,
             {{"status", 200},
-             {"body_base64", QString::fromLatin1(installer.left(installer.size() / 2).toBase64())},
+             {"body_base64", QString::fromLatin1(package.left(package.size() / 2).toBase64())},
              {"content_type", "application/octet-stream"},
-             {"content_length", installer.size()},
+             {"content_length", package.size()},
              {"hold", interrupted}}));
+        requests = 2;
     }
 
-    const QString relay = QDir(programDirectory()).absoluteFilePath(QStringLiteral("InstallRelay"));
+    const QString relay = programFile("InstallRelay");
     const QString relayAside = relay + QStringLiteral(".aside");
     if (fault == QLatin1String("no launcher"))
         QVERIFY(QFile::rename(relay, relayAside));
@@ -374,10 +454,12 @@ void TestUpdate::rejectsABadDownload()
         QCOMPARE(m_boxes->boxes().first().text, message);
         QCOMPARE(m_boxes->boxes().first().answer, QStringLiteral("OK"));
     }
-    QCOMPARE(installerFiles(), QStringList());
+    // Nothing is left behind: neither the package nor its signature nor a partial file.
+    QCOMPARE(packageFiles(), QStringList());
+    QCOMPARE(m_installer->calls, fault == QLatin1String("no launcher") ? 1 : 0);
     const QStringList requested = m_service->requestedPaths();
     QCOMPARE(requested.first(), QStringLiteral("/versions/windows/ru"));
-    QCOMPARE(requested.size(), fault == QLatin1String("http") ? 1 : 2);
+    QCOMPARE(requested.size(), requests);
     // The launcher was never started.
     QVERIFY(relayProcesses().isEmpty());
     QVERIFY(!hasRecord(*m_relayLog, relayRecord));
@@ -403,7 +485,7 @@ void TestUpdate::offersOnlyANewerVersion()
     record.code = 0;
     record.versionInt = versionInt;
     record.changelog = changelog;
-    record.url = m_service->apiUrl() + QStringLiteral("/downloads/update.exe");
+    record.url = m_service->apiUrl() + packageUrlPath();
 
     NewVersionDialog dialog;
     bool shown = false;
@@ -445,18 +527,18 @@ void TestUpdate::boundsTheDownload_data()
 void TestUpdate::boundsTheDownload()
 {
     QFETCH(QString, bound);
-    const QByteArray installer = servedInstaller(TestPublisher::Signer::Publisher);
-    QVERIFY(!installer.isEmpty());
+    const QByteArray package = servedPackage({}, UpdatePublisher::Signer::Publisher);
+    QVERIFY(!package.isEmpty());
     korvane::InstallerDownloadLimits limits;
     if (bound == QLatin1String("size")) {
-        limits.maxBytes = installer.size() - 1;
+        limits.maxBytes = package.size() - 1;
     } else {
         // Half the file arrives at once, the rest never.
         QVERIFY(m_service->overrideReply(
-            QStringLiteral("/downloads/update.exe"),
+            packageUrlPath(),
             {{"status", 200},
-             {"body_base64", QString::fromLatin1(installer.left(installer.size() / 2).toBase64())},
-             {"content_length", installer.size()},
+             {"body_base64", QString::fromLatin1(package.left(package.size() / 2).toBase64())},
+             {"content_length", package.size()},
              {"hold", true}}));
         if (bound == QLatin1String("time"))
             limits.transferLimitMs = 300;
@@ -465,13 +547,63 @@ void TestUpdate::boundsTheDownload()
     }
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
-    const QString target = folder.filePath(QStringLiteral("update.exe"));
+    const QString target = folder.filePath(QString::fromLatin1(packageName));
     korvane::InstallerDownload download(QUrl(m_service->apiUrl()), limits);
     const korvane::InstallerDownload::Result result =
-        download.run(QUrl(m_service->apiUrl() + QStringLiteral("/downloads/update.exe")), target);
+        download.run(QUrl(m_service->apiUrl() + packageUrlPath()), target);
     QCOMPARE(int(result.outcome), int(korvane::InstallerDownload::Outcome::Failed));
     QVERIFY(!result.reason.isEmpty());
     QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+}
+
+void TestUpdate::installRefusedByTheHelper_data()
+{
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<QString>("message");
+    using Outcome = korvane::os::InstallRequest::Outcome;
+    QTest::newRow("an administrator did not allow it")
+        << int(Outcome::NotAuthorized)
+        << "The update was not installed: an administrator did not allow it.";
+    QTest::newRow("the helper's own check refused it")
+        << int(Outcome::Refused)
+        << "The downloaded update is not a newer version of this program for this computer. It "
+           "was deleted and not installed.";
+    QTest::newRow("the helper could not be reached")
+        << int(Outcome::Failed) << "The update could not be started. The program keeps running.";
+}
+
+void TestUpdate::installRefusedByTheHelper()
+{
+    QFETCH(int, answer);
+    QFETCH(QString, message);
+    QVERIFY(!servedPackage({}, UpdatePublisher::Signer::Publisher).isEmpty());
+    m_installer->answer = korvane::os::InstallRequest::Outcome(answer);
+    NewVersionDialog dialog;
+    clickInstallWhenOffered(dialog);
+    m_boxes->answer(QStringLiteral("OK"));
+    QVERIFY(!dialog.checkUpdate());
+    QVERIFY(m_boxes->waitForBoxes(1));
+    QCOMPARE(m_boxes->boxes().first().text, message);
+    QCOMPARE(m_installer->calls, 1);
+    QCOMPARE(packageFiles(), QStringList());
+    // The program stays: no launcher waits for it.
+    QVERIFY(relayProcesses().isEmpty());
+}
+
+void TestUpdate::reportsAFailedInstallOnce()
+{
+    QVERIFY(korvane::UpdateHandOver::recordInstallFailure(
+        programDirectory(), QStringLiteral("apt-get ended with 100")));
+    NewVersionDialog dialog;
+    dialog.setUpdateInstaller(m_installer);
+    m_boxes->answer(QStringLiteral("OK"));
+    dialog.reportInstallFailure();
+    QVERIFY(m_boxes->waitForBoxes(1));
+    QCOMPARE(
+        m_boxes->boxes().first().text,
+        QStringLiteral("The last update was not installed. The reason: apt-get ended with 100"));
+    dialog.reportInstallFailure();
+    QCOMPARE(m_boxes->boxes().size(), 1);
 }
 
 QTEST_MAIN(TestUpdate)

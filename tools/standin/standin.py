@@ -34,7 +34,9 @@ DEMO_PASSWORD = "korvane-demo"
 DEMO_AUTH_CODE = "KORVANE-DEMO-CODE"
 CONTROL_PATH = "/__control"
 # Files served under /downloads/ from the state directory's "downloads" folder.
-DOWNLOAD_NAME = re.compile(r"\A[A-Za-z0-9][A-Za-z0-9._-]{0,63}\Z")
+DOWNLOAD_NAME = re.compile(r"\A[A-Za-z0-9][A-Za-z0-9._+~-]{0,127}\Z")
+# An update package's file name: korvane_<version>_<arch>.deb.
+PACKAGE_NAME = re.compile(r"\Akorvane_([0-9][A-Za-z0-9.+~-]*)_([a-z0-9-]+)\.deb\Z")
 # A hanging reply gives up after this long, so no handler thread outlives a test for long.
 HANG_LIMIT_SECONDS = 120
 CONNECTION_TIMEOUT_SECONDS = 60
@@ -201,6 +203,7 @@ class Service:
         self.stopping = threading.Event()
         self.log_path = os.path.join(args.state_dir, "requests.log")
         self.downloads_dir = os.path.join(args.state_dir, "downloads")
+        self.offered_package = args.offered_package
         self.log_lock = threading.Lock()
         self.reset()
 
@@ -336,9 +339,16 @@ class Service:
             return self.flags[key]
 
     def version(self):
-        # The program's own build, so a start offers no update unless a test asks for one.
+        # The program's own build, so a start offers no update unless a test asks for one or
+        # the service was started with a package to offer.
+        if self.offered_package:
+            name, version = self.offered_package
+            return {"data": {"version": version,
+                             "version_int": int(re.sub(r"[^0-9]", "", version.split("-")[0])),
+                             "url": self.api_url + "/downloads/" + name,
+                             "changelog": "Stand-in release notes for %s." % version}}
         return {"data": {"version": "1.2.3.10", "version_int": 12310,
-                         "url": self.api_url + "/downloads/update.exe",
+                         "url": self.api_url + "/downloads/korvane_1.2.3.10_amd64.deb",
                          "changelog": "Stand-in release notes."}}
 
     def download(self, name):
@@ -627,6 +637,25 @@ def url_host(host):
     return "[%s]" % host if ":" in host else host
 
 
+def offer_package(path, downloads_dir):
+    """Copies an update package and its signature (path + ".sig", when there is one) into the
+    downloads folder; returns its file name and version, or None without a package."""
+    if not path:
+        return None
+    name = os.path.basename(path)
+    match = PACKAGE_NAME.match(name)
+    if not match:
+        raise ValueError("not a package name korvane_<version>_<arch>.deb: %r" % name)
+    os.makedirs(downloads_dir, exist_ok=True)
+    for suffix in ("", ".sig"):
+        if suffix and not os.path.exists(path + suffix):
+            continue
+        with open(path + suffix, "rb") as source, \
+                open(os.path.join(downloads_dir, name + suffix), "wb") as target:
+            target.write(source.read())
+    return name, match.group(1)
+
+
 def write_ready(state_dir, ready):
     handle, temporary = tempfile.mkstemp(dir=state_dir, prefix=".ready")
     with os.fdopen(handle, "w", encoding="utf-8") as f:
@@ -646,6 +675,7 @@ def parse_args(argv):
     parser.add_argument("--realistic", action="store_true")
     parser.add_argument("--cert-name", action="append", default=[])
     parser.add_argument("--exit-with-parent", action="store_true")
+    parser.add_argument("--offer-package")
     return parser.parse_args(argv)
 
 
@@ -669,6 +699,8 @@ def main(argv):
         make_tls_material(args.state_dir, args.host, args.cert_name)
         vpn, dialup = load_vpn_material(args.state_dir, args.vpn_material)
         servers = load_servers(args.servers, args.realistic)
+        args.offered_package = offer_package(args.offer_package,
+                                             os.path.join(args.state_dir, "downloads"))
     except (OSError, ValueError, subprocess.CalledProcessError) as error:
         detail = getattr(error, "stderr", b"") or b""
         log("cannot start: %s %s" % (error, detail.decode(errors="replace")))

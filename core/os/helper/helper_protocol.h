@@ -18,8 +18,10 @@ namespace korvane::helper {
 inline const QString serviceName = QStringLiteral("com.korvane.Helper1");
 inline const QString interfaceName = QStringLiteral("com.korvane.Helper1");
 inline const QString objectPath = QStringLiteral("/com/korvane/Helper1");
-/// The one polkit action every method of the helper is checked against.
+/// The one polkit action every method of the helper is checked against, but the update's.
 inline const QString polkitAction = QStringLiteral("com.korvane.helper.control");
+/// The action the install of an update is checked against: an administrator's.
+inline const QString updatePolkitAction = QStringLiteral("com.korvane.helper.update");
 
 /// Errors the helper answers with; the message says what was refused and why.
 namespace error {
@@ -54,10 +56,14 @@ inline const QString LiftGuard = QStringLiteral("LiftGuard");
 inline const QString IsGuardInPlace = QStringLiteral("IsGuardInPlace");
 inline const QString UseTunnelResolvers = QStringLiteral("UseTunnelResolvers");
 inline const QString RestoreResolvers = QStringLiteral("RestoreResolvers");
+inline const QString InstallUpdate = QStringLiteral("InstallUpdate");
+inline const QString UpdateOutcome = QStringLiteral("UpdateOutcome");
 } // namespace method
 namespace signal {
 inline const QString OpenVpnOutput = QStringLiteral("OpenVpnOutput");
 inline const QString OpenVpnExited = QStringLiteral("OpenVpnExited");
+inline const QString UpdateProgress = QStringLiteral("UpdateProgress");
+inline const QString UpdateFinished = QStringLiteral("UpdateFinished");
 } // namespace signal
 
 /// How long the interface waits for an answer. A dial waits for the server (the dialer's own
@@ -67,6 +73,8 @@ struct CallTimeouts
     int commandMs = 10000;
     int dialMs = 45000;
     int stopOpenVpnMs = 15000;
+    /// An administrator's password is asked for, then the package copied and checked.
+    int installUpdateMs = 180000;
 };
 
 /// Registers the argument types below with Qt's type system and QtDBus; call once per process
