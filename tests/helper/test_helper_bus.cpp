@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -76,6 +77,9 @@ private slots:
     void rewrittenResolversAreKept();
     void busStartsTheHelperOnTheFirstCall();
     void helperEndsWithItsBus();
+    void unansweredPromptIsWithdrawn();
+    void floodsLeaveTheHelperServing_data();
+    void floodsLeaveTheHelperServing();
 
 private:
     void startHelper(bool stuckOpenVpn = false);
@@ -115,6 +119,12 @@ private:
     bool fakeRuns();
     QString routeArgument() const;
     QString sessionRecord() const { return m_work.path() + QStringLiteral("/state/session.json"); }
+    /// A test program beside this one, run as `uid`; ends with the test case.
+    QProcess* startAs(const QString& uid, const QString& program, const QStringList& arguments);
+    /// helper_flood as `uid` with these arguments.
+    QProcess* flooder(const QString& uid, const QStringList& arguments);
+    /// The helper's resident memory in KiB.
+    qint64 helperMemoryKib() const;
 
     QTemporaryDir m_work{QStringLiteral("/tmp/korvane-helper-test.XXXXXX")};
     QString m_allowed;
@@ -225,6 +235,23 @@ void TestHelperBus::stopHelper()
     m_helper = nullptr;
 }
 
+QProcess* TestHelperBus::flooder(const QString& uid, const QStringList& arguments)
+{
+    return startAs(uid, QStringLiteral("helper_flood"), arguments);
+}
+
+qint64 TestHelperBus::helperMemoryKib() const
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(m_helper->processId()));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
 QStringList TestHelperBus::callAs(const QString& uid, const QStringList& arguments)
 {
     QProcess p;
@@ -238,17 +265,23 @@ QStringList TestHelperBus::callAs(const QString& uid, const QStringList& argumen
         .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-QProcess* TestHelperBus::stayingClient(const QString& uid, const QStringList& arguments)
+QProcess* TestHelperBus::startAs(const QString& uid, const QString& program,
+                                 const QStringList& arguments)
 {
     auto* p = new QProcess;
     m_clients << p;
     p->start(QStringLiteral("setpriv"),
              QStringList{QStringLiteral("--reuid=") + uid, QStringLiteral("--regid=") + uid,
                          QStringLiteral("--clear-groups"), QStringLiteral("--"),
-                         QCoreApplication::applicationDirPath() + QStringLiteral("/helper_call"),
-                         QStringLiteral("--stay")} +
+                         QCoreApplication::applicationDirPath() + QLatin1Char('/') + program} +
                  arguments);
     return p;
+}
+
+QProcess* TestHelperBus::stayingClient(const QString& uid, const QStringList& arguments)
+{
+    return startAs(uid, QStringLiteral("helper_call"),
+                   QStringList{QStringLiteral("--stay")} + arguments);
 }
 
 QProcess* TestHelperBus::connectedClient(bool armed)
@@ -670,6 +703,99 @@ void TestHelperBus::helperEndsWithItsBus()
     QCOMPARE(resolvers(), originalResolvers);
     QVERIFY(!QFile::exists(sessionRecord()));
     QVERIFY(isCut());
+}
+
+void TestHelperBus::unansweredPromptIsWithdrawn()
+{
+    // The denied user's password prompt stays unanswered: the program stops waiting for its call
+    // after its command timeout, and the helper gives up first, withdraws the prompt and answers.
+    QProcess* caller =
+        flooder(m_denied, {QStringLiteral("stalling-agent"), QStringLiteral("CutNetwork")});
+    QVERIFY(caller->waitForFinished(30000));
+    const QString said = QString::fromUtf8(caller->readAllStandardOutput());
+    QVERIFY2(said.contains(QLatin1String("begin ")), qPrintable(said));
+    const QRegularExpression answer(
+        QStringLiteral("answer (\\d+) error com.korvane.Helper1.Error.NotAuthorized "));
+    const QRegularExpressionMatch match = answer.match(said);
+    QVERIFY2(match.hasMatch(), qPrintable(said));
+    QVERIFY2(said.contains(QLatin1String("cancel ")), qPrintable(said));
+    QVERIFY(!isCut());
+}
+
+void TestHelperBus::floodsLeaveTheHelperServing_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("bytes");
+    // Whether the allowed user's calls may wait past the program's patience while the bus itself
+    // carries the flood: 600 MB go through the bus daemon at its own pace, and a call queues
+    // behind what the daemon took in before it. The helper refuses none of them all the same.
+    QTest::addColumn<bool>("busMayDelay");
+    QTest::newRow("150,000 no-reply Authorize calls")
+        << QStringLiteral("Authorize") << 150000 << 0 << false;
+    QTest::newRow("twenty 30 MB calls")
+        << QStringLiteral("StartOpenVpn") << 20 << 30 * 1024 * 1024 << true;
+}
+
+void TestHelperBus::floodsLeaveTheHelperServing()
+{
+    // Takes all of the machine's bus for a while: a CTest case of its own.
+    if (!qEnvironmentVariableIsSet("KORVANE_TEST_FLOOD"))
+        QSKIP("floods the bus; run as the case test_helper_flood");
+    QFETCH(QString, method);
+    QFETCH(int, count);
+    QFETCH(int, bytes);
+    QFETCH(bool, busMayDelay);
+    QCOMPARE(callAs(m_allowed, {QStringLiteral("IsCut")}),
+             QStringList{QStringLiteral("reply false")});
+    const qint64 before = helperMemoryKib();
+
+    QProcess* flood = flooder(m_denied, {QStringLiteral("flood"), method, QString::number(count),
+                                         QString::number(bytes)});
+    // The allowed user's calls while the flood comes in and is dealt with, and once it is in.
+    QProcess* probe = flooder(
+        m_allowed, {QStringLiteral("probe"), QStringLiteral("IsCut"), QStringLiteral("250")});
+    QVERIFY(flood->waitForReadyRead(150000));
+    const QString sent = QString::fromUtf8(flood->readAllStandardOutput()).trimmed();
+    QVERIFY2(sent.startsWith(QLatin1String("sent ")), qPrintable(sent));
+    QTest::qWait(3000);
+    probe->closeWriteChannel();
+    QVERIFY(probe->waitForFinished(30000));
+    const QStringList answers = QString::fromUtf8(probe->readAllStandardOutput())
+                                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY(answers.size() >= 4);
+    qint64 slowest = 0;
+    int late = 0;
+    for (const QString& line : answers) {
+        const bool answered = line.endsWith(QLatin1String(" reply"));
+        const bool delayedByBus =
+            line.contains(QLatin1String(" error org.freedesktop.DBus.Error.NoReply ")) ||
+            line.contains(QLatin1String(" error org.freedesktop.DBus.Error.LimitsExceeded "));
+        QVERIFY2(answered || (busMayDelay && delayedByBus), qPrintable(line));
+        late += answered ? 0 : 1;
+        slowest = qMax(slowest, line.split(QLatin1Char(' ')).value(1).toLongLong());
+    }
+    // Once the flood is in, the allowed user's calls are answered at once.
+    QVERIFY2(answers.constLast().endsWith(QLatin1String(" reply")),
+             qPrintable(answers.constLast()));
+    // Given back once the flood is dealt with; measured while the flooder stays on the bus.
+    constexpr qint64 memoryBoundKib = 40 * 1024;
+    QTRY_VERIFY_WITH_TIMEOUT(helperMemoryKib() < memoryBoundKib, 20000);
+    const qint64 after = helperMemoryKib();
+    qInfo("%s: sent in %s ms; the allowed user's %d calls: slowest %lld ms, %d not answered in "
+          "time; memory %lld KiB before, %lld KiB after",
+          QTest::currentDataTag(), qPrintable(sent.section(QLatin1Char(' '), 2)),
+          int(answers.size()), slowest, late, before, after);
+
+    QElapsedTimer stopping;
+    stopping.start();
+    m_helper->terminate();
+    QVERIFY(m_helper->waitForFinished(5000));
+    QVERIFY2(stopping.elapsed() < 1000, qPrintable(QString::number(stopping.elapsed())));
+    QCOMPARE(m_helper->exitStatus(), QProcess::NormalExit);
+    delete m_helper;
+    m_helper = nullptr;
+    QVERIFY(!fakeRuns());
 }
 
 QTEST_GUILESS_MAIN(TestHelperBus)
