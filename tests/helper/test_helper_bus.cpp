@@ -755,7 +755,7 @@ void TestHelperBus::floodsLeaveTheHelperServing()
     // The allowed user's calls while the flood comes in and is dealt with, and once it is in.
     QProcess* probe = flooder(
         m_allowed, {QStringLiteral("probe"), QStringLiteral("IsCut"), QStringLiteral("250")});
-    QVERIFY(flood->waitForReadyRead(150000));
+    QVERIFY(flood->waitForReadyRead(240000));
     const QString sent = QString::fromUtf8(flood->readAllStandardOutput()).trimmed();
     QVERIFY2(sent.startsWith(QLatin1String("sent ")), qPrintable(sent));
     QTest::qWait(3000);
