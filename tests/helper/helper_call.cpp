@@ -6,8 +6,9 @@
 //   A METHOD "await:TEXT" waits (at most 30 s) for a signal of the helper whose printed line
 //   holds TEXT, as a client waits for OpenVPN's progress before its next step.
 //   ARG: s:TEXT  s@FILE (the file's text)  i:N  u:N  route:DEST,PREFIX,GATEWAY,INDEX
-//        as:TEXT,TEXT...  guard:BLOCK6,ARMED[,ADDRESS/PORT/TRANSPORT...][,dev=DEVICE][,dns]
-//        (booleans and the transport as numbers, sent as they are; no device: empty)
+//        as:TEXT,TEXT...  fd:stdin (this process's standard input)
+//        guard:BLOCK6,ARMED[,ADDRESS/PORT/TRANSPORT...][,dev=DEVICE][,dns] (booleans and the
+//        transport as numbers, sent as they are; no device: empty)
 // Prints "reply ARGS..." or "error NAME MESSAGE", one line per call, then "signal NAME ARGS..."
 // lines.
 
@@ -16,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSocketNotifier>
@@ -85,6 +87,8 @@ bool parseArgument(const QString& text, QVariant& value)
         row.gateway = parts.at(2).isEmpty() ? QHostAddress() : QHostAddress(parts.at(2));
         row.interfaceIndex = parts.at(3).toUInt();
         value = QVariant::fromValue(row);
+    } else if (text == QLatin1String("fd:stdin")) {
+        value = QVariant::fromValue(QDBusUnixFileDescriptor(fileno(stdin)));
     } else if (text.startsWith(QLatin1String("as:"))) {
         value = text.mid(3).split(QLatin1Char(','), Qt::SkipEmptyParts);
     } else if (text.startsWith(QLatin1String("guard:"))) {

@@ -436,6 +436,17 @@ void TestHelperBus::refusesHostileCallers_data()
         << true
         << QStringList{QStringLiteral("ApplyGuard"), QStringLiteral("guard:1,1,198.18.0.2/0/0")}
         << refused + QStringLiteral(" Tunnel rules refused: an endpoint has no port");
+    // Bounded before polkit is asked: a caller polkit refuses is told the same.
+    QTest::newRow("another user's oversized configuration")
+        << false
+        << QStringList{QStringLiteral("StartOpenVpn"),
+                       QStringLiteral("s@") +
+                           writeFile(QStringLiteral("huge.conf"),
+                                     goodConfig() + QString(80 * 1024, QLatin1Char('#')))}
+        << refused + QStringLiteral(" The call is larger than the helper takes");
+    QTest::newRow("a file descriptor passed along")
+        << true << QStringList{QStringLiteral("Authorize"), QStringLiteral("fd:stdin")}
+        << QStringLiteral("error org.freedesktop.DBus.Error.AccessDenied");
     QTest::newRow("another user sets resolvers")
         << false
         << QStringList{QStringLiteral("UseTunnelResolvers"), QStringLiteral("s:") + tunDevice,
