@@ -9,9 +9,10 @@
 //       Calls METHOD on one connection every PERIOD_MS until its standard input closes, each call
 //       awaited as long as the program awaits a command. Prints "answer MS reply" or
 //       "answer MS error NAME MESSAGE" for each.
-//   helper_flood stalling-agent METHOD
+//   helper_flood stalling-agent METHOD CALLS
 //       Registers a polkit authentication agent for this process that never answers, as a
-//       password prompt nobody types into, then calls METHOD as the program does. Prints
+//       password prompt nobody types into, then makes CALLS calls of METHOD at once, each as the
+//       program makes it. Prints
 //       "begin MS" when polkit asks the agent, "answer MS ..." as above, and "cancel MS" when
 //       polkit withdraws its question, waiting for that at most 3 s after the answer.
 
@@ -21,6 +22,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDBusVirtualObject>
 #include <QElapsedTimer>
 #include <QFile>
@@ -143,7 +145,7 @@ quint64 ownStartTime()
     return fields.value(19).toULongLong();
 }
 
-int stallingAgent(const QString& method)
+int stallingAgent(const QString& method, int calls)
 {
     QDBusConnection bus = QDBusConnection::systemBus();
     StallingAgent agent;
@@ -174,9 +176,21 @@ int stallingAgent(const QString& method)
     call.setInteractiveAuthorizationAllowed(true);
     QElapsedTimer waited;
     waited.start();
-    const QDBusMessage answer =
-        bus.call(call, QDBus::BlockWithGui, korvane::helper::CallTimeouts().commandMs);
-    printAnswer(answer, waited.elapsed());
+    QList<QDBusPendingCall> pending;
+    for (int i = 0; i < calls; ++i)
+        pending << bus.asyncCall(call, korvane::helper::CallTimeouts().commandMs);
+    // Printed in the order they come.
+    while (!pending.isEmpty()) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        for (auto p = pending.begin(); p != pending.end();) {
+            if (!p->isFinished()) {
+                ++p;
+                continue;
+            }
+            printAnswer(p->reply(), waited.elapsed());
+            p = pending.erase(p);
+        }
+    }
     QElapsedTimer after;
     after.start();
     while (!agent.cancelled && after.elapsed() < 3000)
@@ -197,10 +211,10 @@ int main(int argc, char** argv)
         return flood(app, args.at(1), args.at(2).toInt(), args.at(3).toInt());
     if (mode == QLatin1String("probe") && args.size() == 3)
         return probe(args.at(1), args.at(2).toInt());
-    if (mode == QLatin1String("stalling-agent") && args.size() == 2)
-        return stallingAgent(args.at(1));
+    if (mode == QLatin1String("stalling-agent") && args.size() == 3)
+        return stallingAgent(args.at(1), args.at(2).toInt());
     out << "usage: helper_flood flood METHOD COUNT BYTES | probe METHOD PERIOD_MS | "
-           "stalling-agent METHOD"
+           "stalling-agent METHOD CALLS"
         << Qt::endl;
     return 2;
 }

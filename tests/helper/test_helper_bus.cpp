@@ -2,6 +2,7 @@
 // namespace of the test's own: callers as other users, hostile input, a second client, a client,
 // the helper itself and the bus killed. The helper's resolver file is the test's own.
 
+#include "os/helper/helper_protocol.h"
 #include "os/linux/resolv_conf_file.h"
 #include "support/netns_fixture.h"
 
@@ -718,17 +719,26 @@ void TestHelperBus::helperEndsWithItsBus()
 
 void TestHelperBus::unansweredPromptIsWithdrawn()
 {
-    // The denied user's password prompt stays unanswered: the program stops waiting for its call
-    // after its command timeout, and the helper gives up first, withdraws the prompt and answers.
-    QProcess* caller =
-        flooder(m_denied, {QStringLiteral("stalling-agent"), QStringLiteral("CutNetwork")});
+    // The denied user's password prompt stays unanswered while the caller makes 20 calls at once:
+    // 16 wait for their authorization, and the rest are refused at once. The program stops
+    // waiting after its command timeout; the helper gives up first, withdraws the prompt and
+    // answers every call that waited.
+    QProcess* caller = flooder(m_denied, {QStringLiteral("stalling-agent"),
+                                          QStringLiteral("CutNetwork"), QStringLiteral("20")});
     QVERIFY(caller->waitForFinished(30000));
     const QString said = QString::fromUtf8(caller->readAllStandardOutput());
     QVERIFY2(said.contains(QLatin1String("begin ")), qPrintable(said));
-    const QRegularExpression answer(
-        QStringLiteral("answer (\\d+) error com.korvane.Helper1.Error.NotAuthorized "));
-    const QRegularExpressionMatch match = answer.match(said);
-    QVERIFY2(match.hasMatch(), qPrintable(said));
+    QCOMPARE(said.count(QLatin1String(" error com.korvane.Helper1.Error.LimitsExceeded ")), 4);
+    const QRegularExpression timedOut(
+        QStringLiteral("answer (\\d+) error com.korvane.Helper1.Error.NotAuthorized .*in time"));
+    auto answers = timedOut.globalMatch(said);
+    int waitedOut = 0;
+    while (answers.hasNext()) {
+        const int ms = answers.next().captured(1).toInt();
+        QVERIFY2(ms < korvane::helper::CallTimeouts().commandMs, qPrintable(said));
+        ++waitedOut;
+    }
+    QVERIFY2(waitedOut == 16, qPrintable(said));
     QVERIFY2(said.contains(QLatin1String("cancel ")), qPrintable(said));
     QVERIFY(!isCut());
 }
