@@ -1,6 +1,8 @@
 #include "helper_service.h"
 
 #include "call_checks.h"
+#include "caller_gate.h"
+#include "helper_log.h"
 #include "openvpn_config_check.h"
 #include "os/helper/helper_protocol.h"
 #include "os/linux/linux_openvpn_process.h"
@@ -12,6 +14,7 @@
 
 #include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
+#include <QElapsedTimer>
 #include <QFutureWatcher>
 #include <QtConcurrent>
 
@@ -26,6 +29,16 @@ QDBusMessage refusal(const QDBusMessage& call, const QString& what, const QStrin
     return call.createErrorReply(error::Refused, QStringLiteral("%1 refused: %2").arg(what, why));
 }
 
+qint64 monotonicMs()
+{
+    static QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return clock.elapsed();
+}
+
 QString switchText(const os::SwitchResult& r)
 {
     return QStringLiteral("outcome %1, code %2 %3").arg(r.outcome).arg(r.code).arg(r.detail);
@@ -34,12 +47,24 @@ QString switchText(const os::SwitchResult& r)
 /// The helper's OpenVPN devices: the helper makes and names them, and removes only these.
 const QString devicePrefix = QStringLiteral("korvtun");
 
+/// The update's check waits as long as an administrator may take to type a password, with room
+/// for the copy and the check before the program stops waiting.
+CallerGate::Limits updateGateLimits()
+{
+    CallerGate::Limits limits;
+    limits.authorizationMs = CallTimeouts().installUpdateMs - 30000;
+    return limits;
+}
+
 } // namespace
 
-HelperService::HelperService(QDBusConnection bus, HelperSettings settings,
+HelperService::HelperService(QDBusConnection bus, QDBusConnection queries, HelperSettings settings,
                              HelperFacilities facilities, QObject* parent)
-    : QObject(parent), m_bus(std::move(bus)), m_settings(std::move(settings)),
-      m_os(std::move(facilities)), m_authority(new PolkitAuthority(m_bus, this)),
+    : QObject(parent), m_bus(std::move(bus)), m_queries(std::move(queries)),
+      m_settings(std::move(settings)), m_os(std::move(facilities)),
+      m_gate(new CallerGate(m_bus, m_queries, polkitAction, {}, monotonicMs, this)),
+      m_updateGate(new CallerGate(m_bus, m_queries, updatePolkitAction, updateGateLimits(),
+                                  monotonicMs, this)),
       // Blocking waits: a stop is never interrupted by the next call or a departure.
       m_openVpn(std::make_unique<os::LinuxOpenVpnProcess>(
           m_settings.openVpnProgram, m_settings.runtimeDir + QStringLiteral("/openvpn.json"),
@@ -55,11 +80,13 @@ HelperService::HelperService(QDBusConnection bus, HelperSettings settings,
     connect(&m_outOfReachEnd, &QTimer::timeout, this, [this] {
         if (!idleOutOfReach())
             return;
-        qWarning("The resolver configuration was replaced by a file this helper may not write; "
-                 "the helper ends, and its next start may write it");
+        qCWarning(lcHelper,
+                  "The resolver configuration was replaced by a file this helper may not write; "
+                  "the helper ends, and its next start may write it");
         emit endWanted();
     });
-    m_watcher->setConnection(m_bus);
+    // Departures are heard on the quiet connection: a flood of calls does not delay them.
+    m_watcher->setConnection(m_queries);
     m_watcher->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
     connect(m_watcher, &QDBusServiceWatcher::serviceUnregistered, this, &HelperService::clientLeft);
     // What OpenVPN prints is for the client to read; the helper never takes a fact from it, as
@@ -84,7 +111,7 @@ HelperService::~HelperService()
 void HelperService::clearLeftovers()
 {
     if (m_openVpn->stopLeftover(m_settings.departureGraceMs))
-        qWarning("Stopped an OpenVPN client that an earlier helper left running");
+        qCWarning(lcHelper, "Stopped an OpenVPN client that an earlier helper left running");
     const QStringList devices = m_record.devices();
     for (const QString& device : devices)
         removeDevice(device);
@@ -92,21 +119,23 @@ void HelperService::clearLeftovers()
     for (const os::RouteRow& row : routes) {
         const int code = m_os.routes->deleteRoute(row);
         if (code != os::RouteOk && code != os::RouteNotFound)
-            qWarning("A route an earlier helper laid could not be removed (code %d)", code);
+            qCWarning(lcHelper, "A route an earlier helper laid could not be removed (code %d)",
+                      code);
     }
     const QStringList entries = m_record.entries();
     for (const QString& entry : entries) {
         const os::DialUpResult r = m_os.dialer->deleteEntry(entry);
         if (!r.ok())
-            qWarning("A dial-up entry an earlier helper loaded could not be removed: %s",
-                     qPrintable(r.message));
+            qCWarning(lcHelper, "A dial-up entry an earlier helper loaded could not be removed: %s",
+                      qPrintable(r.message));
     }
     restoreResolvers();
     if (liftGuard().outcome == os::SwitchResult::Done)
-        qWarning("Lifted the tunnel rules an earlier run left in place");
+        qCWarning(lcHelper, "Lifted the tunnel rules an earlier run left in place");
     if (!routes.isEmpty() || !entries.isEmpty())
-        qWarning("Removed %d routes and %d dial-up entries an earlier helper left behind",
-                 int(routes.size()), int(entries.size()));
+        qCWarning(lcHelper,
+                  "Removed %d routes and %d dial-up entries an earlier helper left behind",
+                  int(routes.size()), int(entries.size()));
     m_record.clear();
 }
 
@@ -121,7 +150,7 @@ void HelperService::tearDown()
     for (const os::RouteRow& row : routes) {
         const int code = m_os.routes->deleteRoute(row);
         if (code != os::RouteOk && code != os::RouteNotFound)
-            qWarning("A tunnel route could not be removed (code %d)", code);
+            qCWarning(lcHelper, "A tunnel route could not be removed (code %d)", code);
     }
     m_record.clear();
     m_dialledDevices.clear();
@@ -159,15 +188,17 @@ void HelperService::keepTunnelResolvers()
                                    "tunnel goes down");
         // Told once per cause: a file the helper may not write fails at every look.
         if (error != m_keepFailure)
-            qWarning("The tunnel's resolvers could not be put back: %s", qPrintable(error));
+            qCWarning(lcHelper, "The tunnel's resolvers could not be put back: %s",
+                      qPrintable(error));
         m_keepFailure = error;
         return;
     }
     m_keepFailure.clear();
     if (rewritten)
-        qWarning("The resolver configuration was rewritten while the tunnel's was in force: the "
-                 "tunnel's resolvers are back, and the new configuration is the one restored "
-                 "at disconnect");
+        qCWarning(lcHelper,
+                  "The resolver configuration was rewritten while the tunnel's was in force: the "
+                  "tunnel's resolvers are back, and the new configuration is the one restored "
+                  "at disconnect");
 }
 
 bool HelperService::restoreResolvers(bool& changed, QString& error)
@@ -182,9 +213,10 @@ void HelperService::restoreResolvers()
     bool changed = false;
     QString error;
     if (!restoreResolvers(changed, error))
-        qWarning("The resolver configuration could not be put back: %s", qPrintable(error));
+        qCWarning(lcHelper, "The resolver configuration could not be put back: %s",
+                  qPrintable(error));
     else if (changed)
-        qInfo("The resolver configuration was put back");
+        qCInfo(lcHelper, "The resolver configuration was put back");
 }
 
 os::SwitchResult HelperService::liftGuard()
@@ -193,7 +225,7 @@ os::SwitchResult HelperService::liftGuard()
     if (r.outcome == os::SwitchResult::Done || r.outcome == os::SwitchResult::NothingToDo)
         m_guardArmed = false;
     else
-        qWarning("The tunnel rules could not be lifted: %s", qPrintable(switchText(r)));
+        qCWarning(lcHelper, "The tunnel rules could not be lifted: %s", qPrintable(switchText(r)));
     return r;
 }
 
@@ -229,7 +261,7 @@ void HelperService::dropEntry(const QString& entryName)
 {
     const os::DialUpResult r = m_os.dialer->deleteEntry(entryName);
     if (!r.ok())
-        qWarning("The dial-up entry could not be removed: %s", qPrintable(r.message));
+        qCWarning(lcHelper, "The dial-up entry could not be removed: %s", qPrintable(r.message));
     m_record.removeEntry(entryName);
 }
 
@@ -237,7 +269,7 @@ void HelperService::clientLeft(const QString& client)
 {
     if (client != m_client)
         return;
-    qInfo("The controlling client left the bus; taking the tunnel down");
+    qCInfo(lcHelper, "The controlling client left the bus; taking the tunnel down");
     m_watcher->removeWatchedService(client);
     m_client.clear();
     tearDown();
@@ -253,7 +285,7 @@ bool HelperService::claim(const QString& client)
     m_client = client;
     m_watcher->addWatchedService(client);
     // It may have left before the watch began; then it never comes back under that name.
-    if (!m_bus.interface()->isServiceRegistered(client)) {
+    if (!m_queries.interface()->isServiceRegistered(client)) {
         clientLeft(client);
         return false;
     }
@@ -263,27 +295,19 @@ bool HelperService::claim(const QString& client)
 void HelperService::serve(Act act)
 {
     setDelayedReply(true);
-    const QDBusMessage call = message();
-    m_authority->check(
-        call.service(), polkitAction,
-        [this, call, act = std::move(act)](const Authorization& authorization) {
-            if (!authorization.granted) {
-                m_bus.send(call.createErrorReply(
-                    error::NotAuthorized,
-                    QStringLiteral("Not authorized to control the VPN tunnel: %1")
-                        .arg(authorization.reason)));
-                return;
-            }
-            if (!claim(call.service())) {
-                m_bus.send(call.createErrorReply(
-                    error::Busy, QStringLiteral("Another client controls the VPN tunnel")));
-                return;
-            }
-            const QDBusMessage answer = act(call);
-            if (answer.type() != QDBusMessage::InvalidMessage)
-                m_bus.send(answer);
-            endIfOutOfReach();
-        });
+    m_gate->admit(message(), [this, act = std::move(act)](const QDBusMessage& call) {
+        if (!claim(call.service())) {
+            m_gate->refuse(call, RefusalLog::Reason::Busy,
+                           QStringLiteral("Another client controls the VPN tunnel"));
+            return;
+        }
+        const QDBusMessage answer = act(call);
+        if (answer.type() == QDBusMessage::ErrorMessage && answer.errorName() == error::Refused)
+            m_gate->refuse(call, RefusalLog::Reason::Argument, answer.errorMessage(), answer);
+        else if (answer.type() != QDBusMessage::InvalidMessage)
+            m_bus.send(answer);
+        endIfOutOfReach();
+    });
 }
 
 void HelperService::signalClient(const QString& name, const QVariantList& arguments)
@@ -306,7 +330,7 @@ void HelperService::CutNetwork()
 {
     serve([this](const QDBusMessage& call) {
         const os::SwitchResult r = m_os.networkSwitch->cut();
-        qInfo("Network cut: %s", qPrintable(switchText(r)));
+        qCInfo(lcHelper, "Network cut: %s", qPrintable(switchText(r)));
         return call.createReply(QVariant::fromValue(r));
     });
 }
@@ -315,7 +339,7 @@ void HelperService::RestoreNetwork()
 {
     serve([this](const QDBusMessage& call) {
         const os::SwitchResult r = m_os.networkSwitch->restore();
-        qInfo("Network restored: %s", qPrintable(switchText(r)));
+        qCInfo(lcHelper, "Network restored: %s", qPrintable(switchText(r)));
         return call.createReply(QVariant::fromValue(r));
     });
 }
@@ -496,8 +520,9 @@ void HelperService::ApplyGuard(const os::GuardPolicy& policy)
         const os::SwitchResult r = m_os.networkGuard->apply(policy);
         if (r.outcome == os::SwitchResult::Done)
             m_guardArmed = policy.armed;
-        qInfo("Tunnel rules (%s, %d endpoints): %s", policy.armed ? "armed" : "not armed",
-              int(policy.endpoints.size()), qPrintable(switchText(r)));
+        qCInfo(lcHelper, "Tunnel rules (%s, %d endpoints): %s",
+               policy.armed ? "armed" : "not armed", int(policy.endpoints.size()),
+               qPrintable(switchText(r)));
         return call.createReply(QVariant::fromValue(r));
     });
 }
@@ -531,7 +556,7 @@ void HelperService::UseTunnelResolvers(const QString& device, const QStringList&
         if (!m_os.resolverConfig->useTunnelResolvers(device, addresses, error))
             return call.createErrorReply(error::Failed, error);
         m_resolverWatch.start();
-        qInfo("The tunnel's %d resolvers are in use", int(addresses.size()));
+        qCInfo(lcHelper, "The tunnel's %d resolvers are in use", int(addresses.size()));
         return call.createReply();
     });
 }
@@ -563,17 +588,9 @@ void HelperService::InstallUpdate(const QDBusUnixFileDescriptor& package,
             QStringLiteral("the signature is not %1 bytes").arg(os::DETACHED_SIGNATURE_BYTES)));
         return;
     }
-    m_authority->check(
-        call.service(), updatePolkitAction,
-        [this, call, package, signature](const Authorization& authorization) {
-            if (!authorization.granted) {
-                m_bus.send(call.createErrorReply(
-                    error::NotAuthorized, QStringLiteral("Not authorized to install an update: %1")
-                                              .arg(authorization.reason)));
-                return;
-            }
-            m_updates->install(call, package, signature);
-        });
+    m_updateGate->admit(call, [this, package, signature](const QDBusMessage& admitted) {
+        m_updates->install(admitted, package, signature);
+    });
 }
 
 void HelperService::UpdateOutcome()

@@ -29,7 +29,7 @@ class LinuxOpenVpnProcess;
 
 namespace korvane::helper {
 
-class PolkitAuthority;
+class CallerGate;
 class UpdateInstaller;
 
 /// Where the helper keeps its records and finds its programs, and how long it waits.
@@ -62,16 +62,16 @@ struct HelperFacilities
     std::unique_ptr<os::IIkeDialer> dialer;
 };
 
-/// The object the helper serves on the system bus (com.korvane.Helper1). Every call is
-/// authorized by polkit for its caller; the first authorized caller controls the tunnel until
-/// it leaves the bus, and every other one is refused. When the controlling client leaves, the
-/// tunnel goes down (OpenVPN, IKEv2 entries, tunnel routes), the resolvers are put back and
-/// the tunnel's rules lifted unless they are armed; a cut of the network stays, and so do armed
-/// rules: the interface's next start decides on both. While the tunnel's resolvers are in force
-/// the helper puts them back whenever something else rewrites the configuration, keeping what
-/// was written as the configuration to restore. When the configuration was replaced by a file
-/// the helper's sandbox does not let it write, the helper asks to end as soon as nothing of the
-/// tunnel is left, so that the bus starts one that may write the new file.
+/// The object the helper serves on the system bus (com.korvane.Helper1). Every call passes the
+/// caller gate (bounded, and authorized by polkit for its caller); the first authorized caller
+/// controls the tunnel until it leaves the bus, and every other one is refused. When the
+/// controlling client leaves, the tunnel goes down (OpenVPN, IKEv2 entries, tunnel routes), the
+/// resolvers are put back and the tunnel's rules lifted unless they are armed; a cut of the network
+/// stays, and so do armed rules: the interface's next start decides on both. While the tunnel's
+/// resolvers are in force the helper puts them back whenever something else rewrites the
+/// configuration, keeping what was written as the configuration to restore. When the configuration
+/// was replaced by a file the helper's sandbox does not let it write, the helper asks to end as
+/// soon as nothing of the tunnel is left, so that the bus starts one that may write the new file.
 class HelperService : public QObject, protected QDBusContext
 {
     Q_OBJECT
@@ -79,8 +79,10 @@ class HelperService : public QObject, protected QDBusContext
     Q_CLASSINFO("D-Bus Introspection", KORVANE_HELPER_INTROSPECTION)
 
 public:
-    HelperService(QDBusConnection bus, HelperSettings settings, HelperFacilities facilities,
-                  QObject* parent = nullptr);
+    /// Serves `bus`; asks the bus and polkit about its callers on `queries`, a connection whose
+    /// answers do not queue behind a flood of calls.
+    HelperService(QDBusConnection bus, QDBusConnection queries, HelperSettings settings,
+                  HelperFacilities facilities, QObject* parent = nullptr);
     ~HelperService() override;
 
     /// Undoes what a helper that was killed left behind: its OpenVPN client, routes, dial-up
@@ -146,9 +148,12 @@ private:
     void endIfOutOfReach();
 
     QDBusConnection m_bus;
+    QDBusConnection m_queries;
     HelperSettings m_settings;
     HelperFacilities m_os;
-    PolkitAuthority* m_authority;
+    CallerGate* m_gate;
+    /// The update's own action: an administrator's password may be asked for.
+    CallerGate* m_updateGate;
     std::unique_ptr<os::LinuxOpenVpnProcess> m_openVpn;
     QDBusServiceWatcher* m_watcher;
     SessionRecord m_record;

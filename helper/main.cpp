@@ -1,5 +1,6 @@
 // korvane-helper: the privileged half of Korvane on the system bus (see helper_service.h).
 
+#include "helper_log.h"
 #include "helper_service.h"
 #include "os/helper/helper_protocol.h"
 #include "os/linux/charon_ike_dialer.h"
@@ -15,10 +16,13 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
+
+using korvane::helper::lcHelper;
 
 int signalPipe[2] = {-1, -1};
 
@@ -58,7 +62,7 @@ public:
 public slots:
     void onDisconnected()
     {
-        qWarning("korvane-helper: the bus went away; taking the tunnel down");
+        qCWarning(lcHelper, "korvane-helper: the bus went away; taking the tunnel down");
         m_stop();
     }
 
@@ -70,6 +74,10 @@ private:
 
 int main(int argc, char** argv)
 {
+    // Large buffers (a call near the bus's size bound) are mapped on their own and given back
+    // when freed, rather than raising the heap's threshold and staying with the helper.
+    constexpr int LARGE_BUFFER = 256 * 1024;
+    mallopt(M_MMAP_THRESHOLD, LARGE_BUFFER);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("korvane-helper"));
 
@@ -100,13 +108,20 @@ int main(int argc, char** argv)
     bool watchValid = false;
     settings.resolverWatchMs = parser.value(resolverWatch).toInt(&watchValid);
     if (!watchValid || settings.resolverWatchMs <= 0) {
-        qCritical("korvane-helper: --resolver-watch-ms takes a positive number of milliseconds");
+        qCCritical(lcHelper,
+                   "korvane-helper: --resolver-watch-ms takes a positive number of milliseconds");
         return 1;
     }
 
-    QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected()) {
-        qCritical("korvane-helper: no system bus: %s", qPrintable(bus.lastError().message()));
+    // The helper's name and object live on a connection of their own, which callers may flood;
+    // the helper's own questions (polkit, the bus, the resolver service) go on the process's
+    // system-bus connection, so that their answers never queue behind a caller's calls.
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SystemBus,
+                                                        QStringLiteral("korvane-helper-callers"));
+    QDBusConnection queries = QDBusConnection::systemBus();
+    if (!bus.isConnected() || !queries.isConnected()) {
+        qCCritical(lcHelper, "korvane-helper: no system bus: %s",
+                   qPrintable(bus.lastError().message()));
         return 1;
     }
     korvane::helper::registerTypes();
@@ -118,17 +133,17 @@ int main(int argc, char** argv)
     facilities.routes = std::make_unique<korvane::os::LinuxRoutes>();
     facilities.dialer = std::make_unique<korvane::os::CharonIkeDialer>(
         korvane::os::CharonDialerSettings::fromEnvironment());
-    korvane::helper::HelperService service(bus, settings, std::move(facilities));
+    korvane::helper::HelperService service(bus, queries, settings, std::move(facilities));
     service.clearLeftovers();
 
     if (!bus.registerObject(korvane::helper::objectPath, &service,
                             QDBusConnection::ExportAllSlots)) {
-        qCritical("korvane-helper: the object cannot be registered");
+        qCCritical(lcHelper, "korvane-helper: the object cannot be registered");
         return 1;
     }
     if (!bus.registerService(korvane::helper::serviceName)) {
-        qCritical("korvane-helper: the name %s is not ours: %s",
-                  qPrintable(korvane::helper::serviceName), qPrintable(bus.lastError().message()));
+        qCCritical(lcHelper, "korvane-helper: the name %s is not ours: %s",
+                   qPrintable(korvane::helper::serviceName), qPrintable(bus.lastError().message()));
         return 1;
     }
     const auto stop = [&service] {
@@ -138,15 +153,15 @@ int main(int argc, char** argv)
     // The next call starts a helper that may write what this one may not.
     QObject::connect(&service, &korvane::helper::HelperService::endWanted, &app, stop);
     if (!watchStopSignals(&app, stop))
-        qWarning("korvane-helper: stop signals are not watched");
+        qCWarning(lcHelper, "korvane-helper: stop signals are not watched");
     // Without its bus the helper hears neither its client nor its client's departure: it takes
     // the tunnel down as at a departure and ends; the bus starts it again when it is back.
     BusLoss busLoss(stop);
     if (!bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
                      QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"),
                      &busLoss, SLOT(onDisconnected())))
-        qWarning("korvane-helper: the loss of the bus is not watched");
-    qInfo("korvane-helper: serving %s", qPrintable(korvane::helper::serviceName));
+        qCWarning(lcHelper, "korvane-helper: the loss of the bus is not watched");
+    qCInfo(lcHelper, "korvane-helper: serving %s", qPrintable(korvane::helper::serviceName));
     return app.exec();
 }
 

@@ -67,6 +67,33 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, PolkitResult& res
 /// CheckAuthorization's flag that lets polkit ask the caller's agent for a password.
 constexpr uint allowUserInteraction = 1;
 
+QDBusMessage authorityCall(const QString& method)
+{
+    return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.PolicyKit1"),
+                                          QStringLiteral("/org/freedesktop/PolicyKit1/Authority"),
+                                          QStringLiteral("org.freedesktop.PolicyKit1.Authority"),
+                                          method);
+}
+
+/// polkit names a check by a text unique among this connection's checks.
+QString cancellationId(quint64 id)
+{
+    return QStringLiteral("korvane-check-%1").arg(id);
+}
+
+korvane::helper::Authorization verdict(const QDBusPendingReply<PolkitResult>& reply)
+{
+    if (reply.isError())
+        return {false, false,
+                QStringLiteral("polkit did not answer: %1").arg(reply.error().message())};
+    const PolkitResult result = reply.value();
+    if (result.isAuthorized)
+        return {true, true, QString()};
+    if (result.isChallenge)
+        return {false, true, QStringLiteral("an administrator's authentication is needed")};
+    return {false, true, QStringLiteral("polkit does not allow it")};
+}
+
 } // namespace
 
 namespace korvane::helper {
@@ -79,34 +106,38 @@ PolkitAuthority::PolkitAuthority(QDBusConnection bus, QObject* parent)
     qDBusRegisterMetaType<QMap<QString, QString>>();
 }
 
-void PolkitAuthority::check(const QString& busName, const QString& actionId,
-                            std::function<void(const Authorization&)> done)
+quint64 PolkitAuthority::check(const QString& busName, const QString& actionId, int timeoutMs,
+                               std::function<void(const Authorization&)> done)
 {
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.PolicyKit1"),
-                                       QStringLiteral("/org/freedesktop/PolicyKit1/Authority"),
-                                       QStringLiteral("org.freedesktop.PolicyKit1.Authority"),
-                                       QStringLiteral("CheckAuthorization"));
+    const quint64 id = ++m_lastId;
+    QDBusMessage call = authorityCall(QStringLiteral("CheckAuthorization"));
     const PolkitSubject subject{QStringLiteral("system-bus-name"),
                                 {{QStringLiteral("name"), busName}}};
     call << QVariant::fromValue(subject) << actionId
-         << QVariant::fromValue(QMap<QString, QString>()) << allowUserInteraction << QString();
-    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, checkTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [watcher, done = std::move(done)] {
-        watcher->deleteLater();
-        const QDBusPendingReply<PolkitResult> reply = *watcher;
-        if (reply.isError()) {
-            done({false, QStringLiteral("polkit did not answer: %1").arg(reply.error().message())});
-            return;
-        }
-        const PolkitResult result = reply.value();
-        if (result.isAuthorized)
-            done({true, QString()});
-        else if (result.isChallenge)
-            done({false, QStringLiteral("an administrator's authentication is needed")});
-        else
-            done({false, QStringLiteral("polkit does not allow it")});
-    });
+         << QVariant::fromValue(QMap<QString, QString>()) << allowUserInteraction
+         << cancellationId(id);
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, timeoutMs), this);
+    m_pending.insert(id, watcher);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, id, watcher, done = std::move(done)] {
+                m_pending.remove(id);
+                watcher->deleteLater();
+                done(verdict(*watcher));
+            });
+    return id;
+}
+
+void PolkitAuthority::cancel(quint64 id)
+{
+    QDBusPendingCallWatcher* watcher = m_pending.take(id);
+    if (!watcher)
+        return;
+    watcher->disconnect(this);
+    watcher->deleteLater();
+    QDBusMessage call = authorityCall(QStringLiteral("CancelCheckAuthorization"));
+    call << cancellationId(id);
+    // Its answer says nothing the helper acts on; it is not awaited.
+    m_bus.send(call);
 }
 
 } // namespace korvane::helper

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
 #include <functional>
+
+class QDBusPendingCallWatcher;
 
 namespace korvane::helper {
 
@@ -12,6 +15,9 @@ namespace korvane::helper {
 struct Authorization
 {
     bool granted = false;
+    /// polkit answered (yes or no); false when it could not be asked or gave no answer, which
+    /// says nothing about the caller and is not kept.
+    bool answered = true;
     QString reason;
 };
 
@@ -21,19 +27,23 @@ struct Authorization
 class PolkitAuthority : public QObject
 {
 public:
-    /// How long polkit may take, an administrator's answer to a prompt included.
-    static constexpr int checkTimeoutMs = 120000;
-
     explicit PolkitAuthority(QDBusConnection bus, QObject* parent = nullptr);
 
-    /// Calls `done` once with polkit's verdict for `busName` on `actionId`; user interaction
-    /// is allowed, so an authentication agent of the caller's session may ask for a password.
-    /// Anything but a clear yes (polkit missing, an error, a challenge unanswered) is a no.
-    void check(const QString& busName, const QString& actionId,
-               std::function<void(const Authorization&)> done);
+    /// Starts a check of `busName` on `actionId` and returns its id; `done` is called once with
+    /// polkit's verdict unless the check is cancelled first. User interaction is allowed, so an
+    /// authentication agent of the caller's session may ask for a password. Anything but a clear
+    /// yes (polkit missing, an error, a challenge unanswered) is a no. polkit's answer is
+    /// awaited at most `timeoutMs`.
+    quint64 check(const QString& busName, const QString& actionId, int timeoutMs,
+                  std::function<void(const Authorization&)> done);
+    /// Withdraws a check that has not been answered: polkit is told, and withdraws a password
+    /// prompt it put up for it; `done` is never called.
+    void cancel(quint64 id);
 
 private:
     QDBusConnection m_bus;
+    quint64 m_lastId = 0;
+    QHash<quint64, QDBusPendingCallWatcher*> m_pending;
 };
 
 } // namespace korvane::helper

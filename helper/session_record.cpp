@@ -1,5 +1,7 @@
 #include "session_record.h"
 
+#include "helper_log.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -79,12 +81,12 @@ void SessionRecord::save() const
     QDir().mkpath(QFileInfo(m_path).absolutePath());
     QSaveFile out(m_path);
     if (!out.open(QIODevice::WriteOnly)) {
-        qWarning("The helper's session record %s cannot be written", qPrintable(m_path));
+        qCWarning(lcHelper, "The helper's session record %s cannot be written", qPrintable(m_path));
         return;
     }
     out.write(QJsonDocument(record).toJson(QJsonDocument::Compact));
     if (!out.commit())
-        qWarning("The helper's session record %s cannot be written", qPrintable(m_path));
+        qCWarning(lcHelper, "The helper's session record %s cannot be written", qPrintable(m_path));
 }
 
 void SessionRecord::addRoute(const os::RouteRow& row)

@@ -9,7 +9,8 @@
 //   ARG: s:TEXT  s@FILE (the file's text)  i:N  u:N  route:DEST,PREFIX,GATEWAY,INDEX
 //        (INDEX may be @DEVICE: that device's index when the call is made)
 //        h@FILE (the file, open)  ay@FILE (the file's bytes)
-//        as:TEXT,TEXT...  guard:BLOCK6,ARMED[,ADDRESS/PORT/TRANSPORT...][,dev=DEVICE][,dns]
+//        as:TEXT,TEXT...  fd:stdin (this process's standard input)
+//        guard:BLOCK6,ARMED[,ADDRESS/PORT/TRANSPORT...][,dev=DEVICE][,dns]
 //        (booleans and the transport as numbers, sent as they are; no device: empty)
 // Prints "reply ARGS..." or "error NAME MESSAGE", one line per call, then "signal NAME ARGS..."
 // lines.
@@ -19,6 +20,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSocketNotifier>
@@ -107,6 +109,8 @@ bool parseArgument(const QString& text, QVariant& value)
         if (!file.open(QIODevice::ReadOnly))
             return false;
         value = file.readAll();
+    } else if (text == QLatin1String("fd:stdin")) {
+        value = QVariant::fromValue(QDBusUnixFileDescriptor(fileno(stdin)));
     } else if (text.startsWith(QLatin1String("as:"))) {
         value = text.mid(3).split(QLatin1Char(','), Qt::SkipEmptyParts);
     } else if (text.startsWith(QLatin1String("guard:"))) {

@@ -2,6 +2,7 @@
 // namespace of the test's own: callers as other users, hostile input, a second client, a client,
 // the helper itself and the bus killed. The helper's resolver file is the test's own.
 
+#include "os/helper/helper_protocol.h"
 #include "os/linux/resolv_conf_file.h"
 #include "support/netns_fixture.h"
 
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -88,6 +90,9 @@ private slots:
     void resolversOutsideTheTunnelAreRefused();
     void busStartsTheHelperOnTheFirstCall();
     void helperEndsWithItsBus();
+    void unansweredPromptIsWithdrawn();
+    void floodsLeaveTheHelperServing_data();
+    void floodsLeaveTheHelperServing();
 
 private:
     void startHelper(bool stuckOpenVpn = false);
@@ -146,6 +151,12 @@ private:
     QString routeArgument(const QString& device,
                           const QString& half = QStringLiteral("128.0.0.0")) const;
     QString sessionRecord() const { return m_work.path() + QStringLiteral("/state/session.json"); }
+    /// A test program beside this one, run as `uid`; ends with the test case.
+    QProcess* startAs(const QString& uid, const QString& program, const QStringList& arguments);
+    /// helper_flood as `uid` with these arguments.
+    QProcess* flooder(const QString& uid, const QStringList& arguments);
+    /// The helper's resident memory in KiB.
+    qint64 helperMemoryKib() const;
 
     QTemporaryDir m_work{QStringLiteral("/tmp/korvane-helper-test.XXXXXX")};
     QString m_allowed;
@@ -270,6 +281,23 @@ void TestHelperBus::stopHelper()
     m_helper = nullptr;
 }
 
+QProcess* TestHelperBus::flooder(const QString& uid, const QStringList& arguments)
+{
+    return startAs(uid, QStringLiteral("helper_flood"), arguments);
+}
+
+qint64 TestHelperBus::helperMemoryKib() const
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(m_helper->processId()));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
 QStringList TestHelperBus::callAs(const QString& uid, const QStringList& arguments)
 {
     QProcess p;
@@ -283,17 +311,23 @@ QStringList TestHelperBus::callAs(const QString& uid, const QStringList& argumen
         .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-QProcess* TestHelperBus::stayingClient(const QString& uid, const QStringList& arguments)
+QProcess* TestHelperBus::startAs(const QString& uid, const QString& program,
+                                 const QStringList& arguments)
 {
     auto* p = new QProcess;
     m_clients << p;
     p->start(QStringLiteral("setpriv"),
              QStringList{QStringLiteral("--reuid=") + uid, QStringLiteral("--regid=") + uid,
                          QStringLiteral("--clear-groups"), QStringLiteral("--"),
-                         QCoreApplication::applicationDirPath() + QStringLiteral("/helper_call"),
-                         QStringLiteral("--stay")} +
+                         QCoreApplication::applicationDirPath() + QLatin1Char('/') + program} +
                  arguments);
     return p;
+}
+
+QProcess* TestHelperBus::stayingClient(const QString& uid, const QStringList& arguments)
+{
+    return startAs(uid, QStringLiteral("helper_call"),
+                   QStringList{QStringLiteral("--stay")} + arguments);
 }
 
 QProcess* TestHelperBus::connectedClient(bool armed)
@@ -528,6 +562,17 @@ void TestHelperBus::refusesHostileCallers_data()
         << true
         << QStringList{QStringLiteral("ApplyGuard"), QStringLiteral("guard:1,1,198.18.0.2/0/0")}
         << refused + QStringLiteral(" Tunnel rules refused: an endpoint has no port");
+    // Bounded before polkit is asked: a caller polkit refuses is told the same.
+    QTest::newRow("another user's oversized configuration")
+        << false
+        << QStringList{QStringLiteral("StartOpenVpn"),
+                       QStringLiteral("s@") +
+                           writeFile(QStringLiteral("huge.conf"),
+                                     goodConfig() + QString(80 * 1024, QLatin1Char('#')))}
+        << refused + QStringLiteral(" The call is larger than the helper takes");
+    QTest::newRow("a file descriptor passed along")
+        << true << QStringList{QStringLiteral("Authorize"), QStringLiteral("fd:stdin")}
+        << QStringLiteral("error org.freedesktop.DBus.Error.AccessDenied");
     QTest::newRow("another user sets resolvers")
         << false
         << QStringList{QStringLiteral("UseTunnelResolvers"), QStringLiteral("s:") + otherDevice,
@@ -871,6 +916,108 @@ void TestHelperBus::helperEndsWithItsBus()
     QCOMPARE(resolvers(), originalResolvers);
     QVERIFY(!QFile::exists(sessionRecord()));
     QVERIFY(isCut());
+}
+
+void TestHelperBus::unansweredPromptIsWithdrawn()
+{
+    // The denied user's password prompt stays unanswered while the caller makes 20 calls at once:
+    // 16 wait for their authorization, and the rest are refused at once. The program stops
+    // waiting after its command timeout; the helper gives up first, withdraws the prompt and
+    // answers every call that waited.
+    QProcess* caller = flooder(m_denied, {QStringLiteral("stalling-agent"),
+                                          QStringLiteral("CutNetwork"), QStringLiteral("20")});
+    QVERIFY(caller->waitForFinished(30000));
+    const QString said = QString::fromUtf8(caller->readAllStandardOutput());
+    QVERIFY2(said.contains(QLatin1String("begin ")), qPrintable(said));
+    QCOMPARE(said.count(QLatin1String(" error com.korvane.Helper1.Error.LimitsExceeded ")), 4);
+    const QRegularExpression timedOut(
+        QStringLiteral("answer (\\d+) error com.korvane.Helper1.Error.NotAuthorized .*in time"));
+    auto answers = timedOut.globalMatch(said);
+    int waitedOut = 0;
+    while (answers.hasNext()) {
+        const int ms = answers.next().captured(1).toInt();
+        QVERIFY2(ms < korvane::helper::CallTimeouts().commandMs, qPrintable(said));
+        ++waitedOut;
+    }
+    QVERIFY2(waitedOut == 16, qPrintable(said));
+    QVERIFY2(said.contains(QLatin1String("cancel ")), qPrintable(said));
+    QVERIFY(!isCut());
+}
+
+void TestHelperBus::floodsLeaveTheHelperServing_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("bytes");
+    // Whether the allowed user's calls may wait past the program's patience while the bus itself
+    // carries the flood: 600 MB go through the bus daemon at its own pace, and a call queues
+    // behind what the daemon took in before it. The helper refuses none of them all the same.
+    QTest::addColumn<bool>("busMayDelay");
+    QTest::newRow("150,000 no-reply Authorize calls")
+        << QStringLiteral("Authorize") << 150000 << 0 << false;
+    QTest::newRow("twenty 30 MB calls")
+        << QStringLiteral("StartOpenVpn") << 20 << 30 * 1024 * 1024 << true;
+}
+
+void TestHelperBus::floodsLeaveTheHelperServing()
+{
+    // Takes all of the machine's bus for a while: a CTest case of its own.
+    if (!qEnvironmentVariableIsSet("KORVANE_TEST_FLOOD"))
+        QSKIP("floods the bus; run as the case test_helper_flood");
+    QFETCH(QString, method);
+    QFETCH(int, count);
+    QFETCH(int, bytes);
+    QFETCH(bool, busMayDelay);
+    QCOMPARE(callAs(m_allowed, {QStringLiteral("IsCut")}),
+             QStringList{QStringLiteral("reply false")});
+    const qint64 before = helperMemoryKib();
+
+    QProcess* flood = flooder(m_denied, {QStringLiteral("flood"), method, QString::number(count),
+                                         QString::number(bytes)});
+    // The allowed user's calls while the flood comes in and is dealt with, and once it is in.
+    QProcess* probe = flooder(
+        m_allowed, {QStringLiteral("probe"), QStringLiteral("IsCut"), QStringLiteral("250")});
+    QVERIFY(flood->waitForReadyRead(240000));
+    const QString sent = QString::fromUtf8(flood->readAllStandardOutput()).trimmed();
+    QVERIFY2(sent.startsWith(QLatin1String("sent ")), qPrintable(sent));
+    QTest::qWait(3000);
+    probe->closeWriteChannel();
+    QVERIFY(probe->waitForFinished(30000));
+    const QStringList answers = QString::fromUtf8(probe->readAllStandardOutput())
+                                    .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY(answers.size() >= 4);
+    qint64 slowest = 0;
+    int late = 0;
+    for (const QString& line : answers) {
+        const bool answered = line.endsWith(QLatin1String(" reply"));
+        const bool delayedByBus =
+            line.contains(QLatin1String(" error org.freedesktop.DBus.Error.NoReply ")) ||
+            line.contains(QLatin1String(" error org.freedesktop.DBus.Error.LimitsExceeded "));
+        QVERIFY2(answered || (busMayDelay && delayedByBus), qPrintable(line));
+        late += answered ? 0 : 1;
+        slowest = qMax(slowest, line.split(QLatin1Char(' ')).value(1).toLongLong());
+    }
+    // Once the flood is in, the allowed user's calls are answered at once.
+    QVERIFY2(answers.constLast().endsWith(QLatin1String(" reply")),
+             qPrintable(answers.constLast()));
+    // Given back once the flood is dealt with; measured while the flooder stays on the bus.
+    constexpr qint64 memoryBoundKib = 40 * 1024;
+    QTRY_VERIFY_WITH_TIMEOUT(helperMemoryKib() < memoryBoundKib, 20000);
+    const qint64 after = helperMemoryKib();
+    qInfo("%s: sent in %s ms; the allowed user's %d calls: slowest %lld ms, %d not answered in "
+          "time; memory %lld KiB before, %lld KiB after",
+          QTest::currentDataTag(), qPrintable(sent.section(QLatin1Char(' '), 2)),
+          int(answers.size()), slowest, late, before, after);
+
+    QElapsedTimer stopping;
+    stopping.start();
+    m_helper->terminate();
+    QVERIFY(m_helper->waitForFinished(5000));
+    QVERIFY2(stopping.elapsed() < 1000, qPrintable(QString::number(stopping.elapsed())));
+    QCOMPARE(m_helper->exitStatus(), QProcess::NormalExit);
+    delete m_helper;
+    m_helper = nullptr;
+    QVERIFY(!fakeRuns());
 }
 
 QTEST_GUILESS_MAIN(TestHelperBus)

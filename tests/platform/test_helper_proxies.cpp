@@ -347,6 +347,32 @@ private slots:
         QVERIFY(sent.endpoints == policy.endpoints);
     }
 
+    void refusalsAreToldApart_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("notAuthorized");
+        QTest::addColumn<bool>("busy");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("polkit said no") << helper::error::NotAuthorized << true << false << false;
+        QTest::newRow("another client controls") << helper::error::Busy << false << true << false;
+        QTest::newRow("argument refused") << helper::error::Refused << false << false << true;
+        QTest::newRow("too many calls waiting")
+            << helper::error::LimitsExceeded << false << false << false;
+        QTest::newRow("act failed") << helper::error::Failed << false << false << false;
+    }
+
+    void refusalsAreToldApart()
+    {
+        QFETCH(QString, error);
+        helper.error = error;
+        const HelperReply reply = HelperClient().call(helper::method::CutNetwork);
+        QVERIFY(!reply.ok());
+        QCOMPARE(reply.errorName(), error);
+        QTEST(reply.notAuthorized(), "notAuthorized");
+        QTEST(reply.busy(), "busy");
+        QTEST(reply.refused(), "refused");
+    }
+
     void isCutIsFalseWhenTheHelperCannotSay()
     {
         HelperNetworkSwitch networkSwitch;

@@ -15,8 +15,12 @@ QString HelperReply::errorText() const
 bool HelperReply::notAuthorized() const
 {
     return message.errorName() == helper::error::NotAuthorized ||
-           message.errorName() == helper::error::Busy ||
            message.errorName() == QLatin1String("org.freedesktop.DBus.Error.AccessDenied");
+}
+
+bool HelperReply::busy() const
+{
+    return message.errorName() == helper::error::Busy;
 }
 
 bool HelperReply::refused() const

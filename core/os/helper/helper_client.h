@@ -17,8 +17,11 @@ struct HelperReply
     QString errorName() const { return ok() ? QString() : message.errorName(); }
     /// The error for the log: its name and message, never an argument of the call.
     QString errorText() const;
-    /// The helper refused the caller (polkit said no, or another client controls the tunnel).
+    /// The helper refused the caller: polkit said no (or gave no answer in time), or the bus's
+    /// policy kept the call from the helper.
     bool notAuthorized() const;
+    /// The caller is authorized, but another client controls the tunnel.
+    bool busy() const;
     /// The helper refused an argument; nothing was changed.
     bool refused() const;
     /// No helper is on the bus, and the bus cannot start one: nothing of a helper's is in

@@ -11,7 +11,10 @@ HelperPrivileges::HelperPrivileges(HelperClient client) : m_client(std::move(cli
 bool HelperPrivileges::isAdministrator()
 {
     const HelperReply reply = m_client.call(helper::method::Authorize);
-    if (!reply.ok())
+    if (reply.busy())
+        qCInfo(lcPlatform) << "The helper acts for another client of this machine:"
+                           << reply.errorText();
+    else if (!reply.ok())
         qCDebug(lcPlatform) << "The helper does not act for us:" << reply.errorText();
     return reply.ok();
 }

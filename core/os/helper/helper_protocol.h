@@ -30,8 +30,10 @@ inline const QString NotAuthorized = QStringLiteral("com.korvane.Helper1.Error.N
 /// An argument failed the helper's own checks (a host, a dial-up value, an OpenVPN directive, a
 /// route that is not one of the tunnel's); nothing was changed.
 inline const QString Refused = QStringLiteral("com.korvane.Helper1.Error.Refused");
-/// Another client controls the tunnel.
+/// Another client controls the tunnel: the caller is authorized, but not now.
 inline const QString Busy = QStringLiteral("com.korvane.Helper1.Error.Busy");
+/// The caller has too many calls waiting for their authorization; nothing was changed.
+inline const QString LimitsExceeded = QStringLiteral("com.korvane.Helper1.Error.LimitsExceeded");
 /// The act was allowed but did not succeed (OpenVPN could not start, for one).
 inline const QString Failed = QStringLiteral("com.korvane.Helper1.Error.Failed");
 } // namespace error
@@ -75,6 +77,10 @@ struct CallTimeouts
     int stopOpenVpnMs = 15000;
     /// An administrator's password is asked for, then the package copied and checked.
     int installUpdateMs = 180000;
+    /// How long the helper waits for polkit's answer to a call before it withdraws the check
+    /// and refuses the call: less than the interface waits for any answer, with room for the
+    /// bus, so that an act the interface gave up waiting for is never carried out.
+    int authorizationMs = 8000;
 };
 
 /// Registers the argument types below with Qt's type system and QtDBus; call once per process
