@@ -83,6 +83,7 @@ private slots:
     void failedDialLeavesNothing();
     void killedOwnerLeavesNoCharonNorTunnel_data();
     void killedOwnerLeavesNoCharonNorTunnel();
+    void kernelProbeInstallsNothing();
 
 private:
     CharonDialerSettings settings(int dialTimeoutMs = 15000) const;
@@ -367,6 +368,20 @@ void TestIkev2Lab::killedOwnerLeavesNoCharonNorTunnel()
     QTRY_VERIFY_WITH_TIMEOUT(devicesNamed(entry).isEmpty(), 2000);
     QVERIFY(!reaches(env("IKEV2_LAB_INNER_ADDR")));
     QVERIFY(sasOf(ours, m_socket).isEmpty());
+}
+
+// The probe for ESP in the kernel asks with an SA no kernel accepts: nothing stays behind, and a
+// second ask answers the same.
+void TestIkev2Lab::kernelProbeInstallsNothing()
+{
+    QByteArray before;
+    QCOMPARE(run(QStringLiteral("ip"), {"xfrm", "state"}, &before), 0);
+    const bool hasEsp = kernelHasEsp();
+    QCOMPARE(kernelHasEsp(), hasEsp);
+    QByteArray after;
+    QCOMPARE(run(QStringLiteral("ip"), {"xfrm", "state"}, &after), 0);
+    QCOMPARE(after, before);
+    qInfo("This kernel %s ESP", hasEsp ? "holds" : "does not hold");
 }
 
 /// The owner of a dial for the test above: dials, says how far it got, and waits to be killed.
