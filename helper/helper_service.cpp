@@ -129,6 +129,8 @@ void HelperService::clearLeftovers()
             qCWarning(lcHelper, "A dial-up entry an earlier helper loaded could not be removed: %s",
                       qPrintable(r.message));
     }
+    // A killed helper's own charon, and with it the tunnels it held.
+    m_os.dialer->shutDown();
     restoreResolvers();
     if (liftGuard().outcome == os::SwitchResult::Done)
         qCWarning(lcHelper, "Lifted the tunnel rules an earlier run left in place");
@@ -146,6 +148,7 @@ void HelperService::tearDown()
     const QStringList entries = m_record.entries();
     for (const QString& entry : entries)
         dropEntry(entry);
+    m_os.dialer->shutDown();
     const QVector<os::RouteRow> routes = m_record.routes();
     for (const os::RouteRow& row : routes) {
         const int code = m_os.routes->deleteRoute(row);

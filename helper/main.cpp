@@ -132,7 +132,8 @@ int main(int argc, char** argv)
     facilities.resolverConfig = korvane::os::systemResolverConfig();
     facilities.routes = std::make_unique<korvane::os::LinuxRoutes>();
     facilities.dialer = std::make_unique<korvane::os::CharonIkeDialer>(
-        korvane::os::CharonDialerSettings::fromEnvironment());
+        korvane::os::CharonDialerSettings::fromEnvironment(settings.runtimeDir +
+                                                           QStringLiteral("/charon")));
     korvane::helper::HelperService service(bus, queries, settings, std::move(facilities));
     service.clearLeftovers();
 

@@ -95,6 +95,9 @@ public:
     virtual DialUpResult hangUp(const QString& entryName) = 0;
     /// Hangs up as above and removes the entry. Success when there was no such entry.
     virtual DialUpResult deleteEntry(const QString& entryName) = 0;
+    /// Ends what the dialer runs for its entries (a daemon of its own), and what a killed run
+    /// left of it. Call it when no entry is left; the next written entry starts it again.
+    virtual void shutDown() {}
 };
 
 } // namespace korvane::os

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a test program inside the client namespace of a fresh IKEv2 lab, removed afterwards
-# on every exit path. Without what the lab needs, the program runs anyway and is told why
+# on every exit path, with the lab's authority in a private copy of the system's store. Without what the lab needs, the program runs anyway and is told why
 # in KORVANE_IKEV2_LAB_UNAVAILABLE (it skips, or fails under KORVANE_REQUIRE_E2E=1).
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -29,7 +29,7 @@ source "$dir/lab.env"
 set +a
 # In the background, so that a signal reaches our traps at once (the clean-up then ends the
 # program with everything else in the namespaces).
-kv_netns_exec "$IKEV2_LAB_CLIENT_NS" "$@" &
+kv_netns_exec "$IKEV2_LAB_CLIENT_NS" "$root/tools/lab/strongswan/system_ca.sh" "$IKEV2_LAB_CA" "$@" &
 wait $!
 rc=$?
 [ $rc -eq 0 ] || tail -n 40 "$dir/client/charon.log" >&2

@@ -35,6 +35,7 @@ private slots:
     void refusedBeforeTheDaemon_data();
     void refusedBeforeTheDaemon();
     void entryTravelsAsFields();
+    void entryNamedLikeAnotherConnectionStaysOurs();
     void daemonNotRunning();
     void silentDaemonIsBounded();
 };
@@ -42,6 +43,7 @@ private slots:
 void TestCharonIkeDialer::defaults()
 {
     const CharonDialerSettings s;
+    QVERIFY(s.daemonFolder.isEmpty());
     QCOMPARE(s.socketPath, QStringLiteral("/var/run/charon.vici"));
     QCOMPARE(s.dialTimeoutMs, 30000);
     QCOMPARE(s.commandTimeoutMs, 5000);
@@ -52,8 +54,20 @@ void TestCharonIkeDialer::socketPathFromTheEnvironment()
 {
     const QByteArray saved = qgetenv("KORVANE_CHARON_VICI");
     qunsetenv("KORVANE_CHARON_VICI");
-    QCOMPARE(CharonDialerSettings::fromEnvironment().socketPath,
-             QStringLiteral("/var/run/charon.vici"));
+    const QByteArray savedFolder = qgetenv("KORVANE_CHARON_DIR");
+    qunsetenv("KORVANE_CHARON_DIR");
+    // Our own charon unless the environment names another's.
+    QCOMPARE(CharonDialerSettings::fromEnvironment().daemonFolder,
+             QStringLiteral("/run/korvane/charon"));
+    qputenv("KORVANE_CHARON_DIR", "/tmp/lab/charon");
+    QCOMPARE(CharonDialerSettings::fromEnvironment().daemonFolder,
+             QStringLiteral("/tmp/lab/charon"));
+    QCOMPARE(CharonDialerSettings::fromEnvironment(QStringLiteral("/tmp/x")).daemonFolder,
+             QStringLiteral("/tmp/x"));
+    if (savedFolder.isNull())
+        qunsetenv("KORVANE_CHARON_DIR");
+    else
+        qputenv("KORVANE_CHARON_DIR", savedFolder);
     qputenv("KORVANE_CHARON_VICI", "/run/lab/charon.vici");
     const CharonDialerSettings s = CharonDialerSettings::fromEnvironment();
     if (saved.isNull())
@@ -61,6 +75,7 @@ void TestCharonIkeDialer::socketPathFromTheEnvironment()
     else
         qputenv("KORVANE_CHARON_VICI", saved);
     QCOMPARE(s.socketPath, QStringLiteral("/run/lab/charon.vici"));
+    QVERIFY(s.daemonFolder.isEmpty());
     QCOMPARE(s.dialTimeoutMs, 30000);
 }
 
@@ -136,7 +151,8 @@ void TestCharonIkeDialer::entryTravelsAsFields()
                             QStringLiteral("first last@example.com"))
                 .ok());
     const ViciSection request = server.lastRequest("load-conn");
-    const ViciSection* conn = request.section(entry.toUtf8());
+    QVERIFY(!request.section(entry.toUtf8()));
+    const ViciSection* conn = request.section("korvane:" + entry.toUtf8());
     QVERIFY(conn);
     QCOMPARE(conn->list("remote_addrs"), QList<QByteArray>{"vpn.example.com"});
     QCOMPARE(conn->list("vips"), (QList<QByteArray>{"0.0.0.0", "::"}));
@@ -144,7 +160,29 @@ void TestCharonIkeDialer::entryTravelsAsFields()
     QCOMPARE(conn->section("local")->value("eap_id"), QByteArray("first last@example.com"));
     QCOMPARE(conn->section("remote")->value("auth"), QByteArray("pubkey"));
     QCOMPARE(conn->section("remote")->value("id"), QByteArray("vpn.example.com"));
-    QVERIFY(conn->section("children")->section(entry.toUtf8()));
+    QVERIFY(conn->section("children")->section("korvane:" + entry.toUtf8()));
+}
+
+// Someone else's connection of the same name lives beside ours: every request of the entry's
+// whole life names our own connection only.
+void TestCharonIkeDialer::entryNamedLikeAnotherConnectionStaysOurs()
+{
+    const QString foreign = QStringLiteral("corp-vpn");
+    const QByteArray ours = "korvane:corp-vpn";
+    FakeViciServer server(FakeViciServer::Mode::Respond);
+    CharonIkeDialer dialer(settingsFor(server.path()));
+    QVERIFY(dialer
+                .writeEntry(foreign, DialUpKind::IKEv2, QStringLiteral("198.18.64.1"),
+                            QStringLiteral("u"))
+                .ok());
+    QVERIFY(dialer.hangUp(foreign).ok());
+    QVERIFY(dialer.deleteEntry(foreign).ok());
+    const ViciSection loaded = server.lastRequest("load-conn");
+    QCOMPARE(loaded.entries().size(), std::size_t(1));
+    QCOMPARE(loaded.entries().front().name, ours);
+    QCOMPARE(server.lastRequest("list-sas").value("ike"), ours);
+    QCOMPARE(server.lastRequest("unload-shared").value("id"), ours);
+    QCOMPARE(server.lastRequest("unload-conn").value("name"), ours);
 }
 
 void TestCharonIkeDialer::daemonNotRunning()

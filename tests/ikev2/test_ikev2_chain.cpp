@@ -1,5 +1,6 @@
 // IKEv2 through the connection chain in the lab: the real platform dials the lab's responder
-// through the client namespace's charon with the account the stand-in service hands out.
+// through a charon of its own (the helper's, as the user) with the account the stand-in service
+// hands out, beside the user's own charon in the client namespace.
 
 #include "connection_chain.h"
 #include "kill_switcher.h"
@@ -7,6 +8,7 @@
 #include "settings.h"
 #include "support/helper_session.h"
 #include "support/netns_fixture.h"
+#include "support/process_facts.h"
 #include "support/program_run.h"
 #include "windows_platform.h"
 
@@ -21,6 +23,7 @@ using namespace korvane;
 namespace {
 
 const QString entry = QStringLiteral("KORVANE IKEv2");
+const QString ours = QStringLiteral("korvane:KORVANE IKEv2");
 const QString foreign = QStringLiteral("kv-foreign");
 
 QString env(const char* name)
@@ -71,8 +74,14 @@ private slots:
     void quitTakesTheProgramsTunnelDown();
 
 private:
-    QString swanctl(const QStringList& args);
+    /// swanctl on the user's charon, or on the charon whose socket `uri` names.
+    QString swanctl(const QStringList& args, const QString& uri = {});
     QString sasOf(const QString& name) { return swanctl({"--list-sas", "--ike", name}); }
+    /// Our connection's SAs on our charon in `folder`.
+    QString ourSas(const QString& folder)
+    {
+        return swanctl({"--list-sas", "--ike", ours}, "unix://" + folder + "/charon.vici");
+    }
     QString splitRoutes()
     {
         return run("ip", {"-4", "route", "show", "0.0.0.0/1"}) +
@@ -80,7 +89,7 @@ private:
     }
     void loadForeignConnection();
     /// Neither our IKE SA nor its split routes nor the host route to the server are left.
-    void verifyNoTunnelLeft();
+    void verifyNoTunnelLeft(const QString& ourFolder);
 
     QMap<QString, QString> m_lab;
     QTemporaryDir m_dir;
@@ -101,7 +110,8 @@ void TestIkev2Chain::initTestCase()
     QVERIFY2(!host.isEmpty() && !here.isEmpty() && !here.endsWith(host.mid(host.indexOf(':'))),
              "not inside a namespace of the lab");
     m_lab = labValues();
-    QVERIFY2(!m_lab.value("KORVANE_CHARON_VICI").isEmpty(), "the lab was brought up without IKEv2");
+    QVERIFY2(!m_lab.value("KORVANE_LAB_USER_CHARON_VICI").isEmpty(),
+             "the lab was brought up without IKEv2");
     QVERIFY(m_dir.isValid());
     // The run's settings folders, before their first use; the program is started from its copy.
     m_session = std::make_unique<test::HelperSession>();
@@ -114,7 +124,7 @@ void TestIkev2Chain::cleanupTestCase()
         swanctl({"--terminate", "--ike", foreign, "--force", "--timeout", "5"});
 }
 
-QString TestIkev2Chain::swanctl(const QStringList& args)
+QString TestIkev2Chain::swanctl(const QStringList& args, const QString& uri)
 {
     QProcess p;
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
@@ -122,7 +132,11 @@ QString TestIkev2Chain::swanctl(const QStringList& args)
     e.insert("SWANCTL_DIR", m_lab.value("KORVANE_LAB_IKE_CLIENT_DIR") + "/swanctl");
     p.setProcessEnvironment(e);
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start("swanctl", args + QStringList{"--uri", "unix://" + m_lab.value("KORVANE_CHARON_VICI")});
+    p.start("swanctl",
+            args +
+                QStringList{"--uri", uri.isEmpty()
+                                         ? "unix://" + m_lab.value("KORVANE_LAB_USER_CHARON_VICI")
+                                         : uri});
     if (!p.waitForFinished(20000)) {
         p.kill();
         p.waitForFinished(1000);
@@ -130,8 +144,8 @@ QString TestIkev2Chain::swanctl(const QStringList& args)
     return QString::fromUtf8(p.readAll());
 }
 
-// Another program's connection on the same charon, to the same server, for the exit address
-// only.
+// Another program's connection on the user's own charon, to the same server, for the exit
+// address only.
 void TestIkev2Chain::loadForeignConnection()
 {
     const QString conf = m_dir.filePath("foreign.conf");
@@ -184,7 +198,8 @@ void TestIkev2Chain::connectsThroughTheChainAndDisconnectsCleanly()
 
     QVERIFY(chain.connect(server).success);
     QTRY_COMPARE_WITH_TIMEOUT(chain.mode(), ConnectionChain::Connected, 60000);
-    QVERIFY2(sasOf(entry).contains("ESTABLISHED"), qPrintable(sasOf(entry)));
+    const QString folder = env("KORVANE_CHARON_DIR");
+    QVERIFY2(ourSas(folder).contains("ESTABLISHED"), qPrintable(ourSas(folder)));
     QVERIFY2(splitRoutes().contains("0.0.0.0/1") && splitRoutes().contains("128.0.0.0/1"),
              qPrintable(run("ip", {"route"})));
     const IpGettingResult through = api->receiveIp();
@@ -194,7 +209,7 @@ void TestIkev2Chain::connectsThroughTheChainAndDisconnectsCleanly()
 
     QVERIFY(chain.disconnect().success);
     QTRY_COMPARE_WITH_TIMEOUT(chain.mode(), ConnectionChain::Disconnected, 20000);
-    verifyNoTunnelLeft();
+    verifyNoTunnelLeft(folder);
     // The client's own network still carries it to the service, now unprotected.
     const IpGettingResult direct = api->receiveIp();
     QCOMPARE(direct.code, 0);
@@ -202,9 +217,11 @@ void TestIkev2Chain::connectsThroughTheChainAndDisconnectsCleanly()
     QCOMPARE(direct.ip, m_lab.value("KORVANE_LAB_CLIENT_ADDR"));
 }
 
-void TestIkev2Chain::verifyNoTunnelLeft()
+void TestIkev2Chain::verifyNoTunnelLeft(const QString& ourFolder)
 {
     QVERIFY2(!sasOf(entry).contains(entry), qPrintable(sasOf(entry)));
+    // Our charon ends with our last entry.
+    QTRY_VERIFY_WITH_TIMEOUT(!korvane::test::charonRunsIn(ourFolder), 5000);
     QVERIFY2(splitRoutes().trimmed().isEmpty(), qPrintable(splitRoutes()));
     // Nor does the host route that kept the server outside the tunnel.
     const QString serverRoute =
@@ -232,9 +249,10 @@ void TestIkev2Chain::quitTakesTheProgramsTunnelDown()
     QVERIFY(m_session->startAs(program, user));
     QVERIFY2(program.log.waitFor(QStringLiteral("Connected to"), 90000),
              program.log.records().join('\n').constData());
-    QVERIFY2(sasOf(entry).contains("ESTABLISHED"), qPrintable(sasOf(entry)));
+    const QString folder = m_session->helperCharonFolder();
+    QVERIFY2(ourSas(folder).contains("ESTABLISHED"), qPrintable(ourSas(folder)));
     QVERIFY(program.terminate());
-    verifyNoTunnelLeft();
+    verifyNoTunnelLeft(folder);
     m_session->stopHelper();
 }
 

@@ -1,10 +1,15 @@
 #include "os/linux/charon_ike_dialer.h"
 #include "os/linux/vici_client.h"
+#include "support/process_facts.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
 
 using namespace korvane::os;
 
@@ -13,8 +18,8 @@ Q_DECLARE_METATYPE(korvane::os::DialUpError)
 namespace {
 
 const QString entry = QStringLiteral("KORVANE IKEv2");
+const QByteArray ours = CharonIkeDialer::connectionName(entry);
 const QByteArray foreign = "kv-foreign";
-const QString tunnelDevice = QStringLiteral("ipsec0");
 
 QString env(const char* name)
 {
@@ -47,9 +52,24 @@ QByteArray aliasOf(const QString& device)
     return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("<unreadable>");
 }
 
+/// The devices that carry `alias`.
+QStringList devicesNamed(const QString& alias)
+{
+    QStringList devices;
+    const QStringList all =
+        QDir(QStringLiteral("/sys/class/net")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& device : all) {
+        if (aliasOf(device) == alias.toUtf8())
+            devices << device;
+    }
+    return devices;
+}
+
 } // namespace
 
-/// IKEv2 through the real charon of the lab's client namespace to the lab's responder.
+/// IKEv2 through a charon of the dialer's own to the lab's responder, beside a charon of "the
+/// user's own" on ports 500 and 4500 in the same namespace, whose connections are never touched.
+/// The lab's authority is in (a private copy of) the system's store, nowhere else of ours.
 class TestIkev2Lab : public QObject
 {
     Q_OBJECT
@@ -61,23 +81,30 @@ private slots:
     void foreignConnectionIsLeftAlone();
     void failedDialLeavesNothing_data();
     void failedDialLeavesNothing();
+    void killedOwnerLeavesNoCharonNorTunnel_data();
+    void killedOwnerLeavesNoCharonNorTunnel();
+    void kernelProbeInstallsNothing();
 
 private:
     CharonDialerSettings settings(int dialTimeoutMs = 15000) const;
-    /// IKE SAs of the connection `name`, as uniqueid -> state.
-    QMap<QByteArray, QByteArray> sasOf(const QByteArray& name);
-    QList<QByteArray> sharedIds();
-    QList<QByteArray> connections();
+    QString ourSocket() const { return m_folder.filePath(QStringLiteral("charon.vici")); }
+    /// IKE SAs of the connection `name` on the charon at `socket`, as uniqueid -> state.
+    QMap<QByteArray, QByteArray> sasOf(const QByteArray& name, const QString& socket);
+    QList<QByteArray> sharedIds(const QString& socket);
+    QList<QByteArray> connections(const QString& socket);
     void verifyNothingLeft();
     void loadForeignConnection();
 
+    /// The user's own charon.
     QString m_socket;
+    /// Our charon's folder.
+    QTemporaryDir m_folder{QStringLiteral("/tmp/kv-charon.XXXXXX")};
 };
 
 CharonDialerSettings TestIkev2Lab::settings(int dialTimeoutMs) const
 {
     CharonDialerSettings s;
-    s.socketPath = m_socket;
+    s.daemonFolder = m_folder.path();
     s.dialTimeoutMs = dialTimeoutMs;
     s.commandTimeoutMs = 4000;
     return s;
@@ -101,15 +128,18 @@ void TestIkev2Lab::initTestCase()
     QVERIFY2(QFileInfo(own).isSymLink(), "cannot read this process's network namespace");
     QVERIFY2(!here.endsWith(env("KORVANE_HOST_NETNS")),
              "refusing to run in the starting network namespace");
+    QVERIFY(m_folder.isValid());
     m_socket = env("IKEV2_LAB_CLIENT_SOCKET");
 }
 
 void TestIkev2Lab::cleanup()
 {
-    CharonIkeDialer(settings()).deleteEntry(entry);
+    CharonIkeDialer dialer(settings());
+    dialer.deleteEntry(entry);
+    dialer.shutDown();
     // The other program's connection, should a test have loaded it.
     ViciClient client(m_socket);
-    for (const QByteArray& id : sasOf(foreign).keys())
+    for (const QByteArray& id : sasOf(foreign, m_socket).keys())
         client.streamedCall(
             "terminate", ViciSection().add("ike-id", id).add("force", "yes").add("timeout", "2000"),
             "control-log", {}, QDeadlineTimer(5000));
@@ -117,40 +147,42 @@ void TestIkev2Lab::cleanup()
     client.call("unload-conn", ViciSection().add("name", foreign), QDeadlineTimer(5000));
 }
 
-QMap<QByteArray, QByteArray> TestIkev2Lab::sasOf(const QByteArray& name)
+QMap<QByteArray, QByteArray> TestIkev2Lab::sasOf(const QByteArray& name, const QString& socket)
 {
     QMap<QByteArray, QByteArray> sas;
-    ViciClient client(m_socket);
-    const ViciReply r = client.streamedCall(
+    ViciClient client(socket);
+    client.streamedCall(
         "list-sas", ViciSection().add("ike", name), "list-sa",
         [&](const ViciSection& e) {
             if (const ViciSection* sa = e.section(name))
                 sas.insert(sa->value("uniqueid"), sa->value("state"));
         },
         QDeadlineTimer(5000));
-    if (!r.ok())
-        qWarning("list-sas failed: %s", qPrintable(r.error));
     return sas;
 }
 
-QList<QByteArray> TestIkev2Lab::sharedIds()
+QList<QByteArray> TestIkev2Lab::sharedIds(const QString& socket)
 {
-    ViciClient client(m_socket);
+    ViciClient client(socket);
     return client.call("get-shared", {}, QDeadlineTimer(5000)).message.list("keys");
 }
 
-QList<QByteArray> TestIkev2Lab::connections()
+QList<QByteArray> TestIkev2Lab::connections(const QString& socket)
 {
-    ViciClient client(m_socket);
+    ViciClient client(socket);
     return client.call("get-conns", {}, QDeadlineTimer(5000)).message.list("conns");
 }
 
 void TestIkev2Lab::verifyNothingLeft()
 {
-    QVERIFY(sasOf(entry.toUtf8()).isEmpty());
-    QVERIFY(!sharedIds().contains(entry.toUtf8()));
-    QVERIFY(!connections().contains(entry.toUtf8()));
-    QVERIFY(aliasOf(tunnelDevice) != entry.toUtf8());
+    // Our charon ends with our last entry, and nothing of ours reached the user's.
+    QTRY_VERIFY_WITH_TIMEOUT(!korvane::test::charonRunsIn(m_folder.path()), 5000);
+    QVERIFY(devicesNamed(entry).isEmpty());
+    for (const QByteArray& name : {entry.toUtf8(), ours}) {
+        QVERIFY(sasOf(name, m_socket).isEmpty());
+        QVERIFY(!sharedIds(m_socket).contains(name));
+        QVERIFY(!connections(m_socket).contains(name));
+    }
     QVERIFY(!CharonIkeDialer(settings()).isConnected(entry));
 }
 
@@ -159,28 +191,44 @@ void TestIkev2Lab::dialCarriesTrafficAndHangUpLeavesNothing()
     const QString inner = env("IKEV2_LAB_INNER_ADDR");
     QVERIFY2(!reaches(inner),
              "the responder's inner address must be reachable only through the tunnel");
+    const QList<QByteArray> usersConnections = connections(m_socket);
 
     CharonIkeDialer dialer(settings());
     DialUpResult r = dialer.writeEntry(entry, DialUpKind::IKEv2, env("IKEV2_LAB_SERVER_ADDR"),
                                        env("IKEV2_LAB_USER"));
     QVERIFY2(r.ok(), qPrintable(r.message));
+    QVERIFY(korvane::test::charonRunsIn(m_folder.path()));
     r = dialer.dial(entry, env("IKEV2_LAB_USER"), env("IKEV2_LAB_PASSWORD"));
     QVERIFY2(r.ok(), qPrintable(r.message));
-    QVERIFY2(r.device == tunnelDevice, qPrintable(r.message));
-    QCOMPARE(aliasOf(tunnelDevice), entry.toUtf8());
+    QVERIFY2(r.device.startsWith(QLatin1String("ipsec")), qPrintable(r.device));
+    QCOMPARE(aliasOf(r.device), entry.toUtf8());
+    // The server's handed-out resolver, from our own charon whatever the system's has loaded.
+    QCOMPARE(r.dnsServers, QList<QHostAddress>{QHostAddress(env("IKEV2_LAB_DNS_ADDR"))});
     QVERIFY(dialer.isConnected(entry));
-    QVERIFY(sharedIds().contains(entry.toUtf8()));
+    QVERIFY(sharedIds(ourSocket()).contains(ours));
     QVERIFY(reaches(inner));
+    // Our IKE SA speaks from a port of its own: the user's charon keeps 500 and 4500.
+    QByteArray localPort;
+    ViciClient(ourSocket())
+        .streamedCall(
+            "list-sas", ViciSection().add("ike", ours), "list-sa",
+            [&](const ViciSection& e) {
+                if (const ViciSection* sa = e.section(ours))
+                    localPort = sa->value("local-port");
+            },
+            QDeadlineTimer(5000));
+    QVERIFY2(!localPort.isEmpty() && localPort != "500" && localPort != "4500", localPort);
+    QCOMPARE(connections(m_socket), usersConnections);
 
     r = dialer.hangUp(entry);
     QVERIFY2(r.ok(), qPrintable(r.message));
-    QVERIFY(sasOf(entry.toUtf8()).isEmpty());
-    QVERIFY(!sharedIds().contains(entry.toUtf8()));
-    QVERIFY(aliasOf(tunnelDevice).isEmpty());
+    QVERIFY(sasOf(ours, ourSocket()).isEmpty());
+    QVERIFY(!sharedIds(ourSocket()).contains(ours));
+    QVERIFY(devicesNamed(entry).isEmpty());
     QVERIFY(!dialer.isConnected(entry));
     QVERIFY(!reaches(inner));
     // Hanging up keeps the entry, as the phone book keeps it; deleting removes it.
-    QVERIFY(connections().contains(entry.toUtf8()));
+    QVERIFY(connections(ourSocket()).contains(ours));
     r = dialer.deleteEntry(entry);
     QVERIFY2(r.ok(), qPrintable(r.message));
     verifyNothingLeft();
@@ -218,27 +266,30 @@ void TestIkev2Lab::loadForeignConnection()
     QVERIFY2(up.succeeded(), qPrintable(log.mid(qMax(0, log.size() - 12)).join(QLatin1Char('\n'))));
 }
 
+// The user's charon holds an established connection named like our entry: our entry of that
+// very name is dialled, hung up and deleted, and the user's stays up and loaded.
 void TestIkev2Lab::foreignConnectionIsLeftAlone()
 {
     loadForeignConnection();
-    const QMap<QByteArray, QByteArray> before = sasOf(foreign);
+    const QMap<QByteArray, QByteArray> before = sasOf(foreign, m_socket);
     QCOMPARE(before.size(), 1);
     QCOMPARE(before.first(), QByteArray("ESTABLISHED"));
 
+    const QString named = QString::fromUtf8(foreign);
     CharonIkeDialer dialer(settings());
     QVERIFY(dialer
-                .writeEntry(entry, DialUpKind::IKEv2, env("IKEV2_LAB_SERVER_ADDR"),
+                .writeEntry(named, DialUpKind::IKEv2, env("IKEV2_LAB_SERVER_ADDR"),
                             env("IKEV2_LAB_USER"))
                 .ok());
-    DialUpResult r = dialer.dial(entry, env("IKEV2_LAB_USER"), env("IKEV2_LAB_PASSWORD"));
+    DialUpResult r = dialer.dial(named, env("IKEV2_LAB_USER"), env("IKEV2_LAB_PASSWORD"));
     QVERIFY2(r.ok(), qPrintable(r.message));
-    QVERIFY(dialer.hangUp(entry).ok());
-    QVERIFY(dialer.deleteEntry(entry).ok());
-    verifyNothingLeft();
+    QVERIFY(dialer.hangUp(named).ok());
+    QVERIFY(dialer.deleteEntry(named).ok());
+    QTRY_VERIFY_WITH_TIMEOUT(!korvane::test::charonRunsIn(m_folder.path()), 5000);
 
-    QCOMPARE(sasOf(foreign), before);
-    QVERIFY(sharedIds().contains(foreign));
-    QVERIFY(connections().contains(foreign));
+    QCOMPARE(sasOf(foreign, m_socket), before);
+    QVERIFY(sharedIds(m_socket).contains(foreign));
+    QVERIFY(connections(m_socket).contains(foreign));
 }
 
 void TestIkev2Lab::failedDialLeavesNothing_data()
@@ -252,7 +303,8 @@ void TestIkev2Lab::failedDialLeavesNothing_data()
                                     << DialUpError::AuthenticationFailed;
     QTest::newRow("certificate for another name")
         << env("IKEV2_LAB_OTHER_ID_ADDR") << password << 15000 << DialUpError::ServerNotTrusted;
-    QTest::newRow("certificate from an unknown authority")
+    // The system's store holds the lab's authority only.
+    QTest::newRow("certificate from an authority outside the system's store")
         << env("IKEV2_LAB_ROGUE_CA_ADDR") << password << 15000 << DialUpError::ServerNotTrusted;
     QTest::newRow("no responder") << env("IKEV2_LAB_SILENT_ADDR") << password << 2000
                                   << DialUpError::TimedOut;
@@ -278,5 +330,88 @@ void TestIkev2Lab::failedDialLeavesNothing()
     verifyNothingLeft();
 }
 
-QTEST_GUILESS_MAIN(TestIkev2Lab)
+void TestIkev2Lab::killedOwnerLeavesNoCharonNorTunnel_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QByteArray>("killAt");
+    QTest::newRow("while dialling") << env("IKEV2_LAB_SILENT_ADDR") << QByteArray("dialling");
+    QTest::newRow("while connected") << env("IKEV2_LAB_SERVER_ADDR") << QByteArray("connected");
+}
+
+// The process that owns our charon (the helper) is killed: the charon and its tunnel go with it.
+void TestIkev2Lab::killedOwnerLeavesNoCharonNorTunnel()
+{
+    QFETCH(QString, host);
+    QFETCH(QByteArray, killAt);
+    QProcess owner;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert(QStringLiteral("KV_DIAL_OWNER_FOLDER"), m_folder.path());
+    e.insert(QStringLiteral("KV_DIAL_OWNER_HOST"), host);
+    owner.setProcessEnvironment(e);
+    owner.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    owner.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(owner.waitForStarted());
+    QByteArray said;
+    QElapsedTimer waited;
+    waited.start();
+    while (!said.contains(killAt) && waited.elapsed() < 30000 &&
+           owner.state() == QProcess::Running) {
+        owner.waitForReadyRead(100);
+        said += owner.readAllStandardOutput();
+    }
+    QVERIFY2(said.contains(killAt), said.constData());
+    if (killAt == "dialling")
+        QTest::qWait(500); // charon is sending to a server that never answers
+    ::kill(pid_t(owner.processId()), SIGKILL);
+    QVERIFY(owner.waitForFinished(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(!korvane::test::charonRunsIn(m_folder.path()), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(devicesNamed(entry).isEmpty(), 2000);
+    QVERIFY(!reaches(env("IKEV2_LAB_INNER_ADDR")));
+    QVERIFY(sasOf(ours, m_socket).isEmpty());
+}
+
+// The probe for ESP in the kernel asks with an SA no kernel accepts: nothing stays behind, and a
+// second ask answers the same.
+void TestIkev2Lab::kernelProbeInstallsNothing()
+{
+    QByteArray before;
+    QCOMPARE(run(QStringLiteral("ip"), {"xfrm", "state"}, &before), 0);
+    const bool hasEsp = kernelHasEsp();
+    QCOMPARE(kernelHasEsp(), hasEsp);
+    QByteArray after;
+    QCOMPARE(run(QStringLiteral("ip"), {"xfrm", "state"}, &after), 0);
+    QCOMPARE(after, before);
+    qInfo("This kernel %s ESP", hasEsp ? "holds" : "does not hold");
+}
+
+/// The owner of a dial for the test above: dials, says how far it got, and waits to be killed.
+int dialAndWait()
+{
+    CharonDialerSettings s;
+    s.daemonFolder = env("KV_DIAL_OWNER_FOLDER");
+    s.dialTimeoutMs = 60000;
+    CharonIkeDialer dialer(s);
+    if (!dialer
+             .writeEntry(entry, DialUpKind::IKEv2, env("KV_DIAL_OWNER_HOST"), env("IKEV2_LAB_USER"))
+             .ok())
+        return 1;
+    QTextStream out(stdout);
+    out << "dialling" << Qt::endl;
+    if (!dialer.dial(entry, env("IKEV2_LAB_USER"), env("IKEV2_LAB_PASSWORD")).ok())
+        return 1;
+    out << "connected" << Qt::endl;
+    for (;;)
+        ::pause();
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (!env("KV_DIAL_OWNER_FOLDER").isEmpty())
+        return dialAndWait();
+    TestIkev2Lab test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "test_ikev2_lab.moc"

@@ -1,7 +1,8 @@
 // No leak in any state, counted on the wire: the whole test program runs in the lab's client
 // namespace (OpenVPN UDP and TCP servers and the IKEv2 responder), and the lab's counters on the
 // client's uplink say what left and to where while the program connects, while it is connected
-// and after it disconnected. Lookups made while connected reach only the tunnel's resolver.
+// and after it disconnected. Lookups made while connected reach only the tunnel's resolver,
+// whatever the user's own charon in the namespace loads (it has no resolver plugin).
 // The core facade acts with the direct facilities, in this process as root: the facilities the
 // helper itself uses. The program as a user meets it, through the helper, is tested in
 // tests/facade/test_program_helper.cpp.
@@ -84,7 +85,7 @@ void TestLabLeaks::initTestCase()
     assertNotHostNetns();
     m_lab = LabEnv::current();
     m_dirs.reset(new TemporaryUserDirs);
-    QVERIFY2(!m_lab.value(QStringLiteral("KORVANE_CHARON_VICI")).isEmpty(),
+    QVERIFY2(!m_lab.value(QStringLiteral("KORVANE_LAB_USER_CHARON_VICI")).isEmpty(),
              "the lab was brought up without IKEv2");
     QVERIFY2(!m_lab.value(QStringLiteral("KORVANE_LAB_TUNNEL_DNS_ADDR")).isEmpty(),
              "the lab has no resolvers");

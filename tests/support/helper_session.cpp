@@ -83,11 +83,7 @@ bool HelperSession::startHelper()
     // Told to end as the bus would end it, so it takes the tunnel down as it goes.
     helper = std::make_unique<TiedProcess>(SIGTERM);
     helper->setProcessChannelMode(QProcess::ForwardedChannels);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QString vici = LabEnv::current().value(QStringLiteral("KORVANE_CHARON_VICI"));
-    if (!vici.isEmpty())
-        env.insert(QStringLiteral("KORVANE_CHARON_VICI"), vici);
-    helper->setProcessEnvironment(env);
+    helper->setProcessEnvironment(QProcessEnvironment::systemEnvironment());
     helper->start(QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"),
                   {QStringLiteral("--runtime-dir"), helperState.path()});
     if (!helper->waitForStarted(HELPER_START_LIMIT_MS))

@@ -60,6 +60,8 @@ public:
     bool saveSignIn(bool autoConnection, QFlags<ProtocolType> protocols, bool killSwitch = false);
     /// The saved sign-in's token.
     QString token() const { return signInToken; }
+    /// The folder of the helper's own charon.
+    QString helperCharonFolder() const { return helperState.path() + QStringLiteral("/charon"); }
 
     /// A fresh home for `uid` with a copy of this process's settings and data (the saved
     /// sign-in), a runtime folder and the service's certificate authority, all owned by the

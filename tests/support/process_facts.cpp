@@ -48,4 +48,13 @@ int uidOf(qint64 pid)
     return -1;
 }
 
+bool charonRunsIn(const QString& folder)
+{
+    QFile file(folder + QStringLiteral("/charon.pid"));
+    bool ok = false;
+    const qint64 pid =
+        file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong(&ok) : 0;
+    return ok && processRuns(pid);
+}
+
 } // namespace korvane::test

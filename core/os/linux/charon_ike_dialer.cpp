@@ -141,19 +141,105 @@ bool readPinRecord(const QString& path, RouteRow& row)
 
 } // namespace
 
-CharonDialerSettings CharonDialerSettings::fromEnvironment()
+CharonDialerSettings CharonDialerSettings::fromEnvironment(const QString& daemonFolder)
 {
     CharonDialerSettings settings;
     const QString socketPath = qEnvironmentVariable("KORVANE_CHARON_VICI");
+    const QString folder = qEnvironmentVariable("KORVANE_CHARON_DIR");
     if (!socketPath.isEmpty())
         settings.socketPath = socketPath;
+    else if (!daemonFolder.isEmpty())
+        settings.daemonFolder = daemonFolder;
+    else if (!folder.isEmpty())
+        settings.daemonFolder = folder;
+    else
+        settings.daemonFolder = QStringLiteral("/run/korvane/charon");
     const QString stateFolder = qEnvironmentVariable("KORVANE_STATE_DIR");
     if (!stateFolder.isEmpty())
         settings.stateFolder = stateFolder;
     return settings;
 }
 
-CharonIkeDialer::CharonIkeDialer(CharonDialerSettings settings) : m_settings(std::move(settings)) {}
+CharonIkeDialer::CharonIkeDialer(CharonDialerSettings settings) : m_settings(std::move(settings))
+{
+    if (!m_settings.daemonFolder.isEmpty()) {
+        CharonDaemonSettings daemon;
+        daemon.folder = m_settings.daemonFolder;
+        m_daemon = std::make_unique<CharonDaemon>(daemon);
+    }
+}
+
+CharonIkeDialer::~CharonIkeDialer() = default;
+
+QString CharonIkeDialer::socketPath() const
+{
+    return m_daemon ? m_daemon->socketPath() : m_settings.socketPath;
+}
+
+DialUpResult CharonIkeDialer::ensureDaemon()
+{
+    if (!m_daemon)
+        return {};
+    // The daemon's child ends with the thread that started it: it is started on the thread
+    // the daemon lives in, never on a passing worker.
+    QString error;
+    bool running = false;
+    const auto start = [this, &error, &running] { running = m_daemon->ensureRunning(error); };
+    if (QThread::currentThread() == m_daemon->thread())
+        start();
+    else
+        QMetaObject::invokeMethod(m_daemon.get(), start, Qt::BlockingQueuedConnection);
+    if (running)
+        return {};
+    return {DialUpError::DaemonUnavailable,
+            QStringLiteral("our IKE daemon could not be started: %1").arg(error),
+            {}};
+}
+
+void CharonIkeDialer::shutDown()
+{
+    if (!m_daemon)
+        return;
+    {
+        QMutexLocker lock(&m_pinnedMutex);
+        m_loaded.clear();
+    }
+    stopDaemon();
+}
+
+void CharonIkeDialer::stopDaemon()
+{
+    // Queued from another thread: the daemon's thread may itself be waiting for that one.
+    CharonDaemon* daemon = m_daemon.get();
+    const auto stop = [daemon] {
+        daemon->stop();
+        daemon->stopLeftover();
+    };
+    if (QThread::currentThread() == daemon->thread())
+        stop();
+    else
+        QMetaObject::invokeMethod(daemon, stop, Qt::QueuedConnection);
+}
+
+QList<QHostAddress> CharonIkeDialer::recordedDnsServers(ViciClient& client, const QByteArray& name)
+{
+    QList<IkeSa> sas;
+    DialUpResult ignored;
+    if (!listSas(client, name, sas, ignored) || sas.isEmpty())
+        return {};
+    // The script runs as the child SA comes up, about when charon answers the dial.
+    QFile record(m_daemon->dnsRecordPath(sas.first().id));
+    const QDeadlineTimer deadline = commandDeadline();
+    while (!record.exists() && !deadline.hasExpired())
+        QThread::msleep(addressPollMs);
+    return record.open(QIODevice::ReadOnly) ? parseDnsRecord(record.readAll())
+                                            : QList<QHostAddress>();
+}
+
+QByteArray CharonIkeDialer::connectionName(const QString& entryName)
+{
+    return connectionPrefix + entryName.toUtf8();
+}
 
 QDeadlineTimer CharonIkeDialer::commandDeadline() const
 {
@@ -172,7 +258,7 @@ DialUpResult CharonIkeDialer::writeEntry(const QString& entryName, DialUpKind ki
     if (!dial_up_input::isValidUser(user))
         return invalid("user name");
 
-    const QByteArray name = entryName.toUtf8();
+    const QByteArray name = connectionName(entryName);
     ViciSection request;
     ViciSection& conn = request.addSection(name);
     conn.add("version", "2")
@@ -180,11 +266,19 @@ DialUpResult CharonIkeDialer::writeEntry(const QString& entryName, DialUpKind ki
         .addList("vips", {"0.0.0.0", "::"});
     conn.addSection("local").add("auth", "eap-mschapv2").add("eap_id", user.toUtf8());
     conn.addSection("remote").add("auth", "pubkey").add("id", host.toUtf8());
-    conn.addSection("children").addSection(name).addList("remote_ts", {"0.0.0.0/0", "::/0"});
+    ViciSection& child = conn.addSection("children").addSection(name);
+    child.addList("remote_ts", {"0.0.0.0/0", "::/0"});
+    if (m_daemon)
+        child.add("updown", m_daemon->updownPath().toUtf8());
 
-    ViciClient client(m_settings.socketPath);
-    DialUpResult result;
-    failed(client.call("load-conn", request, commandDeadline()), result);
+    DialUpResult result = ensureDaemon();
+    if (!result.ok())
+        return result;
+    ViciClient client(socketPath());
+    if (!failed(client.call("load-conn", request, commandDeadline()), result)) {
+        QMutexLocker lock(&m_pinnedMutex);
+        m_loaded.insert(entryName);
+    }
     return result;
 }
 
@@ -198,8 +292,8 @@ DialUpResult CharonIkeDialer::dial(const QString& entryName, const QString& user
     if (!dial_up_input::isValidPassword(password))
         return invalid("password");
 
-    const QByteArray name = entryName.toUtf8();
-    ViciClient client(m_settings.socketPath);
+    const QByteArray name = connectionName(entryName);
+    ViciClient client(socketPath());
     DialUpResult result;
     const ViciReply conns = client.call("get-conns", {}, commandDeadline());
     if (!conns.ok())
@@ -215,13 +309,14 @@ DialUpResult CharonIkeDialer::dial(const QString& entryName, const QString& user
     if (!failed(client.call("load-shared", secret, commandDeadline()), result)) {
         result = initiate(client, name);
         if (result.ok()) {
-            const QList<QHostAddress> dns = result.dnsServers;
-            result = nameDevice(client, name);
+            const QList<QHostAddress> dns =
+                m_daemon ? recordedDnsServers(client, name) : result.dnsServers;
+            result = nameDevice(client, name, entryName);
             result.dnsServers = dns;
         }
     }
     if (!result.ok())
-        dropConnection(name, true);
+        dropConnection(entryName, true);
     return result;
 }
 
@@ -251,7 +346,8 @@ DialUpResult CharonIkeDialer::initiate(ViciClient& client, const QByteArray& nam
     return result;
 }
 
-DialUpResult CharonIkeDialer::nameDevice(ViciClient& client, const QByteArray& name)
+DialUpResult CharonIkeDialer::nameDevice(ViciClient& client, const QByteArray& name,
+                                         const QString& entryName)
 {
     QList<IkeSa> sas;
     DialUpResult result;
@@ -276,7 +372,7 @@ DialUpResult CharonIkeDialer::nameDevice(ViciClient& client, const QByteArray& n
             if (device.isEmpty())
                 result.message = QStringLiteral("the virtual IP %1 is not on a tunnel device")
                                      .arg(vip.toString());
-            else if (!tunnel_link::setAlias(device, QString::fromUtf8(name), error))
+            else if (!tunnel_link::setAlias(device, entryName, error))
                 return {DialUpError::DeviceFailure, error, {}};
             else
                 pinPeerRoute(name, QHostAddress(QString::fromLatin1(sas.first().remoteHost)),
@@ -298,10 +394,10 @@ bool CharonIkeDialer::isConnected(const QString& entryName)
 {
     if (!dial_up_input::isValidEntryName(entryName))
         return false;
-    ViciClient client(m_settings.socketPath);
+    ViciClient client(socketPath());
     QList<IkeSa> sas;
     DialUpResult result;
-    if (!listSas(client, entryName.toUtf8(), sas, result))
+    if (!listSas(client, connectionName(entryName), sas, result))
         return false;
     for (const IkeSa& sa : sas) {
         if (sa.state == "ESTABLISHED")
@@ -413,15 +509,40 @@ void CharonIkeDialer::unpinPeerRoute(const QByteArray& name)
     QFile::remove(record);
 }
 
-DialUpResult CharonIkeDialer::dropConnection(const QByteArray& name, bool removeEntry)
+DialUpResult CharonIkeDialer::dropConnection(const QString& entryName, bool removeEntry)
 {
-    ViciClient client(m_settings.socketPath);
+    const QByteArray name = connectionName(entryName);
+    ViciClient client(socketPath());
     DialUpResult result = terminateAll(client, name);
     unpinPeerRoute(name);
-    if (result.error == DialUpError::DaemonUnavailable)
-        return result;
+    if (result.error == DialUpError::DaemonUnavailable) {
+        if (!m_daemon)
+            return result;
+        // Our own charon took everything of ours with it when it ended.
+        result = {};
+    } else {
+        result = unload(name, removeEntry, result);
+    }
+    QString error;
+    if (!tunnel_link::clearAlias(entryName, error) && result.ok())
+        result = {DialUpError::DeviceFailure, error, {}};
+    // Our charon runs while an entry of ours is loaded into it.
+    if (removeEntry && m_daemon) {
+        bool none = false;
+        {
+            QMutexLocker lock(&m_pinnedMutex);
+            none = m_loaded.remove(entryName) && m_loaded.isEmpty();
+        }
+        if (none)
+            stopDaemon();
+    }
+    return result;
+}
+
+DialUpResult CharonIkeDialer::unload(const QByteArray& name, bool removeEntry, DialUpResult result)
+{
     // Unloading what is not loaded is no failure: charon answers "success = no" then.
-    ViciClient cleanup(m_settings.socketPath);
+    ViciClient cleanup(socketPath());
     ViciSection secret;
     secret.add("id", name);
     ViciReply reply = cleanup.call("unload-shared", secret, commandDeadline());
@@ -434,9 +555,6 @@ DialUpResult CharonIkeDialer::dropConnection(const QByteArray& name, bool remove
         if (!reply.ok() && result.ok())
             result = transportFailure(reply);
     }
-    QString error;
-    if (!tunnel_link::clearAlias(QString::fromUtf8(name), error) && result.ok())
-        result = {DialUpError::DeviceFailure, error, {}};
     return result;
 }
 
@@ -444,14 +562,14 @@ DialUpResult CharonIkeDialer::hangUp(const QString& entryName)
 {
     if (!dial_up_input::isValidEntryName(entryName))
         return invalid("entry name");
-    return dropConnection(entryName.toUtf8(), false);
+    return dropConnection(entryName, false);
 }
 
 DialUpResult CharonIkeDialer::deleteEntry(const QString& entryName)
 {
     if (!dial_up_input::isValidEntryName(entryName))
         return invalid("entry name");
-    return dropConnection(entryName.toUtf8(), true);
+    return dropConnection(entryName, true);
 }
 
 } // namespace korvane::os

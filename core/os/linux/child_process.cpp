@@ -140,13 +140,13 @@ bool ChildRecord::stopLeftover(int graceMs) const
     QFile::remove(file);
     if (!same)
         return false;
-    qWarning() << "Stopping an OpenVPN client left by an earlier run, pid" << pid;
-    // SIGTERM first: the client takes its own routes and device down.
+    qWarning() << "Stopping a child process left by an earlier run, pid" << pid;
+    // SIGTERM first: the child takes its own routes and devices down.
     ::kill(pid_t(pid), SIGTERM);
     if (!waitUntilGone(pid, start, graceMs)) {
         ::kill(pid_t(pid), SIGKILL);
         if (!waitUntilGone(pid, start, graceMs)) {
-            qWarning() << "The OpenVPN client left by an earlier run did not end, pid" << pid;
+            qWarning() << "The child process left by an earlier run did not end, pid" << pid;
             return false;
         }
     }

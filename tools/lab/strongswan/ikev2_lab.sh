@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# IKEv2 lab: a strongSwan responder in a "server" namespace and a charon for the client
-# namespace, joined by a veth pair, each charon with private run-time files.
+# IKEv2 lab: a strongSwan responder in a "server" namespace and, in the client namespace, a
+# charon of "the user's own" on ports 500 and 4500, joined by a veth pair, each charon with
+# private run-time files. The program under test runs a charon of its own beside it.
 #
 # Source it from bash, then:
 #   ikev2_lab_up DIR        # namespaces, authority, certificates, both charons (sets IKEV2_LAB_*)
@@ -23,6 +24,8 @@ IKEV2_LAB_ROGUE_CA_ADDR=198.18.64.4
 IKEV2_LAB_SILENT_ADDR=198.18.64.9
 IKEV2_LAB_POOL=198.19.64.0/24
 IKEV2_LAB_INNER_ADDR=198.19.65.1
+# The DNS server the responder hands out.
+IKEV2_LAB_DNS_ADDR=198.19.65.53
 IKEV2_LAB_USER=kv-dialup
 # A second account, for a connection of "another program" on the client.
 IKEV2_LAB_OTHER_USER=kv-other
@@ -69,7 +72,7 @@ ikev2_lab_certs() {
 ikev2_lab_charon_conf() {
     cat >"$1/strongswan.conf" <<CONF
 charon {
-    load = random nonce openssl pem pkcs1 pkcs8 x509 revocation constraints pubkey gmp hmac kdf sha1 sha2 md5 aes eap-identity eap-mschapv2 kernel-libipsec kernel-netlink socket-default vici attr resolve
+    load = random nonce openssl pem pkcs1 pkcs8 x509 revocation constraints pubkey gmp hmac kdf sha1 sha2 md5 aes eap-identity eap-mschapv2 kernel-libipsec kernel-netlink socket-default vici attr
     port = 500
     port_nat_t = 4500
     plugins {
@@ -78,11 +81,6 @@ charon {
         }
         openssl {
             load_legacy = yes
-        }
-        # DNS servers handed out reach charon's own resolver file, never the system's; the
-        # program under test applies them itself.
-        resolve {
-            file = $1/charon-resolv.conf
         }
     }
     filelog {
@@ -183,7 +181,7 @@ ikev2_lab_responder_conf() {
         ikev2_lab_responder_conn lab-other "$IKEV2_LAB_OTHER_ID_ADDR" other.pem
         ikev2_lab_responder_conn lab-rogue "$IKEV2_LAB_ROGUE_CA_ADDR" rogue.pem
         echo "}"
-        ikev2_lab_pool_and_secrets "$IKEV2_LAB_POOL" "" "$IKEV2_LAB_PASSWORD" "$IKEV2_LAB_USER" "$IKEV2_LAB_OTHER_USER"
+        ikev2_lab_pool_and_secrets "$IKEV2_LAB_POOL" "$IKEV2_LAB_DNS_ADDR" "$IKEV2_LAB_PASSWORD" "$IKEV2_LAB_USER" "$IKEV2_LAB_OTHER_USER"
     } >"$d/swanctl.conf"
 }
 
@@ -227,7 +225,8 @@ ikev2_lab_up() {
     ikev2_lab_certs || ikev2_lab_die "making the lab's certificates failed" || return 1
     ikev2_lab_charon_conf "$IKEV2_LAB_DIR/server" && ikev2_lab_charon_conf "$IKEV2_LAB_DIR/client" || return 1
     ikev2_lab_charon_start "$IKEV2_LAB_SERVER_NS" "$IKEV2_LAB_DIR/server" && ikev2_lab_responder_load || return 1
-    # The client's charon trusts the lab's authority, as a system's charon trusts its own.
+    # The user's charon trusts the lab's authority through its own folder, as such a charon
+    # is set up by hand.
     cp "$IKEV2_LAB_DIR/pki/ca.pem" "$IKEV2_LAB_DIR/client/swanctl/x509ca/" &&
         ikev2_lab_charon_start "$IKEV2_LAB_CLIENT_NS" "$IKEV2_LAB_DIR/client" &&
         ikev2_lab_swanctl "$IKEV2_LAB_DIR/client" --load-creds --noprompt >>"$IKEV2_LAB_DIR/client/swanctl.out" 2>&1 || return 1
@@ -240,6 +239,8 @@ IKEV2_LAB_OTHER_ID_ADDR=$IKEV2_LAB_OTHER_ID_ADDR
 IKEV2_LAB_ROGUE_CA_ADDR=$IKEV2_LAB_ROGUE_CA_ADDR
 IKEV2_LAB_SILENT_ADDR=$IKEV2_LAB_SILENT_ADDR
 IKEV2_LAB_INNER_ADDR=$IKEV2_LAB_INNER_ADDR
+IKEV2_LAB_DNS_ADDR=$IKEV2_LAB_DNS_ADDR
+IKEV2_LAB_CA=$IKEV2_LAB_DIR/pki/ca.pem
 IKEV2_LAB_USER=$IKEV2_LAB_USER
 IKEV2_LAB_OTHER_USER=$IKEV2_LAB_OTHER_USER
 IKEV2_LAB_PASSWORD=$IKEV2_LAB_PASSWORD
