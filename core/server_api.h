@@ -145,9 +145,15 @@ private:
     ServerListGettingResult receiveList(bool recommended, const QUrl& url);
     /// The address of the country's flag; empty for a code that is not two or three letters.
     QUrl flagUrl(const QString& countryCode, FlagPictureSize size) const;
-    /// The fetched picture once it is kept in memory and on disk; empty unless it is a whole
-    /// PNG that came with HTTP 200.
-    QByteArray keepFlagPicture(const QUrl& url, const Received& got) const;
+    /// Whether the flag's file is written before the call returns or on a pool thread.
+    enum class StoreWrite
+    {
+        Now,
+        InBackground
+    };
+    /// The fetched picture once it is kept in memory and (now or soon) on disk; empty unless it
+    /// is a whole PNG that came with HTTP 200.
+    QByteArray keepFlagPicture(const QUrl& url, const Received& got, StoreWrite write) const;
     void parseServersListJson(const QJsonArray& items, const AccountInfoGettingResult& account,
                               ServerListGettingResult& result) const;
 
