@@ -15,7 +15,6 @@
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslSocket>
-#include <QThreadPool>
 #include <QTimeZone>
 #include <QTimer>
 #include <QUrlQuery>
@@ -804,7 +803,7 @@ QByteArray ServerApi::storedFlagPicture(const QString& countryCode, FlagPictureS
     return picture;
 }
 
-QByteArray ServerApi::keepFlagPicture(const QUrl& url, const Received& got, StoreWrite write) const
+QByteArray ServerApi::keepFlagPicture(const QUrl& url, const Received& got, StoreWrite write)
 {
     // Only a whole picture is kept, so a failure is tried again later and a damaged reply
     // never reaches the disk.
@@ -818,7 +817,7 @@ QByteArray ServerApi::keepFlagPicture(const QUrl& url, const Received& got, Stor
         // last long; the thread that answers the window never waits for it.
         const std::shared_ptr<const FlagStore> store = flagStore_;
         const QByteArray picture = got.body;
-        QThreadPool::globalInstance()->start([store, key, picture] { store->write(key, picture); });
+        flagWriters_.start([store, key, picture] { store->write(key, picture); });
     }
     FlagCache& cache = flagCache();
     std::lock_guard<std::shared_mutex> lock(cache.lock);

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSslConfiguration>
+#include <QThreadPool>
 #include <QUrl>
 #include <atomic>
 #include <functional>
@@ -153,7 +154,7 @@ private:
     };
     /// The fetched picture once it is kept in memory and (now or soon) on disk; empty unless it
     /// is a whole PNG that came with HTTP 200.
-    QByteArray keepFlagPicture(const QUrl& url, const Received& got, StoreWrite write) const;
+    QByteArray keepFlagPicture(const QUrl& url, const Received& got, StoreWrite write);
     void parseServersListJson(const QJsonArray& items, const AccountInfoGettingResult& account,
                               ServerListGettingResult& result) const;
 
@@ -175,6 +176,9 @@ private:
     static constexpr quint64 NO_GENERATION = ~quint64(0);
     qint64 reachableAt_ = 0;
     quint64 reachableGeneration_ = NO_GENERATION;
+    /// Writes the flags fetched for the window; the client waits for them when it goes, so no
+    /// write outlives the folder's owner.
+    QThreadPool flagWriters_;
     /// Expires with the client, so a late asynchronous reply does not reach it.
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 
