@@ -803,15 +803,22 @@ QByteArray ServerApi::storedFlagPicture(const QString& countryCode, FlagPictureS
     return picture;
 }
 
-QByteArray ServerApi::keepFlagPicture(const QUrl& url, const Received& got) const
+QByteArray ServerApi::keepFlagPicture(const QUrl& url, const Received& got, StoreWrite write)
 {
     // Only a whole picture is kept, so a failure is tried again later and a damaged reply
     // never reaches the disk.
     if (got.httpStatus != 200 || !isWholePng(got.body, FlagStore::MAX_SIDE))
         return QByteArray();
     const QString key = url.toString();
-    if (flagStore_)
+    if (flagStore_ && write == StoreWrite::Now) {
         flagStore_->write(key, got.body);
+    } else if (flagStore_) {
+        // The file is synced to disk before it takes its name, which a busy disk can make
+        // last long; the thread that answers the window never waits for it.
+        const std::shared_ptr<const FlagStore> store = flagStore_;
+        const QByteArray picture = got.body;
+        flagWriters_.start([store, key, picture] { store->write(key, picture); });
+    }
     FlagCache& cache = flagCache();
     std::lock_guard<std::shared_mutex> lock(cache.lock);
     cache.pictures.insert(key, got.body);
@@ -824,7 +831,7 @@ QByteArray ServerApi::receiveFlagPicture(const QString& countryCode, FlagPicture
     const QUrl url = flagUrl(countryCode, size);
     if (!stored.isEmpty() || url.isEmpty())
         return stored;
-    return keepFlagPicture(url, request({url, true, {}, false}));
+    return keepFlagPicture(url, request({url, true, {}, false}), StoreWrite::Now);
 }
 
 void ServerApi::receiveFlagPictureAsync(const QString& countryCode, FlagPictureSize size,
@@ -841,8 +848,9 @@ void ServerApi::receiveFlagPictureAsync(const QString& countryCode, FlagPictureS
         });
         return;
     }
-    requestAsync({url, true, {}, false}, false,
-                 [this, url, done](const Received& got) { done(keepFlagPicture(url, got)); });
+    requestAsync({url, true, {}, false}, false, [this, url, done](const Received& got) {
+        done(keepFlagPicture(url, got, StoreWrite::InBackground));
+    });
 }
 
 bool ServerApi::isThereInternet()

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSslConfiguration>
+#include <QThreadPool>
 #include <QUrl>
 #include <atomic>
 #include <functional>
@@ -145,9 +146,15 @@ private:
     ServerListGettingResult receiveList(bool recommended, const QUrl& url);
     /// The address of the country's flag; empty for a code that is not two or three letters.
     QUrl flagUrl(const QString& countryCode, FlagPictureSize size) const;
-    /// The fetched picture once it is kept in memory and on disk; empty unless it is a whole
-    /// PNG that came with HTTP 200.
-    QByteArray keepFlagPicture(const QUrl& url, const Received& got) const;
+    /// Whether the flag's file is written before the call returns or on a pool thread.
+    enum class StoreWrite
+    {
+        Now,
+        InBackground
+    };
+    /// The fetched picture once it is kept in memory and (now or soon) on disk; empty unless it
+    /// is a whole PNG that came with HTTP 200.
+    QByteArray keepFlagPicture(const QUrl& url, const Received& got, StoreWrite write);
     void parseServersListJson(const QJsonArray& items, const AccountInfoGettingResult& account,
                               ServerListGettingResult& result) const;
 
@@ -169,6 +176,9 @@ private:
     static constexpr quint64 NO_GENERATION = ~quint64(0);
     qint64 reachableAt_ = 0;
     quint64 reachableGeneration_ = NO_GENERATION;
+    /// Writes the flags fetched for the window; the client waits for them when it goes, so no
+    /// write outlives the folder's owner.
+    QThreadPool flagWriters_;
     /// Expires with the client, so a late asynchronous reply does not reach it.
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 

@@ -124,6 +124,27 @@ private slots:
         QCOMPARE(flagRequests(), asked + 1);
     }
 
+    // A picture fetched for the window is stored as well, off the window's thread.
+    void fetchedForTheWindowServesTheNextRun()
+    {
+        QTemporaryDir folder;
+        QByteArray fetched;
+        {
+            ServerApi first;
+            first.setFlagFolder(folder.path());
+            first.receiveFlagPictureAsync(
+                "de", FlagPictureSize::Small,
+                [&fetched](const QByteArray& picture) { fetched = picture; });
+            QTRY_VERIFY_WITH_TIMEOUT(fetched.startsWith(PNG_SIGNATURE), 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(QDir(folder.path()).entryList(QDir::Files).size(), 1, 20000);
+        }
+        newRun();
+        ServerApi second;
+        second.setFlagFolder(folder.path());
+        QCOMPARE(second.storedFlagPicture("de", FlagPictureSize::Small), fetched);
+        QCOMPARE(flagRequests(), 1);
+    }
+
     void storedPicturesServeTheNextRun()
     {
         QTemporaryDir folder;
