@@ -42,12 +42,16 @@ step "booted"
 
 inside() { "$system" exec "$name" "$@"; }
 as_user() { inside runuser -u "$user" -- "$@"; }
-# Waits (bounded) until the command succeeds.
+# Waits until the command succeeds, bounded in time: each try enters the system, which takes
+# long on a busy machine.
 wait_until() { # SECONDS COMMAND...
-  local limit=$(($1 * 10))
+  local deadline=$((SECONDS + $1))
   shift
-  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
+  while ((SECONDS < deadline)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
 }
 
 # ---------------------------------------------------------------- the machine as a user has it
@@ -143,7 +147,7 @@ stop_program() {
 x() { inside env DISPLAY=:0 xdotool "$@"; }
 windows_of() { # KIND: "dialog" for message boxes, "main" for the rest
   local w type
-  for w in $(x search --onlyvisible --name '^KORVANE$' 2>/dev/null); do
+  for w in $(x search --onlyvisible --name '^KORVANE' 2>/dev/null); do
     type=$(inside env DISPLAY=:0 xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null) || continue
     if [[ "$type" == *_NET_WM_WINDOW_TYPE_DIALOG* ]]; then
       [ "$1" = dialog ] && echo "$w"
@@ -237,7 +241,7 @@ check_dns_back() {
 }
 
 connect_and_check() { # LABEL
-  press_connect || fail "$1: the Connect click was not taken"
+  press_connect || fail "$1: no connection: $(inside journalctl -t KORVANE -q -n 3 --no-pager -o cat | tr '\n' ' ')"
   wait_until 120 title_ends "- Connected" || fail "$1: no connection (title: $(title))"
   protected || fail "$1: not protected"
   check_dns "$1"
@@ -284,10 +288,15 @@ start_program
 wait_until $limit title_ends "- Disconnected" || fail "the sign-in was not resumed (title: $(title))"
 connect_and_check "OpenVPN TCP"
 # The interface SIGKILLed: the tunnel goes within 2 s.
-inside systemctl kill --signal=KILL korvane-session
-killed=$(date +%s%N)
-wait_until 5 no_tunnel || fail "the tunnel is left after the program's SIGKILL: $(tunnel_links)"
-gone_ms=$((($(date +%s%N) - killed) / 1000000))
+# Timed inside the system, where each look costs little.
+gone_ms=$(inside bash -c 'systemctl kill --signal=KILL korvane-session
+  killed=$(date +%s%N)
+  while ip -o link show | grep -qE "^[0-9]+: (tun|ipsec)"; do
+    (( $(date +%s%N) - killed < 10000000000 )) || { echo never; exit; }
+    sleep 0.02
+  done
+  echo $((($(date +%s%N) - killed) / 1000000))')
+[[ $gone_ms =~ ^[0-9]+$ ]] || fail "the tunnel is left after the program's SIGKILL: $(tunnel_links)"
 [ "$gone_ms" -le 2000 ] || fail "the tunnel went $gone_ms ms after the program's SIGKILL"
 check_dns_back
 step "the program SIGKILLed: the tunnel went within $gone_ms ms"
@@ -300,7 +309,7 @@ if [ "$setup" = file ]; then
   wait_until $limit title_ends "- Disconnected" || fail "the sign-in was not resumed"
   connect_and_check "OpenVPN TCP before the renewal"
   before=$(inside stat -c %Y.%i /etc/resolv.conf)
-  "$system" dhcp "$name" --dns "$KORVANE_LAB_LOCAL_DNS_ADDR,$KORVANE_LAB_LOCAL_DNS_ADDR"
+  "$system" dhcp "$name" --dns "$KORVANE_LAB_LOCAL_DNS_ADDR,198.18.1.53"
   renewed() { [ "$(inside stat -c %Y.%i /etc/resolv.conf)" != "$before" ]; }
   wait_until 40 renewed || fail "NetworkManager did not rewrite /etc/resolv.conf at the renewal"
   step "the renewal rewrote /etc/resolv.conf: $(inside grep nameserver /etc/resolv.conf | tr '\n' ' ')"
@@ -308,15 +317,6 @@ if [ "$setup" = file ]; then
   press_disconnect || fail "the disconnect was not taken"
   stop_program
 fi
-
-settings protocol_type=1
-start_program
-wait_until $limit title_ends "- Disconnected" || fail "the sign-in was not resumed"
-connect_and_check "IKEv2"
-press_disconnect || fail "the disconnect was not taken"
-wait_until 10 no_tunnel || fail "the tunnel is left after the disconnect"
-check_dns_back
-stop_program
 
 # The kill switch's episode: the servers go, the network is cut and the program says so; the
 # system rebooted while cut comes back with its network.
@@ -340,4 +340,14 @@ step "rebooted while cut: the network is back${leftover:+ (tables: $leftover)}"
 logged=$(inside journalctl -t KORVANE --no-pager -q | wc -l)
 [ "$logged" -gt 0 ] || fail "the program's log is not in the journal"
 step "the program's log is in the journal ($logged lines)"
+# IKEv2, with the lab's authority in the system's store only.
+stop_program
+settings protocol_type=1 is_kill_switch=false
+start_program
+wait_until $limit title_ends "- Disconnected" || fail "the sign-in was not resumed"
+connect_and_check "IKEv2"
+press_disconnect || fail "the disconnect was not taken"
+wait_until 10 no_tunnel || fail "the tunnel is left after the disconnect"
+check_dns_back
+stop_program
 step "passed"
