@@ -96,12 +96,15 @@ urllib.request.urlopen(request, context=context, timeout=30).read()
 PY
 
 # The display and the window manager, as a display manager starts them.
-inside systemd-run --quiet --unit=xvfb Xvfb :0 -nolisten tcp -screen 0 1024x768x24 ||
-  fail "Xvfb did not start"
 display_up() { inside env DISPLAY=:0 xdotool getdisplaygeometry >/dev/null 2>&1; }
-wait_until 20 display_up || fail "Xvfb does not answer"
-inside systemd-run --quiet --unit=window-manager --uid="$user" --setenv=DISPLAY=:0 openbox ||
-  fail "the window manager did not start"
+start_display() {
+  inside systemd-run --quiet --unit=xvfb Xvfb :0 -nolisten tcp -screen 0 1024x768x24 ||
+    fail "Xvfb did not start"
+  wait_until 20 display_up || fail "Xvfb does not answer"
+  inside systemd-run --quiet --unit=window-manager --uid="$user" --setenv=DISPLAY=:0 openbox ||
+    fail "the window manager did not start"
+}
+start_display
 
 # ---------------------------------------------------------------- the program in a session
 
@@ -139,7 +142,7 @@ start_program() {
 }
 program_running() { inside systemctl is-active -q korvane-session; }
 stop_program() {
-  inside systemctl stop korvane-session
+  inside systemctl stop korvane-session 2>/dev/null || true # gone already after a reboot
   program_running && fail "the program did not end"
   return 0
 }
@@ -214,16 +217,21 @@ no_tunnel() { [ -z "$(tunnel_links)" ]; }
 check_dns() { # LABEL
   local label=$1 i answer dns probe slug
   slug=$(tr -cs 'A-Za-z0-9' '-' <<<"$label" | tr 'A-Z' 'a-z')
+  local answers=()
   "$lab_tool" wire "$lab" --reset
   for i in 1 2 3 4 5; do
-    probe=probe$i-$slug$setup.example.com
-    answer=$(as_user getent ahostsv4 "$probe" | awk 'NR == 1 {print $1}')
-    [ "$answer" = "$KORVANE_LAB_TUNNEL_DNS_ANSWER" ] ||
-      fail "$label: $probe answered '$answer', not the tunnel's resolver"
-    grep -q "$probe" "$KORVANE_LAB_TUNNEL_DNS_LOG" || fail "$label: the tunnel's resolver did not see $probe"
+    answers+=("$( (as_user getent ahostsv4 "probe$i-$slug$setup.example.com" || true) | awk 'NR == 1 {print $1}')")
   done
+  # What left first: nothing on port 53 beside the tunnel.
   dns=$("$lab_tool" wire "$lab" | awk '$3 == 53')
   [ -z "$dns" ] || fail "$label: DNS queries left the uplink outside the tunnel: $dns"
+  for i in 1 2 3 4 5; do
+    probe=probe$i-$slug$setup.example.com
+    answer=${answers[$((i - 1))]}
+    [ "$answer" = "$KORVANE_LAB_TUNNEL_DNS_ANSWER" ] ||
+      fail "$label: nothing leaked, but $probe answered '$answer', not the tunnel's resolver"
+    grep -q "$probe" "$KORVANE_LAB_TUNNEL_DNS_LOG" || fail "$label: the tunnel's resolver did not see $probe"
+  done
   if [ "$setup" = resolved ]; then
     local link status
     link=$(tunnel_links | head -1)
@@ -236,7 +244,7 @@ check_dns() { # LABEL
 # After the disconnect the uplink's resolver answers again.
 check_dns_back() {
   local answer
-  answer=$(as_user getent ahostsv4 "after-$setup.example.com" | awk 'NR == 1 {print $1}')
+  answer=$( (as_user getent ahostsv4 "after-$setup.example.com" || true) | awk 'NR == 1 {print $1}')
   [ "$answer" = "$KORVANE_LAB_LOCAL_DNS_ANSWER" ] || fail "after the disconnect lookups answered '$answer'"
 }
 
@@ -301,23 +309,6 @@ gone_ms=$(inside bash -c 'systemctl kill --signal=KILL korvane-session
 check_dns_back
 step "the program SIGKILLed: the tunnel went within $gone_ms ms"
 
-if [ "$setup" = file ]; then
-  # A DHCP renewal while connected rewrites the resolver file; lookups still reach only the
-  # tunnel's resolver.
-  inside systemctl reset-failed korvane-session >/dev/null 2>&1 || true
-  start_program
-  wait_until $limit title_ends "- Disconnected" || fail "the sign-in was not resumed"
-  connect_and_check "OpenVPN TCP before the renewal"
-  before=$(inside stat -c %Y.%i /etc/resolv.conf)
-  "$system" dhcp "$name" --dns "$KORVANE_LAB_LOCAL_DNS_ADDR,198.18.1.53"
-  renewed() { [ "$(inside stat -c %Y.%i /etc/resolv.conf)" != "$before" ]; }
-  wait_until 40 renewed || fail "NetworkManager did not rewrite /etc/resolv.conf at the renewal"
-  step "the renewal rewrote /etc/resolv.conf: $(inside grep nameserver /etc/resolv.conf | tr '\n' ' ')"
-  check_dns "after the DHCP renewal"
-  press_disconnect || fail "the disconnect was not taken"
-  stop_program
-fi
-
 # The kill switch's episode: the servers go, the network is cut and the program says so; the
 # system rebooted while cut comes back with its network.
 settings protocol_type=4 is_kill_switch=true
@@ -340,8 +331,27 @@ step "rebooted while cut: the network is back${leftover:+ (tables: $leftover)}"
 logged=$(inside journalctl -t KORVANE --no-pager -q | wc -l)
 [ "$logged" -gt 0 ] || fail "the program's log is not in the journal"
 step "the program's log is in the journal ($logged lines)"
-# IKEv2, with the lab's authority in the system's store only.
 stop_program
+if [ "$setup" = file ]; then
+  # A DHCP renewal while connected rewrites the resolver file; lookups still reach only the
+  # tunnel's resolver.
+  start_display # after the reboot
+  settings protocol_type=2 is_kill_switch=false
+  start_program
+  wait_until $limit title_ends "- Disconnected" || fail "the sign-in was not resumed"
+  connect_and_check "OpenVPN TCP before the renewal"
+  before=$(inside stat -c %Y.%i /etc/resolv.conf)
+  "$system" dhcp "$name" --dns "$KORVANE_LAB_LOCAL_DNS_ADDR,198.18.1.53"
+  renewed() { [ "$(inside stat -c %Y.%i /etc/resolv.conf)" != "$before" ]; }
+  wait_until 40 renewed || fail "NetworkManager did not rewrite /etc/resolv.conf at the renewal"
+  step "the renewal rewrote /etc/resolv.conf: $(inside grep nameserver /etc/resolv.conf | tr '\n' ' ')"
+  check_dns "after the DHCP renewal"
+  press_disconnect || fail "the disconnect was not taken"
+  stop_program
+fi
+
+# IKEv2, with the lab's authority in the system's store only.
+[ "$setup" = file ] || start_display # after the reboot
 settings protocol_type=1 is_kill_switch=false
 start_program
 wait_until $limit title_ends "- Disconnected" || fail "the sign-in was not resumed"
