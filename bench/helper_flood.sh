@@ -30,7 +30,7 @@ while [ ${#floods[@]} -ge 3 ]; do
     floods=("${floods[@]:3}")
     echo "nameserver 198.18.1.1" >"$work/resolv.conf"
     KORVANE_RESOLV_CONF=$work/resolv.conf KORVANE_STATE_DIR=$work/state \
-        "$build/helper/korvane-helper" --state-dir "$work/state" --openvpn /bin/false \
+        "$build/helper/korvane-helper" --runtime-dir "$work/state" --openvpn /bin/false \
         2>"$work/helper.log" &
     helper=$!
     for _ in $(seq 200); do

@@ -90,7 +90,7 @@ void TestHelperUpdate::initTestCase()
     m_helper.setProcessEnvironment(env);
     m_helper.setProcessChannelMode(QProcess::ForwardedChannels);
     m_helper.start(QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"),
-                   {QStringLiteral("--state-dir"), m_work.path() + QStringLiteral("/state")});
+                   {QStringLiteral("--runtime-dir"), m_work.path() + QStringLiteral("/state")});
     QVERIFY(m_helper.waitForStarted(5000));
     QDBusConnectionInterface* bus = QDBusConnection::systemBus().interface();
     QVERIFY(bus);

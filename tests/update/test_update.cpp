@@ -601,7 +601,7 @@ void TestUpdate::reportsAFailedInstallOnce()
     QVERIFY(m_boxes->waitForBoxes(1));
     QCOMPARE(
         m_boxes->boxes().first().text,
-        QStringLiteral("The last update was not installed. The reason: apt-get ended with 100"));
+        QStringLiteral("The last update was not installed (apt-get ended with 100)."));
     dialog.reportInstallFailure();
     QCOMPARE(m_boxes->boxes().size(), 1);
 }
