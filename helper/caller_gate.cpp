@@ -94,12 +94,12 @@ QString errorName(Reason reason)
     return error::Failed;
 }
 
-QString errorMessage(Reason reason, const QString& detail)
+QString errorMessage(Reason reason, const QString& act, const QString& detail)
 {
     switch (reason) {
     case Reason::NotAuthorized:
     case Reason::NoAnswer:
-        return QStringLiteral("Not authorized to control the VPN tunnel: %1").arg(detail);
+        return QStringLiteral("Not authorized to %1: %2").arg(act, detail);
     case Reason::TooLarge:
     case Reason::TooMany:
     case Reason::Busy:
@@ -171,7 +171,8 @@ void CallerGate::refuse(const QDBusMessage& call, Reason reason, const QString& 
     if (call.isReplyRequired())
         m_bus.send(answer.type() == QDBusMessage::ErrorMessage
                        ? answer
-                       : call.createErrorReply(errorName(reason), errorMessage(reason, detail)));
+                       : call.createErrorReply(errorName(reason),
+                                               errorMessage(reason, m_limits.act, detail)));
     logRefusal(call.service(), reason, detail);
 }
 

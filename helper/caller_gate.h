@@ -42,6 +42,8 @@ public:
         int answerKeptMs = 10000;
         /// How long a call waits for its authorization.
         int authorizationMs = CallTimeouts().authorizationMs;
+        /// What an unauthorized caller is told it may not do.
+        QString act = QStringLiteral("control the VPN tunnel");
     };
     /// What the helper does for an authorized call; it answers the call itself.
     using Act = std::function<void(const QDBusMessage& call)>;

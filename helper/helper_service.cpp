@@ -53,6 +53,7 @@ CallerGate::Limits updateGateLimits()
 {
     CallerGate::Limits limits;
     limits.authorizationMs = CallTimeouts().installUpdateMs - 30000;
+    limits.act = QStringLiteral("install an update");
     return limits;
 }
 
