@@ -207,7 +207,7 @@ PY
 protected() {
   public_ip 10 | python3 -c 'import json, sys; sys.exit(0 if json.load(sys.stdin).get("protected") is True else 1)'
 }
-tunnel_links() { inside ip -o link show | awk -F': ' '$2 ~ /^(tun|ipsec)/ {print $2}'; }
+tunnel_links() { inside ip -o link show | awk -F': ' '$2 ~ /^(korvtun|tun|ipsec)/ {print $2}'; }
 no_tunnel() { [ -z "$(tunnel_links)" ]; }
 
 # ---------------------------------------------------------------- DNS while connected
@@ -299,7 +299,7 @@ connect_and_check "OpenVPN TCP"
 # Timed inside the system, where each look costs little.
 gone_ms=$(inside bash -c 'systemctl kill --signal=KILL korvane-session
   killed=$(date +%s%N)
-  while ip -o link show | grep -qE "^[0-9]+: (tun|ipsec)"; do
+  while ip -o link show | grep -qE "^[0-9]+: (korvtun|tun|ipsec)"; do
     (( $(date +%s%N) - killed < 10000000000 )) || { echo never; exit; }
     sleep 0.02
   done
