@@ -154,6 +154,14 @@ QStringList serviceTraffic()
     return lines;
 }
 
+/// Every protocol's traffic to the VPN server, which re-establishing may reach: among it the
+/// client kernel's answers that end an earlier tunnel's session the server still holds.
+QStringList everyTunnelsTraffic()
+{
+    return tunnelTraffic(int(ProtocolType::OpenVpnUdp)) +
+           tunnelTraffic(int(ProtocolType::OpenVpnTcp)) + tunnelTraffic(int(ProtocolType::IKEv2));
+}
+
 const char* dropArgument(int protocol)
 {
     switch (ProtocolType(protocol)) {
@@ -278,8 +286,9 @@ private slots:
         otherTraffic();
         QVERIFY2(wire.beyond({}).isEmpty(), qPrintable(wire.beyond({}).join(", ")));
 
-        // Re-establishing (the user connects again): the VPN server and the service only, while
-        // other programs keep trying.
+        // Re-establishing (the user connects again): the VPN server (on every protocol's ports,
+        // as the re-establishing rules admit) and the service only, while other programs keep
+        // trying.
         QVERIFY(labCommand(rig.env, "restore"));
         QProcess others;
         others.start("sh", {"-c", QStringLiteral("for i in $(seq 60); do ping -c 1 -W 1 %1; "
@@ -292,7 +301,7 @@ private slots:
         others.kill();
         others.waitForFinished(3000);
         QVERIFY2(again.success, qPrintable(again.message));
-        const QStringList reestablishing = tunnel + serviceTraffic();
+        const QStringList reestablishing = everyTunnelsTraffic() + serviceTraffic();
         QVERIFY2(wire.beyond(reestablishing).isEmpty(),
                  qPrintable(wire.beyond(reestablishing).join(", ")));
 
