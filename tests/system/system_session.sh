@@ -358,6 +358,10 @@ if [ "$setup" = file ]; then
   step "KNOWN FAULT: after the DHCP renewal nothing leaks, but lookups go unanswered until the disconnect"
   press_disconnect || fail "the disconnect was not taken"
   stop_program
+  # Part of the same fault: the helper that lost the file ends once idle, so that the bus starts
+  # one that may write it; a connect before then fails.
+  helper_gone() { ! inside systemctl is-active -q korvane-helper; }
+  wait_until 20 helper_gone || fail "the helper that lost the resolver file did not end"
 fi
 
 # IKEv2, with the lab's authority in the system's store only.
