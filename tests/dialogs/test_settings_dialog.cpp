@@ -55,10 +55,11 @@ int storedProtocols()
 
 QString versionBody(int versionInt)
 {
-    const QJsonObject data{{QStringLiteral("version"), QStringLiteral("9.9")},
-                           {QStringLiteral("version_int"), versionInt},
-                           {QStringLiteral("url"), QStringLiteral("https://127.0.0.1/korvane_9.9_amd64.deb")},
-                           {QStringLiteral("changelog"), QStringLiteral("notes")}};
+    const QJsonObject data{
+        {QStringLiteral("version"), QStringLiteral("9.9")},
+        {QStringLiteral("version_int"), versionInt},
+        {QStringLiteral("url"), QStringLiteral("https://127.0.0.1/korvane_9.9_amd64.deb")},
+        {QStringLiteral("changelog"), QStringLiteral("notes")}};
     return QString::fromUtf8(
         QJsonDocument(QJsonObject{{QStringLiteral("data"), data}}).toJson(QJsonDocument::Compact));
 }

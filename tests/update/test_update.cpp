@@ -599,9 +599,8 @@ void TestUpdate::reportsAFailedInstallOnce()
     m_boxes->answer(QStringLiteral("OK"));
     dialog.reportInstallFailure();
     QVERIFY(m_boxes->waitForBoxes(1));
-    QCOMPARE(
-        m_boxes->boxes().first().text,
-        QStringLiteral("The last update was not installed (apt-get ended with 100)."));
+    QCOMPARE(m_boxes->boxes().first().text,
+             QStringLiteral("The last update was not installed (apt-get ended with 100)."));
     dialog.reportInstallFailure();
     QCOMPARE(m_boxes->boxes().size(), 1);
 }
