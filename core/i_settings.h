@@ -18,6 +18,12 @@ public:
     virtual void setAutoLocation(bool on) = 0;
     virtual bool isKillSwitch() = 0;
     virtual void setKillSwitch(bool on) = 0;
+    /// Lockdown: the network stays blocked while no tunnel is connected.
+    virtual bool isBlockWhenDisconnected() = 0;
+    virtual void setBlockWhenDisconnected(bool on) = 0;
+    /// The local network's private and link-local ranges stay reachable in every state.
+    virtual bool isAllowLocalNetwork() = 0;
+    virtual void setAllowLocalNetwork(bool on) = 0;
     virtual bool isFirstRun() = 0;
     virtual void setIsFirstRun(bool on) = 0;
     virtual QFlags<ProtocolType> protocolTypes() = 0;

@@ -18,6 +18,8 @@ const QString SERVER_NAME_SETTING = QStringLiteral("server_name");
 const QString AUTO_CONNECTION_SETTING = QStringLiteral("is_auto_connection");
 const QString AUTO_LOCATION_SETTING = QStringLiteral("is_auto_location");
 const QString KILL_SWITCH_SETTING = QStringLiteral("is_kill_switch");
+const QString BLOCK_WHEN_DISCONNECTED_SETTING = QStringLiteral("is_block_when_disconnected");
+const QString ALLOW_LOCAL_NETWORK_SETTING = QStringLiteral("is_allow_local_network");
 const QString PROTOCOL_TYPE_SETTING = QStringLiteral("protocol_type");
 const QString TOKEN_SETTING = QStringLiteral("token");
 const QString EMAIL_SETTING = QStringLiteral("email");
@@ -108,6 +110,28 @@ void Settings::setKillSwitch(bool on)
     save();
 }
 
+bool Settings::isBlockWhenDisconnected()
+{
+    return m_blockWhenDisconnected;
+}
+
+void Settings::setBlockWhenDisconnected(bool on)
+{
+    m_blockWhenDisconnected = on;
+    save();
+}
+
+bool Settings::isAllowLocalNetwork()
+{
+    return m_allowLocalNetwork;
+}
+
+void Settings::setAllowLocalNetwork(bool on)
+{
+    m_allowLocalNetwork = on;
+    save();
+}
+
 bool Settings::isFirstRun()
 {
     return m_firstRun;
@@ -184,6 +208,8 @@ void Settings::load()
             m_autoConnection = store.value(AUTO_CONNECTION_SETTING, false).toBool();
             m_autoLocation = store.value(AUTO_LOCATION_SETTING, false).toBool();
             m_killSwitch = store.value(KILL_SWITCH_SETTING, false).toBool();
+            m_blockWhenDisconnected = store.value(BLOCK_WHEN_DISCONNECTED_SETTING, false).toBool();
+            m_allowLocalNetwork = store.value(ALLOW_LOCAL_NETWORK_SETTING, false).toBool();
             m_protocolTypes = QFlags<ProtocolType>(store.value(PROTOCOL_TYPE_SETTING, 31).toInt());
             m_token = openToken(store.value(TOKEN_SETTING, QString()).toString());
             m_email = store.value(EMAIL_SETTING, QString()).toString();
@@ -235,6 +261,8 @@ void Settings::save()
     store.setValue(AUTO_CONNECTION_SETTING, m_autoConnection);
     store.setValue(AUTO_LOCATION_SETTING, m_autoLocation);
     store.setValue(KILL_SWITCH_SETTING, m_killSwitch);
+    store.setValue(BLOCK_WHEN_DISCONNECTED_SETTING, m_blockWhenDisconnected);
+    store.setValue(ALLOW_LOCAL_NETWORK_SETTING, m_allowLocalNetwork);
     store.setValue(PROTOCOL_TYPE_SETTING, static_cast<int>(m_protocolTypes));
     store.setValue(TOKEN_SETTING, protectedToken());
     store.setValue(EMAIL_SETTING, m_email);

@@ -28,6 +28,10 @@ public:
     void setAutoLocation(bool on) override;
     bool isKillSwitch() override;
     void setKillSwitch(bool on) override;
+    bool isBlockWhenDisconnected() override;
+    void setBlockWhenDisconnected(bool on) override;
+    bool isAllowLocalNetwork() override;
+    void setAllowLocalNetwork(bool on) override;
     bool isFirstRun() override;
     void setIsFirstRun(bool on) override;
     QFlags<ProtocolType> protocolTypes() override;
@@ -50,6 +54,8 @@ private:
     bool m_autoConnection = false;
     bool m_autoLocation = false;
     bool m_killSwitch = false;
+    bool m_blockWhenDisconnected = false;
+    bool m_allowLocalNetwork = false;
     bool m_firstRun = true;
     QFlags<ProtocolType> m_protocolTypes = ALL_PROTOCOLS;
     QString m_token;

@@ -120,6 +120,8 @@ public:
     int serverNameWrites = 0;
     bool autoLocation = false;
     bool killSwitch = false;
+    bool blockWhenDisconnected = false;
+    bool allowLocalNetwork = false;
     QFlags<ProtocolType> protocols = ALL_PROTOCOLS;
 
     QString serverName() override { return server; }
@@ -134,6 +136,10 @@ public:
     void setAutoLocation(bool on) override { autoLocation = on; }
     bool isKillSwitch() override { return killSwitch; }
     void setKillSwitch(bool on) override { killSwitch = on; }
+    bool isBlockWhenDisconnected() override { return blockWhenDisconnected; }
+    void setBlockWhenDisconnected(bool on) override { blockWhenDisconnected = on; }
+    bool isAllowLocalNetwork() override { return allowLocalNetwork; }
+    void setAllowLocalNetwork(bool on) override { allowLocalNetwork = on; }
     bool isFirstRun() override { return false; }
     void setIsFirstRun(bool) override {}
     QFlags<ProtocolType> protocolTypes() override { return protocols; }

@@ -101,6 +101,8 @@ private slots:
         QCOMPARE(settings.isAutoConnection(), false);
         QCOMPARE(settings.isAutoLocation(), false);
         QCOMPARE(settings.isKillSwitch(), false);
+        QCOMPARE(settings.isBlockWhenDisconnected(), false);
+        QCOMPARE(settings.isAllowLocalNetwork(), false);
         QCOMPARE(settings.isFirstRun(), true);
         QCOMPARE(settings.protocolTypes(), ALL_PROTOCOLS);
         QCOMPARE(settings.token(), QString());
@@ -109,13 +111,14 @@ private slots:
         QVERIFY2(!QFile::exists(storeFile()), "reading alone writes nothing");
     }
 
-    void oneChangeWritesAllNineKeys()
+    void oneChangeWritesAllElevenKeys()
     {
         Settings().setKillSwitch(true);
         QSettings store(storeFile(), QSettings::IniFormat);
         QStringList keys = store.allKeys();
         keys.sort();
-        QCOMPARE(keys, QStringList({"email", "is_auto_connection", "is_auto_location",
+        QCOMPARE(keys, QStringList({"email", "is_allow_local_network", "is_auto_connection",
+                                    "is_auto_location", "is_block_when_disconnected",
                                     "is_first_run", "is_kill_switch", "protocol_type",
                                     "selected_language", "server_name", "token"}));
         QCOMPARE(store.value("is_kill_switch").toBool(), true);
@@ -132,6 +135,8 @@ private slots:
             settings.setAutoConnection(true);
             settings.setAutoLocation(true);
             settings.setKillSwitch(true);
+            settings.setBlockWhenDisconnected(true);
+            settings.setAllowLocalNetwork(true);
             settings.setIsFirstRun(false);
             settings.setProtocolTypes(ProtocolType::OpenVpnTcp);
             settings.setToken(TOKEN);
@@ -143,6 +148,8 @@ private slots:
         QCOMPARE(settings.isAutoConnection(), true);
         QCOMPARE(settings.isAutoLocation(), true);
         QCOMPARE(settings.isKillSwitch(), true);
+        QCOMPARE(settings.isBlockWhenDisconnected(), true);
+        QCOMPARE(settings.isAllowLocalNetwork(), true);
         QCOMPARE(settings.isFirstRun(), false);
         QCOMPARE(settings.protocolTypes(), QFlags<ProtocolType>(ProtocolType::OpenVpnTcp));
         QCOMPARE(settings.token(), TOKEN);
