@@ -6,4 +6,6 @@ Q_LOGGING_CATEGORY(lcConnection, "korvane.connection", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcPlatform, "korvane.platform", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcLanguage, "korvane.language", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcGui, "korvane.gui", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcSettings, "korvane.settings", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcUpdate, "korvane.update", QtInfoMsg)
 } // namespace korvane

@@ -10,4 +10,6 @@ Q_DECLARE_LOGGING_CATEGORY(lcConnection) // "korvane.connection": tunnels, keepe
 Q_DECLARE_LOGGING_CATEGORY(lcPlatform)   // "korvane.platform": the operating-system layer
 Q_DECLARE_LOGGING_CATEGORY(lcLanguage)   // "korvane.language": translations
 Q_DECLARE_LOGGING_CATEGORY(lcGui)        // "korvane.gui": windows, pages and controllers
+Q_DECLARE_LOGGING_CATEGORY(lcSettings)   // "korvane.settings": the stored settings and markers
+Q_DECLARE_LOGGING_CATEGORY(lcUpdate) // "korvane.update": the update's download, hand-over and relay
 } // namespace korvane

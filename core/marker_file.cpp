@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QFile>
 
+#include "log_categories.h"
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -39,13 +40,14 @@ MarkerFile takeMarkerFile(const QString& path)
     const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT)
-            qWarning() << "marker file" << path << "is not used:" << std::strerror(errno);
+            qCWarning(lcSettings) << "marker file" << path
+                                  << "is not used:" << std::strerror(errno);
         return marker;
     }
     struct stat opened;
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         ::close(fd);
-        qWarning() << "marker file" << path << "is not a regular file and is left alone";
+        qCWarning(lcSettings) << "marker file" << path << "is not a regular file and is left alone";
         return marker;
     }
     // One byte more than kept tells whether there was more.
@@ -60,11 +62,13 @@ MarkerFile takeMarkerFile(const QString& path)
     struct stat named;
     if (::lstat(name.constData(), &named) != 0 || named.st_dev != opened.st_dev ||
         named.st_ino != opened.st_ino) {
-        qWarning() << "marker file" << path << "was replaced while it was read and is left";
+        qCWarning(lcSettings) << "marker file" << path
+                              << "was replaced while it was read and is left";
         return marker;
     }
     if (::unlink(name.constData()) != 0)
-        qWarning() << "marker file" << path << "could not be deleted:" << std::strerror(errno);
+        qCWarning(lcSettings) << "marker file" << path
+                              << "could not be deleted:" << std::strerror(errno);
     return marker;
 }
 

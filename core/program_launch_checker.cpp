@@ -1,5 +1,6 @@
 #include "program_launch_checker.h"
 
+#include "log_categories.h"
 #include <QDebug>
 #include <QObject>
 
@@ -9,7 +10,8 @@ bool ProgramLaunchChecker::check(const QString& name)
 {
     const korvane::InstanceLock::Look look = korvane::InstanceLock::look(lockPath(name));
     if (look.state == korvane::InstanceLock::Look::Failed)
-        qWarning().noquote() << "Cannot tell whether" << name << "runs:" << look.error;
+        qCWarning(korvane::lcPlatform).noquote()
+            << "Cannot tell whether" << name << "runs:" << look.error;
     return look.state == korvane::InstanceLock::Look::Held;
 }
 
@@ -27,8 +29,9 @@ bool ProgramLaunchChecker::attach(const QString& name)
         return true;
     case korvane::InstanceLock::Outcome::Failed:
         // Refusing to start because of a folder we cannot use would lock the user out for good.
-        qWarning().noquote() << "Single-instance check of" << name
-                             << "failed, starting anyway:" << lock->errorString();
+        qCWarning(korvane::lcPlatform).noquote()
+            << "Single-instance check of" << name
+            << "failed, starting anyway:" << lock->errorString();
         heldLocks_.remove(guidedName);
         return false;
     }

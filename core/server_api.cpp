@@ -61,7 +61,8 @@ void logNetworkError(QNetworkReply* reply, QNetworkReply::NetworkError code)
     if (code == QNetworkReply::OperationCanceledError)
         return;
     // The path alone: the token travels in a header, and nothing else of the request is logged.
-    qWarning() << "Request to" << reply->url().path() << "failed:" << code << reply->errorString();
+    qCWarning(lcApi) << "Request to" << reply->url().path() << "failed:" << code
+                     << reply->errorString();
 }
 
 /// The "data" object of one named section of the account reply.
@@ -138,7 +139,7 @@ QSslConfiguration serviceTlsConfiguration()
     if (!extraCaPath.isEmpty()) {
         const QList<QSslCertificate> extra = QSslCertificate::fromPath(extraCaPath, QSsl::Pem);
         if (extra.isEmpty())
-            qWarning() << "KORVANE_EXTRA_CA holds no PEM certificate:" << extraCaPath;
+            qCWarning(lcApi) << "KORVANE_EXTRA_CA holds no PEM certificate:" << extraCaPath;
         // Read once: the system's list does not change while the program runs.
         static const QList<QSslCertificate> systemCas = QSslConfiguration::systemCaCertificates();
         tls.setCaCertificates(systemCas + extra);
@@ -168,14 +169,14 @@ bool tryParseJson(const QByteArray& body, QJsonDocument& document, RequestResult
     if (body.isEmpty()) {
         result.code = 2;
         result.message = QString::fromLatin1(NO_INTERNET);
-        qWarning() << "Service reply is empty";
+        qCWarning(lcApi) << "Service reply is empty";
         return false;
     }
     QJsonParseError error;
     const QJsonDocument parsed = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError || !parsed.isObject()) {
         // Its size only: a body may carry what must not reach a log.
-        qWarning() << "Service reply is no JSON object:" << body.size() << "bytes";
+        qCWarning(lcApi) << "Service reply is no JSON object:" << body.size() << "bytes";
         result.code = 4;
         result.message = echoBody ? cappedText(QString::fromLatin1(body)) : QString();
         return false;
@@ -190,9 +191,9 @@ bool parseResponseStatus(const QJsonObject& object, RequestResult& result, bool 
         result.code = 1;
         result.message = cappedText(object.value(QLatin1String("message")).toString());
         if (fromService)
-            qWarning() << "Service answered with an error:"
-                       << cappedText(object.value(QLatin1String("error")).toString())
-                       << result.message;
+            qCWarning(lcApi) << "Service answered with an error:"
+                             << cappedText(object.value(QLatin1String("error")).toString())
+                             << result.message;
         return false;
     }
     result.code = 0;
@@ -358,8 +359,9 @@ void ServerApi::watchReply(QNetworkReply* reply, int timeoutMs, std::function<vo
         done(got);
     };
     QObject::connect(reply, &QNetworkReply::finished, reply, [end] { end(End::Finished); });
-    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
-                     [](const QList<QSslError>& errors) { qWarning() << "SSL ERROR!" << errors; });
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [](const QList<QSslError>& errors) {
+        qCWarning(lcApi) << "SSL ERROR!" << errors;
+    });
     QObject::connect(reply, &QNetworkReply::errorOccurred, reply,
                      [end, reply](QNetworkReply::NetworkError code) {
                          logNetworkError(reply, code);
@@ -368,8 +370,8 @@ void ServerApi::watchReply(QNetworkReply* reply, int timeoutMs, std::function<vo
                              end(End::Failed);
                      });
     QObject::connect(timer, &QTimer::timeout, reply, [end, reply, timeoutMs] {
-        qWarning() << "Request to" << reply->url().path() << "had no answer within" << timeoutMs
-                   << "ms";
+        qCWarning(lcApi) << "Request to" << reply->url().path() << "had no answer within"
+                         << timeoutMs << "ms";
         end(End::Abort);
     });
     timer->start(timeoutMs);
@@ -742,7 +744,7 @@ LastVersionGettingResult ServerApi::receiveLastVersion()
         return result;
     const QJsonObject data = document.object().value(QLatin1String("data")).toObject();
     if (data.isEmpty()) {
-        qCritical() << "No update for current device";
+        qCCritical(lcApi) << "No update for current device";
         return result;
     }
     result.version = data.value(QLatin1String("version")).toString();

@@ -2,6 +2,7 @@
 
 #include "os/i_data_protection.h"
 
+#include "log_categories.h"
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
@@ -199,8 +200,8 @@ void Settings::load()
         if (store.status() == QSettings::AccessError) {
             // Writing our defaults over a store we could not read would lose the user's settings.
             m_storeRead = false;
-            qWarning() << "settings store could not be read, status" << store.status()
-                       << "- it is left as it is:" << fileName;
+            qCWarning(lcSettings) << "settings store could not be read, status" << store.status()
+                                  << "- it is left as it is:" << fileName;
         }
         damaged = store.status() == QSettings::FormatError || !isParsableStoreFile(fileName);
         if (!damaged) {
@@ -222,8 +223,9 @@ void Settings::load()
             save();
         } else {
             m_storeRead = false;
-            qWarning() << "settings store could not be parsed nor kept aside - it is left as it is:"
-                       << fileName;
+            qCWarning(lcSettings)
+                << "settings store could not be parsed nor kept aside - it is left as it is:"
+                << fileName;
         }
     }
 }
@@ -240,8 +242,8 @@ bool Settings::setDamagedStoreAside(const QString& fileName)
             attempt == 0 ? dated : dated + QLatin1Char('-') + QString::number(attempt);
         // A rename never replaces a file that is already there.
         if (QFile::rename(fileName, copy)) {
-            qWarning() << "settings store could not be parsed; it is kept as" << copy
-                       << "and the defaults are written";
+            qCWarning(lcSettings) << "settings store could not be parsed; it is kept as" << copy
+                                  << "and the defaults are written";
             return true;
         }
         if (!QFile::exists(copy))
@@ -253,7 +255,8 @@ bool Settings::setDamagedStoreAside(const QString& fileName)
 void Settings::save()
 {
     if (!m_storeRead) {
-        qWarning() << "settings store was not readable at start; the change is not written";
+        qCWarning(lcSettings)
+            << "settings store was not readable at start; the change is not written";
         return;
     }
     QSettings store(ORGANIZATION_NAME, PROGRAMM_NAME);
@@ -272,8 +275,8 @@ void Settings::save()
     // Only an access error means the file was not written; a format error is Qt's view of what
     // it read before writing.
     if (store.status() == QSettings::AccessError)
-        qWarning() << "settings could not be written, status" << store.status() << "-"
-                   << store.fileName();
+        qCWarning(lcSettings) << "settings could not be written, status" << store.status() << "-"
+                              << store.fileName();
 }
 
 QString Settings::openToken(const QString& stored)
@@ -290,13 +293,15 @@ QString Settings::openToken(const QString& stored)
     case os::IDataProtection::OpenStatus::KeyUnusable:
         // The user can put the key right; until then the token stays in the store as it is.
         m_keptToken = stored;
-        qWarning() << "stored token cannot be opened while its key is unusable; it is kept in the "
-                      "store but not used until the key is put right or a new sign-in replaces it";
+        qCWarning(lcSettings)
+            << "stored token cannot be opened while its key is unusable; it is kept in the "
+               "store but not used until the key is put right or a new sign-in replaces it";
         return QString();
     case os::IDataProtection::OpenStatus::Failed:
         break;
     }
-    qWarning() << "stored token could not be opened and is dropped; a new sign-in is needed";
+    qCWarning(lcSettings)
+        << "stored token could not be opened and is dropped; a new sign-in is needed";
     return QString();
 }
 
@@ -306,7 +311,7 @@ QString Settings::protectedToken()
         return m_keptToken;
     const QString sealed = m_protection->protect(m_token);
     if (sealed.isEmpty())
-        qWarning() << "token could not be protected and is not stored";
+        qCWarning(lcSettings) << "token could not be protected and is not stored";
     return sealed;
 }
 

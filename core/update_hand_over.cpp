@@ -4,6 +4,7 @@
 #include "os/detached_start.h"
 #include "os/helper/helper_update_installer.h"
 
+#include "log_categories.h"
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
@@ -59,7 +60,7 @@ UpdatePackage::Check UpdateHandOver::checkPackage()
     const UpdatePackage::Check check =
         UpdatePackage::checkFiles(packagePath(), signaturePath(), m_rules);
     if (!check.valid) {
-        qWarning().noquote() << "The downloaded update is refused:" << check.reason;
+        qCWarning(lcUpdate).noquote() << "The downloaded update is refused:" << check.reason;
         removePackage();
     }
     return check;
@@ -74,7 +75,7 @@ bool UpdateHandOver::startRelay(QString& reason)
     if (start.started)
         return true;
     reason = start.reason;
-    qWarning() << "The update launcher could not be started:" << program << reason;
+    qCWarning(lcUpdate) << "The update launcher could not be started:" << program << reason;
     return false;
 }
 
@@ -92,7 +93,7 @@ os::InstallRequest UpdateHandOver::requestInstall()
     package.close();
     removePackage();
     if (request.outcome != os::InstallRequest::Outcome::Started)
-        qWarning().noquote() << "The update's install was not started:" << request.reason;
+        qCWarning(lcUpdate).noquote() << "The update's install was not started:" << request.reason;
     return request;
 }
 

@@ -2,6 +2,7 @@
 
 #include "vpn_manager.h"
 
+#include "log_categories.h"
 #include <QCoreApplication>
 #include <QDebug>
 #include <QEventLoop>
@@ -21,7 +22,7 @@ void ForcedExit::run()
         return;
     requested = true;
     startedAt = korvane::readClock(clock);
-    qInfo() << "Korvane quits";
+    qCInfo(korvane::lcGui) << "Korvane quits";
     // Before anything else: a check or a wait that the quit ends must not look like a break.
     vpnManager.beginQuit();
     // From the event loop, so that a connect under way (which called us through its own event
@@ -58,8 +59,8 @@ void ForcedExit::attemptDisconnect()
     }
     const qint64 left = timing.budgetMs - (korvane::readClock(clock) - startedAt);
     if (left <= 0) {
-        qWarning() << "Korvane quits without a disconnect after" << attempts
-                   << "attempts:" << disconnected.message;
+        qCWarning(korvane::lcGui) << "Korvane quits without a disconnect after" << attempts
+                                  << "attempts:" << disconnected.message;
         finish();
         return;
     }

@@ -15,6 +15,7 @@
 #include "termination_signals.h"
 #include "windows_platform.h"
 
+#include "log_categories.h"
 #include <QCoreApplication>
 #include <QDebug>
 #include <QGuiApplication>
@@ -44,7 +45,8 @@ bool anotherInstanceRuns(TerminationSignals& terminationSignals)
     const bool runs = ProgramLaunchChecker::checkDlg(
         QString::fromLatin1(INSTANCE_NAME), QString::fromLatin1(korvane::product::title),
         [&terminationSignals](const QString& title, const QString& text) {
-            qInfo() << "Korvane runs already: this start ends once its box is answered";
+            qCInfo(korvane::lcGui)
+                << "Korvane runs already: this start ends once its box is answered";
             if (!terminationSignals.isRequested())
                 korvane::MessageBox::tell(QMessageBox::Warning, title, text);
         });
@@ -67,8 +69,9 @@ const char FIRST_RUN_MARKER[] = "fr.txt";
 // with the run's own permissions.
 void withdrawAdministratorFeatures()
 {
-    qWarning() << "Korvane runs without administrator rights (the helper is missing or does not "
-                  "authorize this user): OpenVPN and the kill switch are withdrawn";
+    qCWarning(korvane::lcGui)
+        << "Korvane runs without administrator rights (the helper is missing or does not "
+           "authorize this user): OpenVPN and the kill switch are withdrawn";
     korvane::ServerApi::setIsKillswitchAllowed(false);
     korvane::ServerApi::setIsOpenVpnAllowed(false);
 }
@@ -129,7 +132,7 @@ int main(int argc, char** argv)
     if (terminationSignals.isRequested())
         forcedExit.run();
 
-    qInfo() << "Korvane is started";
+    qCInfo(korvane::lcGui) << "Korvane is started";
 
     if (!isAdmin)
         withdrawAdministratorFeatures();

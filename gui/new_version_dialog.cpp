@@ -10,6 +10,7 @@
 #include "utils/qt_tools.h"
 #include "vpn_manager.h"
 
+#include "log_categories.h"
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFontMetrics>
@@ -91,7 +92,7 @@ bool NewVersionDialog::checkUpdate()
     korvane::ServerApi api;
     const LastVersionGettingResult record = api.receiveLastVersion();
     if (record.code != 0) {
-        qWarning() << "The latest version could not be read:" << record.message;
+        qCWarning(korvane::lcUpdate) << "The latest version could not be read:" << record.message;
         return false;
     }
     return checkUpdate(record);
@@ -168,7 +169,8 @@ void NewVersionDialog::startDownload()
     korvane::UpdateHandOver handOver(m_installer);
     const QUrl packageUrl(lastVersion.url);
     if (!korvane::UpdatePackage::isPackageAddress(packageUrl)) {
-        qWarning() << "The offered update is not a package of the program:" << packageUrl;
+        qCWarning(korvane::lcUpdate)
+            << "The offered update is not a package of the program:" << packageUrl;
         tellUser(tr("warning.update_address_refused"));
         QDialog::reject();
         return;
@@ -209,7 +211,7 @@ void NewVersionDialog::startDownload()
         return;
     }
     if (result.outcome != Outcome::Done) {
-        qWarning() << "The update was not downloaded:" << result.reason;
+        qCWarning(korvane::lcUpdate) << "The update was not downloaded:" << result.reason;
         tellUser(result.outcome == Outcome::Refused ? tr("warning.update_address_refused")
                                                     : tr("warning.update_download_failed"));
         QDialog::reject();
@@ -237,7 +239,7 @@ bool NewVersionDialog::handOverPackage(korvane::UpdateHandOver& handOver)
                                                            : tr("warning.update_not_started"));
         return false;
     }
-    qInfo().noquote() << "Installing version" << request.version;
+    qCInfo(korvane::lcUpdate).noquote() << "Installing version" << request.version;
     // The launcher waits for the program to quit and the install to end, then starts the
     // program again.
     QString reason;
@@ -248,7 +250,8 @@ bool NewVersionDialog::handOverPackage(korvane::UpdateHandOver& handOver)
     if (m_vpnManager) {
         const OperationResult disconnected = m_vpnManager->disconnect();
         if (!disconnected.success)
-            qWarning() << "Disconnecting before the update failed:" << disconnected.message;
+            qCWarning(korvane::lcUpdate)
+                << "Disconnecting before the update failed:" << disconnected.message;
     }
     return true;
 }

@@ -359,7 +359,8 @@ void SettingsDialog::onCheckNewVersion()
 {
     const LastVersionGettingResult latest = vpnManager.getAPIService().receiveLastVersion();
     if (latest.code != 0) {
-        qWarning() << "Update check failed with code" << latest.code << latest.message;
+        qCWarning(korvane::lcGui) << "Update check failed with code" << latest.code
+                                  << latest.message;
         ui->widgetAboutWindows->showVersionCheckFailed();
         return;
     }

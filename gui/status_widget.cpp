@@ -9,6 +9,7 @@
 #include "utils/qt_tools.h"
 #include "vpn_manager.h"
 
+#include "log_categories.h"
 #include <QCoreApplication>
 #include <QDebug>
 #include <QGraphicsDropShadowEffect>
@@ -339,7 +340,7 @@ void StatusWidget::onReestablishFinished(bool isSuccess)
 {
     if (!isSuccess)
         return;
-    qWarning() << "VPN connection has been reestablished";
+    qCWarning(korvane::lcGui) << "VPN connection has been reestablished";
     bubleMessageProvider.showBubbleMessage(tr("warning.vpn_connection_was_reestablished"),
                                            QSystemTrayIcon::Information, REESTABLISH_BALLOON_MS);
     QCoreApplication::processEvents();

@@ -1,5 +1,6 @@
 #include "termination_signals.h"
 
+#include "log_categories.h"
 #include <QDebug>
 #include <QSocketNotifier>
 #include <QtGlobal>
@@ -27,7 +28,7 @@ const int handledSignals[] = {SIGTERM, SIGINT, SIGHUP};
 TerminationSignals::TerminationSignals()
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0) {
-        qWarning() << "Termination signals are not handled: no socket pair";
+        qCWarning(korvane::lcGui) << "Termination signals are not handled: no socket pair";
         return;
     }
     notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
@@ -59,6 +60,6 @@ void TerminationSignals::onSignal()
     while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
     }
     requested = true;
-    qInfo() << "Korvane is asked to quit";
+    qCInfo(korvane::lcGui) << "Korvane is asked to quit";
     emit quitRequested();
 }

@@ -16,6 +16,7 @@
 #include "vpn_server_selector.h"
 #include "waiting_plate.h"
 
+#include "log_categories.h"
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
@@ -228,7 +229,7 @@ void ViewManager::goToLogin()
     mainWindow->setContent(loginWidget.get());
     mainWindow->onSignedOut();
     setWindowSize(mainWindowWidth, mainWindowHeight);
-    qInfo() << "The login page is shown";
+    qCInfo(korvane::lcGui) << "The login page is shown";
 }
 
 void ViewManager::goToStatus(bool)
@@ -394,7 +395,7 @@ void ViewManager::onKillSwitchStateChanged(int state)
     if (answer != QMessageBox::Ok)
         return;
     if (!vpnManager.killSwitcher().enableNetDevices())
-        qWarning() << "The network cut by the kill switch could not be restored";
+        qCWarning(korvane::lcGui) << "The network cut by the kill switch could not be restored";
     // The page, the title and the tray show the real state again.
     statusWidget->fillUp();
 }
@@ -426,5 +427,5 @@ void ViewManager::onConnectionProblems()
             QObject::tr("warning.connection_problems_check_internet_connection"), QMessageBox::Ok,
             QMessageBox::NoButton);
     }
-    qWarning() << "VPN connection problems!";
+    qCWarning(korvane::lcGui) << "VPN connection problems!";
 }

@@ -6,6 +6,7 @@
 #include "program_launch_checker.h"
 #include "update_hand_over.h"
 
+#include "log_categories.h"
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
@@ -115,7 +116,7 @@ int main()
     const QString program = QDir(programFolder).absoluteFilePath(mainProgramFileName);
 
     if (!waitUntilMainProgramHasGone()) {
-        qWarning().noquote()
+        qCWarning(korvane::lcUpdate).noquote()
             << "Install relay: the program did not end in time; nothing is started";
         return 0;
     }
@@ -123,22 +124,25 @@ int main()
     const korvane::os::InstallState state = waitUntilInstallHasEnded();
     using Phase = korvane::os::InstallState::Phase;
     if (state.phase == Phase::Installed) {
-        qInfo().noquote()
+        qCInfo(korvane::lcUpdate).noquote()
             << QStringLiteral("Install relay: version %1 is installed").arg(state.version);
     } else if (state.phase == Phase::Failed) {
         // The program as it was comes back and tells the user why.
-        qWarning().noquote() << "Install relay: the update was not installed:" << state.reason;
+        qCWarning(korvane::lcUpdate).noquote()
+            << "Install relay: the update was not installed:" << state.reason;
         korvane::UpdateHandOver::recordInstallFailure(
             korvane::InstallLayout::updateDirectory(programDirectory()), state.reason);
     } else {
-        qInfo().noquote() << "Install relay: no install on record";
+        qCInfo(korvane::lcUpdate).noquote() << "Install relay: no install on record";
     }
 
     // Only the program's own file, never a downloaded one; as this user, on this display (the
     // environment is the program's).
-    qInfo().noquote() << QStringLiteral("Install relay: starting %1").arg(program);
+    qCInfo(korvane::lcUpdate).noquote()
+        << QStringLiteral("Install relay: starting %1").arg(program);
     const korvane::os::DetachedStart start = korvane::os::startDetached(program, {}, programFolder);
     if (!start.started)
-        qWarning().noquote() << "Install relay: the program could not be started:" << start.reason;
+        qCWarning(korvane::lcUpdate).noquote()
+            << "Install relay: the program could not be started:" << start.reason;
     return 0;
 }

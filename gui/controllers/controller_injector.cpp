@@ -6,6 +6,7 @@
 #include "main_window.h"
 #include "vpn_manager.h"
 
+#include "log_categories.h"
 #include <QCoreApplication>
 #include <QDebug>
 #include <QSystemTrayIcon>
@@ -46,7 +47,7 @@ void ControllerInjector::onImageLoaded()
     // An exit confirmed while the lists loaded: nothing is resumed behind its back.
     const bool exiting = window && window->isExitFromProgramProcessing();
     if (!exiting && vpnManager_.tryAutoLoginOnRestart()) {
-        qInfo() << "Signed in again with the saved token";
+        qCInfo(korvane::lcGui) << "Signed in again with the saved token";
         viewManager_.goToStatus(true);
         viewManager_.show();
         korvane::ISettings& settings = vpnManager_.settings();
@@ -57,10 +58,10 @@ void ControllerInjector::onImageLoaded()
             if (window)
                 window->hideWaitingPlate();
             if (vpnManager_.connection().mode() != korvane::ConnectionChain::Connected)
-                qWarning() << "Automatic connection failed";
+                qCWarning(korvane::lcGui) << "Automatic connection failed";
         }
     } else {
-        qInfo() << "No saved sign-in could be resumed";
+        qCInfo(korvane::lcGui) << "No saved sign-in could be resumed";
         viewManager_.goToLogin();
         viewManager_.show();
     }
@@ -71,7 +72,7 @@ void ControllerInjector::onImageLoaded()
 // run nor the next one sends it again.
 void ControllerInjector::onNeedLogout(const QString& errorText)
 {
-    qWarning() << "Signed out by the service";
+    qCWarning(korvane::lcGui) << "Signed out by the service";
     vpnManager_.getAPIService().setToken(QString());
     vpnManager_.settings().setToken(QString());
     viewManager_.bubleMessageProvider()->showBubbleMessage(errorText, QSystemTrayIcon::Information,

@@ -22,7 +22,7 @@ bool LoginController::login(bool byCode, const QString& code, const QString& ema
         viewManager_.goToStatus(true);
         return true;
     }
-    qWarning() << "Sign-in failed:" << result.message;
+    qCWarning(korvane::lcGui) << "Sign-in failed:" << result.message;
     viewManager_.utils()->warning(tr("label.authorization"), result.message, QMessageBox::Ok,
                                   QMessageBox::NoButton);
     return false;

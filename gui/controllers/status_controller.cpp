@@ -108,7 +108,7 @@ void StatusController::changeServer()
         return;
     viewManager_.utils()->warning(QString::fromLatin1(korvane::product::title), refreshed.message,
                                   QMessageBox::Ok, QMessageBox::NoButton);
-    qCritical() << refreshed.message;
+    qCCritical(korvane::lcGui) << refreshed.message;
 }
 
 void StatusController::serverChanged()
@@ -125,7 +125,7 @@ void StatusController::showErrorMessage(const QString& text)
 {
     viewManager_.utils()->warning(QString::fromLatin1(korvane::product::title), text,
                                   QMessageBox::Ok, QMessageBox::NoButton);
-    qCritical() << text;
+    qCCritical(korvane::lcGui) << text;
 }
 
 void StatusController::showSettings()

@@ -10,6 +10,7 @@
 #include <QSaveFile>
 #include <QThread>
 
+#include "log_categories.h"
 #include <csignal>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -140,13 +141,14 @@ bool ChildRecord::stopLeftover(int graceMs) const
     QFile::remove(file);
     if (!same)
         return false;
-    qWarning() << "Stopping a child process left by an earlier run, pid" << pid;
+    qCWarning(lcPlatform) << "Stopping a child process left by an earlier run, pid" << pid;
     // SIGTERM first: the child takes its own routes and devices down.
     ::kill(pid_t(pid), SIGTERM);
     if (!waitUntilGone(pid, start, graceMs)) {
         ::kill(pid_t(pid), SIGKILL);
         if (!waitUntilGone(pid, start, graceMs)) {
-            qWarning() << "The child process left by an earlier run did not end, pid" << pid;
+            qCWarning(lcPlatform) << "The child process left by an earlier run did not end, pid"
+                                  << pid;
             return false;
         }
     }

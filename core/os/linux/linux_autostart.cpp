@@ -1,12 +1,12 @@
 #include "os/linux/linux_autostart.h"
 
-
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
+#include "log_categories.h"
 #include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
@@ -61,7 +61,8 @@ bool LinuxAutostart::write(const QString& name, const QString& programPath)
 {
     const QString exec = execValue(programPath);
     if (exec.isEmpty()) {
-        qWarning() << "Start-up entry refused: the program path holds control characters";
+        qCWarning(lcPlatform)
+            << "Start-up entry refused: the program path holds control characters";
         return false;
     }
     if (!QDir().mkpath(directory()))

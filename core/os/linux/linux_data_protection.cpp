@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include "log_categories.h"
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -45,19 +46,21 @@ int openKeyFolder(const QString& folder, bool create)
     if (create) {
         QDir().mkpath(QFileInfo(folder).absolutePath());
         if (::mkdir(path.constData(), S_IRWXU) != 0 && errno != EEXIST) {
-            qWarning() << "key folder could not be made:" << folder << std::strerror(errno);
+            qCWarning(lcPlatform) << "key folder could not be made:" << folder
+                                  << std::strerror(errno);
             return -1;
         }
     }
     Fd fd(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
         if (create || errno != ENOENT)
-            qWarning() << "key folder could not be opened:" << folder << std::strerror(errno);
+            qCWarning(lcPlatform) << "key folder could not be opened:" << folder
+                                  << std::strerror(errno);
         return -1;
     }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !isPrivate(st)) {
-        qWarning() << "key folder is not private to this user, not used:" << folder;
+        qCWarning(lcPlatform) << "key folder is not private to this user, not used:" << folder;
         return -1;
     }
     return fd.release();
@@ -120,7 +123,7 @@ void createKeyAt(int folderFd)
         Fd fd(::openat(folderFd, temporary.constData(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
         if (!fd.valid() || !writeAll(fd.get(), key.bytes, sizeof key.bytes)) {
-            qWarning() << "key file could not be written:" << std::strerror(errno);
+            qCWarning(lcPlatform) << "key file could not be written:" << std::strerror(errno);
             if (fd.valid())
                 ::unlinkat(folderFd, temporary.constData(), 0);
             return;
@@ -128,7 +131,7 @@ void createKeyAt(int folderFd)
     }
     if (::linkat(folderFd, temporary.constData(), folderFd, KEY_FILE_NAME, 0) != 0 &&
         errno != EEXIST)
-        qWarning() << "key file could not be put in place:" << std::strerror(errno);
+        qCWarning(lcPlatform) << "key file could not be put in place:" << std::strerror(errno);
     ::unlinkat(folderFd, temporary.constData(), 0);
 }
 
@@ -144,7 +147,8 @@ bool loadKey(const QString& folder, bool create, Key& key)
         read = readKeyAt(folderFd.get(), key);
     }
     if (read == KeyRead::Bad)
-        qWarning() << "key file is unreadable, damaged or not private, not used:" << folder;
+        qCWarning(lcPlatform) << "key file is unreadable, damaged or not private, not used:"
+                              << folder;
     return read == KeyRead::Ok;
 }
 
@@ -154,7 +158,7 @@ LinuxDataProtection::LinuxDataProtection(const QString& keyFolder)
     : m_keyFolder(keyFolder), m_ready(sodium_init() >= 0)
 {
     if (!m_ready)
-        qWarning() << "libsodium could not be initialised; secrets are not stored";
+        qCWarning(lcPlatform) << "libsodium could not be initialised; secrets are not stored";
 }
 
 QString LinuxDataProtection::defaultKeyFolder()
