@@ -9,6 +9,7 @@
 #include "logout_broadcaster.h"
 #include "server_api.h"
 #include "utils.h"
+#include "windows_platform.h"
 
 #include <QDebug>
 
@@ -41,7 +42,8 @@ VpnManager::VpnManager(IServerApi& api, std::unique_ptr<IPlatform> platform,
     : api(api), platformInjector(std::move(platform)), platform_(platformInjector.platform()),
       settings_(utils::make_unique<Settings>()), serverSelector(api, *settings_),
       killSwitcher_(api, platform_, *settings_),
-      connectionChain(api, platform_, *settings_, killSwitcher_, chainEnvironment(), timing)
+      connectionChain(api, platform_, *settings_, killSwitcher_, chainEnvironment(), timing),
+      authorize([] { return WindowsPlatform::isRunningAsAdministrator(); })
 {
     QObject::connect(&serverSelector, &VpnServerSelector::serverWasChanged, this,
                      &VpnManager::onServerWasChanged);
@@ -425,6 +427,34 @@ void VpnManager::setKillSwitch(bool on)
         return;
     settings_->setKillSwitch(on);
     connectionChain.killSwitchChanged();
+}
+
+bool VpnManager::setBlockWhenDisconnected(bool on)
+{
+    if (settings_->isBlockWhenDisconnected() == on)
+        return true;
+    // Lifting a block is the one change that lets traffic out unprotected, so it needs the same
+    // right as bringing a tunnel up; setting it needs none.
+    if (!on && !authorize()) {
+        qWarning() << "Switching lockdown off was not authorized";
+        return false;
+    }
+    settings_->setBlockWhenDisconnected(on);
+    emit protectionSettingsChanged();
+    return true;
+}
+
+void VpnManager::setAllowLocalNetwork(bool on)
+{
+    if (settings_->isAllowLocalNetwork() == on)
+        return;
+    settings_->setAllowLocalNetwork(on);
+    emit protectionSettingsChanged();
+}
+
+void VpnManager::setAuthorizer(std::function<bool()> authorize)
+{
+    this->authorize = std::move(authorize);
 }
 
 bool VpnManager::isKillSwitchWasLastTime()

@@ -100,6 +100,13 @@ public:
     bool isKillSwitch() const;
     /// Stores the kill-switch setting; a live tunnel's rules follow it at once.
     void setKillSwitch(bool on);
+    /// Stores lockdown, the block while no tunnel is up. Switching it off is authorized as a
+    /// connect is; false when that was refused, and then nothing changed.
+    bool setBlockWhenDisconnected(bool on);
+    /// Stores whether the local network stays reachable while the network is blocked.
+    void setAllowLocalNetwork(bool on);
+    /// Who decides whether this user may lift a block; the helper's authorization by default.
+    void setAuthorizer(std::function<bool()> authorize);
     bool isKillSwitchWasLastTime();
     void setKillSwitchFlag(bool on);
     void turnOnIsProgrammTermination();
@@ -110,6 +117,8 @@ public:
 
 signals:
     void imageLoadingFinished();
+    /// Lockdown or local-network sharing changed in the store; the firewall policy follows it.
+    void protectionSettingsChanged();
 
 private slots:
     void onServerWasChanged();
@@ -146,6 +155,7 @@ private:
     bool isProgrammTermination = false;
     bool killSwitchWasLastTime = false;
     ServerApi* tokenRefreshSource = nullptr;
+    std::function<bool()> authorize;
     /// When the helper leaves the bus, a connection it carried is over.
     std::unique_ptr<os::HelperWatch> helperWatch;
 };

@@ -37,7 +37,7 @@ const int groupBoxLeftBraketWidth = 10;
 const QString tabBackColor = QStringLiteral("#e9e9e9");
 
 const int dialogWidth = 545;
-const int dialogHeight = 582;
+const int dialogHeight = 640;
 const int mainSettingsMaximumHeight = 250;
 const QSize logoutMinimumSize(75, 26);
 
@@ -228,6 +228,8 @@ void SettingsDialog::fillUp()
         const QSignalBlocker lastLocation(ui->radioButtonAutoConnectToLastLocation);
         const QSignalBlocker recommended(ui->radioButtonAutoConnectToRecomendedLocation);
         const QSignalBlocker killSwitch(ui->checkBoxKillswitch);
+        const QSignalBlocker lockdown(ui->checkBoxBlockWhenDisconnected);
+        const QSignalBlocker localNetwork(ui->checkBoxAllowLocalNetwork);
         ui->checkBoxRunOnStart->setChecked(vpnManager.platform().isRunOnStart());
         ui->checkBoxAutoConnection->setChecked(settings.isAutoConnection());
         if (settings.isAutoLocation())
@@ -235,6 +237,8 @@ void SettingsDialog::fillUp()
         else
             ui->radioButtonAutoConnectToLastLocation->setChecked(true);
         ui->checkBoxKillswitch->setChecked(settings.isKillSwitch());
+        ui->checkBoxBlockWhenDisconnected->setChecked(settings.isBlockWhenDisconnected());
+        ui->checkBoxAllowLocalNetwork->setChecked(settings.isAllowLocalNetwork());
     }
     setAccountTexts();
     markCurrentSelectedButton();
@@ -328,15 +332,28 @@ void SettingsDialog::onKillswitchStateChanged(int state)
     emit killSwitchChangState(state);
 }
 
+// Lockdown first: lifting it may be refused, and then the dialog stays open with nothing stored.
+bool SettingsDialog::storeLockdown()
+{
+    QCheckBox* box = ui->checkBoxBlockWhenDisconnected;
+    if (vpnManager.setBlockWhenDisconnected(box->isChecked()))
+        return true;
+    box->setChecked(true);
+    korvane::MessageBox::tell(QMessageBox::Warning, QString::fromLatin1(korvane::product::title),
+                              tr("warning.unblocking_not_authorized"));
+    return false;
+}
+
 void SettingsDialog::onOkClicked()
 {
-    if (!checkProtocolsBeforeSave())
+    if (!checkProtocolsBeforeSave() || !storeLockdown())
         return;
     korvane::ISettings& settings = vpnManager.settings();
     vpnManager.platform().setRunOnStart(ui->checkBoxRunOnStart->isChecked());
     settings.setAutoConnection(ui->checkBoxAutoConnection->isChecked());
     settings.setAutoLocation(ui->radioButtonAutoConnectToRecomendedLocation->isChecked());
     vpnManager.setKillSwitch(ui->checkBoxKillswitch->isChecked());
+    vpnManager.setAllowLocalNetwork(ui->checkBoxAllowLocalNetwork->isChecked());
     // A stored choice the list does not offer shows no current item; it is kept, never emptied.
     const QFlags<ProtocolType> selected = getSelectedProtocolTypes();
     if (selected != QFlags<ProtocolType>()) {

@@ -23,9 +23,10 @@ class VpnManager;
 } // namespace korvane
 
 /// The settings dialog: start with the system, automatic connection and location, the protocol,
-/// the kill switch, the account with its logout and the interface language on one tab, the About
-/// page on the other. Created once and only hidden when closed. Most choices are stored on OK;
-/// a picked language, the logout, the kill-switch notice and the update check act at once.
+/// the kill switch with lockdown and local-network sharing, the account with its logout and the
+/// interface language on one tab, the About page on the other. Created once and only hidden when
+/// closed. Most choices are stored on OK; a picked language, the logout, the kill-switch notice and
+/// the update check act at once.
 class SettingsDialog : public QDialog
 {
     Q_OBJECT
@@ -83,6 +84,7 @@ private:
     void loadProtocolSettings();
     QFlags<ProtocolType> getSelectedProtocolTypes() const;
     bool checkProtocolsBeforeSave() const;
+    bool storeLockdown();
     void onLanguageChosen(int index);
     void onCheckNewVersion();
 

@@ -46,6 +46,8 @@ Q_DECLARE_METATYPE(LastVersionGettingResult)
 namespace {
 
 const QString VERSION_PATH = QStringLiteral("/versions/windows/ru");
+/// The dialog's own size, room for the kill switch's three options included.
+const QSize DIALOG_SIZE(545, 640);
 
 /// The protocol choice as the next start of the program would read it.
 int storedProtocols()
@@ -93,6 +95,8 @@ private slots:
     void withdrawnOpenVpnIsGreyedAndAskedBeforeSaving();
     void killSwitchOnFirstFilling_data();
     void killSwitchOnFirstFilling();
+    void lockdownAndLocalNetwork_data();
+    void lockdownAndLocalNetwork();
     void pickedLanguageIsAnnouncedAndGermanRetranslates();
     void accountAndLogout();
     void aboutPageVersionAndLocalisedDate();
@@ -326,6 +330,91 @@ void TestSettingsDialog::killSwitchOnFirstFilling()
     QVERIFY(!Settings().isKillSwitch());
 }
 
+void TestSettingsDialog::lockdownAndLocalNetwork_data()
+{
+    QTest::addColumn<bool>("storedBlock");
+    QTest::addColumn<bool>("storedLocal");
+    QTest::addColumn<bool>("clickBlock");
+    QTest::addColumn<bool>("clickLocal");
+    QTest::addColumn<bool>("authorized");
+    QTest::addColumn<int>("asked");
+    QTest::addColumn<bool>("afterBlock");
+    QTest::addColumn<bool>("afterLocal");
+    QTest::addColumn<int>("announced");
+
+    // Switching either on needs no authorization; only lifting the block asks.
+    QTest::newRow("both switched on")
+        << false << false << true << true << false << 0 << true << true << 2;
+    QTest::newRow("local network off")
+        << false << true << false << true << false << 0 << false << false << 1;
+    QTest::newRow("lockdown off, authorized")
+        << true << false << true << false << true << 1 << false << false << 1;
+    QTest::newRow("lockdown off, refused")
+        << true << true << true << true << false << 1 << true << true << 0;
+    QTest::newRow("nothing changed")
+        << true << true << false << false << false << 0 << true << true << 0;
+}
+
+// Both options as the user ticks them: what OK stores, when the block's lifting is authorized,
+// and that a refusal stores nothing and keeps the dialog open with the block shown on.
+void TestSettingsDialog::lockdownAndLocalNetwork()
+{
+    QFETCH(bool, storedBlock);
+    QFETCH(bool, storedLocal);
+    QFETCH(bool, clickBlock);
+    QFETCH(bool, clickLocal);
+    QFETCH(bool, authorized);
+    QFETCH(int, asked);
+    QFETCH(bool, afterBlock);
+    QFETCH(bool, afterLocal);
+    QFETCH(int, announced);
+
+    {
+        Settings before;
+        before.setBlockWhenDisconnected(storedBlock);
+        before.setAllowLocalNetwork(storedLocal);
+    }
+    build();
+    int askedCount = 0;
+    fixture.facade->setAuthorizer([&] {
+        ++askedCount;
+        return authorized;
+    });
+    QSignalSpy changes(fixture.facade.get(), &VpnManager::protectionSettingsChanged);
+    dialog->fillUp();
+    dialog->show();
+    auto* block = child<QCheckBox>("checkBoxBlockWhenDisconnected");
+    auto* local = child<QCheckBox>("checkBoxAllowLocalNetwork");
+    QCOMPARE(block->isChecked(), storedBlock);
+    QCOMPARE(local->isChecked(), storedLocal);
+    QCOMPARE(block->text(), QStringLiteral("Block the network while the VPN is not connected"));
+    QCOMPARE(local->text(), QStringLiteral("Allow local network"));
+
+    for (QCheckBox* box : {clickBlock ? block : nullptr, clickLocal ? local : nullptr})
+        if (box)
+            QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+    QCOMPARE(block->isChecked(), storedBlock != clickBlock);
+    QCOMPARE(local->isChecked(), storedLocal != clickLocal);
+    // Ticking stores nothing; OK does.
+    QCOMPARE(Settings().isBlockWhenDisconnected(), storedBlock);
+    const bool refused = asked > 0 && !authorized;
+    if (refused)
+        fixture.boxes->answer(QStringLiteral("OK"));
+    clickOk();
+
+    QCOMPARE(askedCount, asked);
+    QCOMPARE(Settings().isBlockWhenDisconnected(), afterBlock);
+    QCOMPARE(Settings().isAllowLocalNetwork(), afterLocal);
+    QCOMPARE(changes.count(), announced);
+    QCOMPARE(dialog->isVisible(), refused);
+    QCOMPARE(fixture.boxes->boxes().size(), refused ? 1 : 0);
+    if (refused) {
+        QVERIFY(block->isChecked());
+        QVERIFY(fixture.boxes->boxes().at(0).text.startsWith(
+            QStringLiteral("Switching the block off was not authorized.")));
+    }
+}
+
 void TestSettingsDialog::pickedLanguageIsAnnouncedAndGermanRetranslates()
 {
     {
@@ -518,7 +607,6 @@ void TestSettingsDialog::keepsItsSizeInEveryLanguage_data()
 void TestSettingsDialog::keepsItsSizeInEveryLanguage()
 {
     QFETCH(QString, language);
-    const QSize specified(545, 582);
     build();
     // The fonts the running program gives the dialog.
     ViewManager::useDialogFont(dialog.get());
@@ -540,7 +628,7 @@ void TestSettingsDialog::keepsItsSizeInEveryLanguage()
         dialog->show();
         list->setCurrentIndex(languages->getLanguageIndexByName(shown));
         QCoreApplication::processEvents();
-        QCOMPARE(dialog->size(), specified);
+        QCOMPARE(dialog->size(), DIALOG_SIZE);
         dialog->hide();
     }
 
@@ -550,7 +638,7 @@ void TestSettingsDialog::keepsItsSizeInEveryLanguage()
             dialog->selectInformationTab();
         // Layout changes travel up the widget tree as posted events.
         QTRY_COMPARE(crampedWidgets(dialog.get()), QStringList());
-        QCOMPARE(dialog->size(), specified);
+        QCOMPARE(dialog->size(), DIALOG_SIZE);
         QVERIFY(!saveScreenshot(
                      dialog.get(),
                      QStringLiteral("settings_dialog_%1_%2").arg(QLatin1String(tab), language))
@@ -609,7 +697,7 @@ void TestSettingsDialog::longEmailIsElidedAndLogoutStaysInItsBox()
     QVERIFY(inBox(mail).right() + 8 < inBox(logout).left());
     QVERIFY(logout->width() >= logout->sizeHint().width());
     QCOMPARE(crampedWidgets(dialog.get()), QStringList());
-    QCOMPARE(dialog->size(), QSize(545, 582));
+    QCOMPARE(dialog->size(), DIALOG_SIZE);
 
     const QString shown = mail->text();
     const int cut = shown.indexOf(QChar(0x2026));
