@@ -183,6 +183,81 @@ void ConnectionChain::stopWatching()
     needReestablish = false;
 }
 
+void ConnectionChain::holdForSleep()
+{
+    if (busy || mode_ != Connected || currentIndex == -1)
+        return;
+    qInfo() << "Sleeping: the network is blocked until the tunnel is back after the resume";
+    // A dead tunnel after the resume is no break for the keeper: the resume mends it.
+    keeper.stop();
+    holdBlock(currentServer);
+    heldForSleep = true;
+}
+
+bool ConnectionChain::reestablishInPlace(const std::function<bool()>& mayRetry)
+{
+    const bool live = currentIndex != -1 && (mode_ == Connected || heldForSleep);
+    if (busy || !live || QuitAbort::hasBegun())
+        return false;
+    IConnection* const entry = chain[currentIndex];
+    const VpnServerInformation server = currentServer;
+    qInfo() << "The way out changed: re-establishing" << entry->name() << "to" << server.name;
+    busy = true;
+    helperLeftMeanwhile = false;
+    keeper.stop();
+    // The block goes in before the tunnel goes, so nothing leaves unprotected in between; one
+    // laid before a sleep is in place already.
+    if (!heldForSleep)
+        holdBlock(server);
+    emit reestablishStarted();
+    abandon(entry);
+    setMode(Connecting);
+    bool up = tryConnectOneConnection(entry, server);
+    while (!up && !helperLeftMeanwhile && !QuitAbort::hasBegun() && mayRetry()) {
+        EventWait().endOnQuit().run(timing.inPlaceRetryPauseMs);
+        up = !QuitAbort::hasBegun() && mayRetry() && tryConnectOneConnection(entry, server);
+    }
+    heldForSleep = false;
+    busy = false;
+    if (up) {
+        guardTunnel(entry, server);
+        keeper.watch(entry->resolvers());
+        keeper.start();
+        setMode(Connected);
+        emit reestablishFinished(true);
+    } else {
+        emit reestablishFinished(false);
+        giveUpInPlace();
+    }
+    takeHelperDeparture();
+    return true;
+}
+
+void ConnectionChain::giveUpInPlace()
+{
+    qWarning() << "The tunnel did not come back in place";
+    dropCurrent();
+    if (QuitAbort::hasBegun()) {
+        liftGuard(); // the quit takes nothing further down
+        return;
+    }
+    if (settings.isKillSwitch()) {
+        // The cut goes in before the block is lifted.
+        killSwitched = true;
+        killSwitcher.stopInternet();
+        emit networkCut();
+        liftGuard();
+        setMode(Failed);
+        killSwitched = false;
+    } else {
+        liftGuard();
+        setMode(Failed);
+        needReestablish = true;
+        reestablishTimer.start(timing.reestablishPeriodMs);
+    }
+    emit protocolsExpired();
+}
+
 QString ConnectionChain::protocolTypesString(QFlags<ProtocolType> flags)
 {
     const QPair<ProtocolType, QString> names[] = {
@@ -621,9 +696,12 @@ void ConnectionChain::guardTunnel(IConnection* entry, const VpnServerInformation
     guardLaid = true;
     if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
         qWarning() << "Tunnel rules not laid:" << laid.detail;
-    if (!policy.armed)
-        return;
+    if (policy.armed)
+        noteReestablishEndpoints(server);
+}
 
+void ConnectionChain::noteReestablishEndpoints(const VpnServerInformation& server)
+{
     // Every protocol's ports on every listed server; their host names are looked up now, while
     // the tunnel carries the lookups, never while the network is cut.
     QVector<VpnServerInformation> servers{server};
@@ -688,6 +766,15 @@ void ConnectionChain::guardReestablishing()
         qWarning() << "Re-establishment rules not laid:" << laid.detail;
 }
 
+void ConnectionChain::holdBlock(const VpnServerInformation& server)
+{
+    // With the kill switch off nothing was noted while the tunnel was up; the server's host
+    // names are looked up now, while the tunnel is still in place.
+    if (!settings.isKillSwitch() || reestablishEndpoints.isEmpty())
+        noteReestablishEndpoints(server);
+    guardReestablishing();
+}
+
 void ConnectionChain::liftGuard()
 {
     guardLaid = false;
@@ -698,6 +785,7 @@ void ConnectionChain::liftGuard()
 
 void ConnectionChain::dropCurrent()
 {
+    heldForSleep = false;
     currentIndex = -1;
     currentServer = VpnServerInformation();
 }
