@@ -190,7 +190,7 @@ void ConnectionChain::holdForSleep()
     qInfo() << "Sleeping: the network is blocked until the tunnel is back after the resume";
     // A dead tunnel after the resume is no break for the keeper: the resume mends it.
     keeper.stop();
-    holdBlock(currentServer);
+    holdBlock(chain[currentIndex], currentServer);
     heldForSleep = true;
 }
 
@@ -208,7 +208,7 @@ bool ConnectionChain::reestablishInPlace(const std::function<bool()>& mayRetry)
     // The block goes in before the tunnel goes, so nothing leaves unprotected in between; one
     // laid before a sleep is in place already.
     if (!heldForSleep)
-        holdBlock(server);
+        holdBlock(entry, server);
     emit reestablishStarted();
     abandon(entry);
     setMode(Connecting);
@@ -679,29 +679,20 @@ QList<QHostAddress> ConnectionChain::addressesOf(const QString& host)
 
 void ConnectionChain::guardTunnel(IConnection* entry, const VpnServerInformation& server)
 {
-    const QList<QHostAddress> addresses = addressesOf(server.host);
     os::GuardPolicy policy;
     policy.tunnelDevice = entry->resolvers().device;
     policy.tunnelResolversOnly = !entry->resolvers().servers.isEmpty();
     policy.armed = settings.isKillSwitch();
-    for (const QHostAddress& address : addresses) {
-        for (os::VpnEndpoint endpoint : entry->serverPorts()) {
-            endpoint.address = address;
-            policy.endpoints << endpoint;
-        }
-    }
+    policy.endpoints = serverEndpoints(entry, server);
     if (policy.armed && policy.endpoints.isEmpty())
         qWarning() << "The tunnel's server address is unknown: the kill switch lets nothing out";
     const os::SwitchResult laid = platform.guardTunnel(policy);
     guardLaid = true;
     if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
         qWarning() << "Tunnel rules not laid:" << laid.detail;
-    if (policy.armed)
-        noteReestablishEndpoints(server);
-}
+    if (!policy.armed)
+        return;
 
-void ConnectionChain::noteReestablishEndpoints(const VpnServerInformation& server)
-{
     // Every protocol's ports on every listed server; their host names are looked up now, while
     // the tunnel carries the lookups, never while the network is cut.
     QVector<VpnServerInformation> servers{server};
@@ -741,18 +732,39 @@ void ConnectionChain::noteReestablishEndpoints(const VpnServerInformation& serve
         }
     }
     // The VPN clients and the service client look host names up again while re-establishing.
-    if (needsLookups && environment.systemResolvers) {
-        for (const QHostAddress& resolver : environment.systemResolvers()) {
-            for (const os::VpnEndpoint::Transport transport :
-                 {os::VpnEndpoint::Udp, os::VpnEndpoint::Tcp}) {
-                os::VpnEndpoint endpoint;
-                endpoint.address = resolver;
-                endpoint.port = 53;
-                endpoint.transport = transport;
-                reestablishEndpoints << endpoint;
-            }
+    if (needsLookups)
+        reestablishEndpoints += resolverEndpoints();
+}
+
+QVector<os::VpnEndpoint> ConnectionChain::serverEndpoints(IConnection* entry,
+                                                          const VpnServerInformation& server)
+{
+    QVector<os::VpnEndpoint> endpoints;
+    for (const QHostAddress& address : addressesOf(server.host)) {
+        for (os::VpnEndpoint endpoint : entry->serverPorts()) {
+            endpoint.address = address;
+            endpoints << endpoint;
         }
     }
+    return endpoints;
+}
+
+QVector<os::VpnEndpoint> ConnectionChain::resolverEndpoints()
+{
+    QVector<os::VpnEndpoint> endpoints;
+    if (!environment.systemResolvers)
+        return endpoints;
+    for (const QHostAddress& resolver : environment.systemResolvers()) {
+        for (const os::VpnEndpoint::Transport transport :
+             {os::VpnEndpoint::Udp, os::VpnEndpoint::Tcp}) {
+            os::VpnEndpoint endpoint;
+            endpoint.address = resolver;
+            endpoint.port = 53;
+            endpoint.transport = transport;
+            endpoints << endpoint;
+        }
+    }
+    return endpoints;
 }
 
 void ConnectionChain::guardReestablishing()
@@ -766,13 +778,19 @@ void ConnectionChain::guardReestablishing()
         qWarning() << "Re-establishment rules not laid:" << laid.detail;
 }
 
-void ConnectionChain::holdBlock(const VpnServerInformation& server)
+void ConnectionChain::holdBlock(IConnection* entry, const VpnServerInformation& server)
 {
-    // With the kill switch off nothing was noted while the tunnel was up; the server's host
-    // names are looked up now, while the tunnel is still in place.
-    if (!settings.isKillSwitch() || reestablishEndpoints.isEmpty())
-        noteReestablishEndpoints(server);
-    guardReestablishing();
+    // The same server on the same protocol, nothing else: the service is asked only through
+    // the tunnel once it is back. A server known by name is looked up again by its client.
+    os::GuardPolicy policy;
+    policy.armed = true;
+    policy.endpoints = serverEndpoints(entry, server);
+    if (QHostAddress(server.host).isNull())
+        policy.endpoints += resolverEndpoints();
+    const os::SwitchResult laid = platform.guardTunnel(policy);
+    guardLaid = true;
+    if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
+        qWarning() << "The block while re-establishing was not laid:" << laid.detail;
 }
 
 void ConnectionChain::liftGuard()

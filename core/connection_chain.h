@@ -307,11 +307,14 @@ private:
     /// Lays the rules of a re-establishment after a cut: the list's VPN servers and the
     /// service only.
     void guardReestablishing();
-    /// Notes where a re-establishment to `server` or the list's servers may go, and the service.
-    void noteReestablishEndpoints(const VpnServerInformation& server);
-    /// The one place that blocks everything but the way back to `server` and the service while
-    /// a live tunnel is re-established in place.
-    void holdBlock(const VpnServerInformation& server);
+    /// `server`'s addresses on `entry`'s ports.
+    QVector<os::VpnEndpoint> serverEndpoints(IConnection* entry,
+                                             const VpnServerInformation& server);
+    /// The system's resolvers, for host names looked up again.
+    QVector<os::VpnEndpoint> resolverEndpoints();
+    /// The one place that blocks everything but `entry`'s way back to `server` while a live
+    /// tunnel is re-established in place.
+    void holdBlock(IConnection* entry, const VpnServerInformation& server);
     /// The tunnel did not come back in place: the cut, or the periodic re-establishment.
     void giveUpInPlace();
     void liftGuard();
