@@ -183,6 +183,81 @@ void ConnectionChain::stopWatching()
     needReestablish = false;
 }
 
+void ConnectionChain::holdForSleep()
+{
+    if (busy || mode_ != Connected || currentIndex == -1)
+        return;
+    qInfo() << "Sleeping: the network is blocked until the tunnel is back after the resume";
+    // A dead tunnel after the resume is no break for the keeper: the resume mends it.
+    keeper.stop();
+    holdBlock(chain[currentIndex], currentServer);
+    heldForSleep = true;
+}
+
+bool ConnectionChain::reestablishInPlace(const std::function<bool()>& mayRetry)
+{
+    const bool live = currentIndex != -1 && (mode_ == Connected || heldForSleep);
+    if (busy || !live || QuitAbort::hasBegun())
+        return false;
+    IConnection* const entry = chain[currentIndex];
+    const VpnServerInformation server = currentServer;
+    qInfo() << "The way out changed: re-establishing" << entry->name() << "to" << server.name;
+    busy = true;
+    helperLeftMeanwhile = false;
+    keeper.stop();
+    // The block goes in before the tunnel goes, so nothing leaves unprotected in between; one
+    // laid before a sleep is in place already.
+    if (!heldForSleep)
+        holdBlock(entry, server);
+    emit reestablishStarted();
+    abandon(entry);
+    setMode(Connecting);
+    bool up = tryConnectOneConnection(entry, server);
+    while (!up && !helperLeftMeanwhile && !QuitAbort::hasBegun() && mayRetry()) {
+        EventWait().endOnQuit().run(timing.inPlaceRetryPauseMs);
+        up = !QuitAbort::hasBegun() && mayRetry() && tryConnectOneConnection(entry, server);
+    }
+    heldForSleep = false;
+    busy = false;
+    if (up) {
+        guardTunnel(entry, server);
+        keeper.watch(entry->resolvers());
+        keeper.start();
+        setMode(Connected);
+        emit reestablishFinished(true);
+    } else {
+        emit reestablishFinished(false);
+        giveUpInPlace();
+    }
+    takeHelperDeparture();
+    return true;
+}
+
+void ConnectionChain::giveUpInPlace()
+{
+    qWarning() << "The tunnel did not come back in place";
+    dropCurrent();
+    if (QuitAbort::hasBegun()) {
+        liftGuard(); // the quit takes nothing further down
+        return;
+    }
+    if (settings.isKillSwitch()) {
+        // The cut goes in before the block is lifted.
+        killSwitched = true;
+        killSwitcher.stopInternet();
+        emit networkCut();
+        liftGuard();
+        setMode(Failed);
+        killSwitched = false;
+    } else {
+        liftGuard();
+        setMode(Failed);
+        needReestablish = true;
+        reestablishTimer.start(timing.reestablishPeriodMs);
+    }
+    emit protocolsExpired();
+}
+
 QString ConnectionChain::protocolTypesString(QFlags<ProtocolType> flags)
 {
     const QPair<ProtocolType, QString> names[] = {
@@ -604,17 +679,11 @@ QList<QHostAddress> ConnectionChain::addressesOf(const QString& host)
 
 void ConnectionChain::guardTunnel(IConnection* entry, const VpnServerInformation& server)
 {
-    const QList<QHostAddress> addresses = addressesOf(server.host);
     os::GuardPolicy policy;
     policy.tunnelDevice = entry->resolvers().device;
     policy.tunnelResolversOnly = !entry->resolvers().servers.isEmpty();
     policy.armed = settings.isKillSwitch();
-    for (const QHostAddress& address : addresses) {
-        for (os::VpnEndpoint endpoint : entry->serverPorts()) {
-            endpoint.address = address;
-            policy.endpoints << endpoint;
-        }
-    }
+    policy.endpoints = serverEndpoints(entry, server);
     if (policy.armed && policy.endpoints.isEmpty())
         qWarning() << "The tunnel's server address is unknown: the kill switch lets nothing out";
     const os::SwitchResult laid = platform.guardTunnel(policy);
@@ -663,18 +732,39 @@ void ConnectionChain::guardTunnel(IConnection* entry, const VpnServerInformation
         }
     }
     // The VPN clients and the service client look host names up again while re-establishing.
-    if (needsLookups && environment.systemResolvers) {
-        for (const QHostAddress& resolver : environment.systemResolvers()) {
-            for (const os::VpnEndpoint::Transport transport :
-                 {os::VpnEndpoint::Udp, os::VpnEndpoint::Tcp}) {
-                os::VpnEndpoint endpoint;
-                endpoint.address = resolver;
-                endpoint.port = 53;
-                endpoint.transport = transport;
-                reestablishEndpoints << endpoint;
-            }
+    if (needsLookups)
+        reestablishEndpoints += resolverEndpoints();
+}
+
+QVector<os::VpnEndpoint> ConnectionChain::serverEndpoints(IConnection* entry,
+                                                          const VpnServerInformation& server)
+{
+    QVector<os::VpnEndpoint> endpoints;
+    for (const QHostAddress& address : addressesOf(server.host)) {
+        for (os::VpnEndpoint endpoint : entry->serverPorts()) {
+            endpoint.address = address;
+            endpoints << endpoint;
         }
     }
+    return endpoints;
+}
+
+QVector<os::VpnEndpoint> ConnectionChain::resolverEndpoints()
+{
+    QVector<os::VpnEndpoint> endpoints;
+    if (!environment.systemResolvers)
+        return endpoints;
+    for (const QHostAddress& resolver : environment.systemResolvers()) {
+        for (const os::VpnEndpoint::Transport transport :
+             {os::VpnEndpoint::Udp, os::VpnEndpoint::Tcp}) {
+            os::VpnEndpoint endpoint;
+            endpoint.address = resolver;
+            endpoint.port = 53;
+            endpoint.transport = transport;
+            endpoints << endpoint;
+        }
+    }
+    return endpoints;
 }
 
 void ConnectionChain::guardReestablishing()
@@ -688,6 +778,21 @@ void ConnectionChain::guardReestablishing()
         qWarning() << "Re-establishment rules not laid:" << laid.detail;
 }
 
+void ConnectionChain::holdBlock(IConnection* entry, const VpnServerInformation& server)
+{
+    // The same server on the same protocol, nothing else: the service is asked only through
+    // the tunnel once it is back. A server known by name is looked up again by its client.
+    os::GuardPolicy policy;
+    policy.armed = true;
+    policy.endpoints = serverEndpoints(entry, server);
+    if (QHostAddress(server.host).isNull())
+        policy.endpoints += resolverEndpoints();
+    const os::SwitchResult laid = platform.guardTunnel(policy);
+    guardLaid = true;
+    if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
+        qWarning() << "The block while re-establishing was not laid:" << laid.detail;
+}
+
 void ConnectionChain::liftGuard()
 {
     guardLaid = false;
@@ -698,6 +803,7 @@ void ConnectionChain::liftGuard()
 
 void ConnectionChain::dropCurrent()
 {
+    heldForSleep = false;
     currentIndex = -1;
     currentServer = VpnServerInformation();
 }

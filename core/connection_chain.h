@@ -75,6 +75,7 @@ public:
         static constexpr int ASYNC_POLL_MS = 500;
         /// Longest wait for an asynchronous protocol connect; the dial itself is bounded too.
         static constexpr int ASYNC_CONNECT_LIMIT_MS = 120000;
+        static constexpr int IN_PLACE_RETRY_PAUSE_MS = 1000;
 
         /// The keeper's; its check bound also bounds the check that confirms a break.
         ConnectionKeeper::Timing keeper;
@@ -84,6 +85,9 @@ public:
         int killSwitchWaitSec = KILL_SWITCH_WAIT_SEC;
         int asyncPollMs = ASYNC_POLL_MS;
         int asyncConnectLimitMs = ASYNC_CONNECT_LIMIT_MS;
+        /// Between two attempts of an in-place re-establishment (the new network may need a
+        /// moment before it carries).
+        int inPlaceRetryPauseMs = IN_PLACE_RETRY_PAUSE_MS;
         OvpnConnection::Options ovpn;
     };
 
@@ -240,6 +244,15 @@ public:
     /// Stops the keeper and any pending re-establishment, so nothing takes the quit that follows
     /// for a break.
     void stopWatching();
+    /// The machine is about to sleep: a connected tunnel's traffic is blocked from now on, and
+    /// the keeper rests, until the resume has re-established the tunnel.
+    void holdForSleep();
+    /// Brings a connected (or sleep-held) tunnel up again at once on the same server and
+    /// protocol, with everything but the way back to its server blocked throughout. After a
+    /// failed attempt `mayRetry` says whether another one follows; when none brought it back, a
+    /// break's road follows: the cut with the kill switch on, the periodic re-establishment
+    /// otherwise. False when no tunnel was live or a connect runs; then nothing was done.
+    bool reestablishInPlace(const std::function<bool()>& mayRetry);
     static QString protocolTypesString(QFlags<ProtocolType> flags);
 
 signals:
@@ -294,6 +307,16 @@ private:
     /// Lays the rules of a re-establishment after a cut: the list's VPN servers and the
     /// service only.
     void guardReestablishing();
+    /// `server`'s addresses on `entry`'s ports.
+    QVector<os::VpnEndpoint> serverEndpoints(IConnection* entry,
+                                             const VpnServerInformation& server);
+    /// The system's resolvers, for host names looked up again.
+    QVector<os::VpnEndpoint> resolverEndpoints();
+    /// The one place that blocks everything but `entry`'s way back to `server` while a live
+    /// tunnel is re-established in place.
+    void holdBlock(IConnection* entry, const VpnServerInformation& server);
+    /// The tunnel did not come back in place: the cut, or the periodic re-establishment.
+    void giveUpInPlace();
     void liftGuard();
     QList<QHostAddress> addressesOf(const QString& host);
     OperationResult connectAfterCut(const VpnServerInformation& server);
@@ -332,6 +355,8 @@ private:
     bool killSwitched = false;
     bool isProgrammTermination = false;
     bool needReestablish = false;
+    // The block laid before a sleep holds until the resume has re-established the tunnel.
+    bool heldForSleep = false;
     VpnServerInformation lastServer;
     // Where a re-establishment after a cut may go, noted while the last tunnel was up (host
     // names resolve then).

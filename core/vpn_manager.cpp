@@ -1,12 +1,15 @@
 #include "vpn_manager.h"
 
 #include "os/helper/helper_watch.h"
+#include "os/linux/logind_sleep_watch.h"
+#include "os/linux/rtnetlink_uplink_watch.h"
 
 #include "country_name.h"
 #include "event_wait.h"
 #include "language_master.h"
 #include "log_categories.h"
 #include "logout_broadcaster.h"
+#include "path_follower.h"
 #include "server_api.h"
 #include "utils.h"
 #include "windows_platform.h"
@@ -52,6 +55,9 @@ VpnManager::VpnManager(IServerApi& api, std::unique_ptr<IPlatform> platform,
         QObject::connect(helperWatch.get(), &os::HelperWatch::helperLeft, &connectionChain,
                          &ConnectionChain::onHelperLeft);
     }
+    pathFollower =
+        std::make_unique<PathFollower>(connectionChain, std::make_unique<os::LogindSleepWatch>(),
+                                       std::make_unique<os::RtnetlinkUplinkWatch>());
     // The program builds its one facade after the single-instance check, so a cut that is in
     // place now was left by a run that ended without lifting it. Nothing may need the network
     // before this.

@@ -22,6 +22,7 @@ namespace os {
 class HelperWatch;
 }
 
+class PathFollower;
 class ServerApi;
 
 /// The one object through which the desktop interface drives the VPN core. It owns the platform
@@ -158,6 +159,8 @@ private:
     std::function<bool()> authorize;
     /// When the helper leaves the bus, a connection it carried is over.
     std::unique_ptr<os::HelperWatch> helperWatch;
+    /// Keeps the tunnel on the way out across sleep and changes of network.
+    std::unique_ptr<PathFollower> pathFollower;
 };
 
 } // namespace korvane

@@ -80,6 +80,7 @@ struct Rig
         timing.asyncPollMs = 20;
         timing.asyncConnectLimitMs = asyncConnectLimitMs;
         timing.resolverWatchMs = resolverWatchMs;
+        timing.inPlaceRetryPauseMs = 10;
         timing.ovpn.program = openvpn.program();
         timing.ovpn.recordPath = openvpn.path(QStringLiteral("record.json"));
         timing.ovpn.openConnectionTimeoutMs = 2000;
@@ -978,6 +979,106 @@ private slots:
         QVERIFY(rig.openvpn.lastAlive());
         rig.chain.reset(); // the chain's end stops the client
         QVERIFY(!rig.openvpn.lastAlive());
+    }
+
+    // After a resume or a change of network the live tunnel comes up again on the same server
+    // and protocol, with the block laid before the tunnel goes and never lifted until the
+    // tunnel's own rules replace it. Failing, the break's road follows: the cut with the kill
+    // switch on (laid before the block goes), the periodic re-establishment with it off.
+    void inPlaceReestablishment_data()
+    {
+        QTest::addColumn<bool>("killSwitch");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<QStringList>("network");
+        QTest::addColumn<QVector<int>>("modes");
+
+        const int connecting = ConnectionChain::Connecting;
+        const int connected = ConnectionChain::Connected;
+        const int failed = ConnectionChain::Failed;
+        QTest::newRow("kill switch on, back")
+            << true << true << QStringList{"guard", "guard"} << QVector<int>{connecting, connected};
+        QTest::newRow("kill switch off, back") << false << true << QStringList{"guard", "guard"}
+                                               << QVector<int>{connecting, connected};
+        QTest::newRow("kill switch on, not back")
+            << true << false << QStringList{"guard", "turnOff", "unguard"}
+            << QVector<int>{connecting, failed};
+        QTest::newRow("kill switch off, not back")
+            << false << false << QStringList{"guard", "unguard"}
+            << QVector<int>{connecting, failed};
+    }
+    void inPlaceReestablishment()
+    {
+        QFETCH(bool, killSwitch);
+        QFETCH(bool, succeeds);
+        QFETCH(QStringList, network);
+        QFETCH(QVector<int>, modes);
+
+        Rig rig;
+        rig.settings.protocols = ALL_PROTOCOLS;
+        rig.settings.killSwitch = killSwitch;
+        VpnServerInformation server = fullServer();
+        server.host = QStringLiteral("198.18.2.2");
+        QVERIFY(rig.chain->connect(server).success);
+        rig.platform.takeCalls();
+        rig.platform.networkEvents.clear();
+        rig.modes.clear();
+        QSignalSpy started(rig.chain.get(), &ConnectionChain::reestablishStarted);
+        QSignalSpy finished(rig.chain.get(), &ConnectionChain::reestablishFinished);
+        QSignalSpy expired(rig.chain.get(), &ConnectionChain::protocolsExpired);
+        if (!succeeds)
+            rig.platform.ikev2Result = OperationResult(QStringLiteral("dial failed"));
+        int asked = 0;
+        // Two more attempts are allowed after the first has failed.
+        QVERIFY(rig.chain->reestablishInPlace([&] { return ++asked <= 4; }));
+
+        const QString dial = QStringLiteral("ikev2 198.18.2.2 user secret admin");
+        QCOMPARE(rig.platform.count(dial), succeeds ? 1 : 3);
+        // The same protocol only: OpenVPN, next in the chain, is never tried.
+        QVERIFY(!rig.openvpn.log().contains(QStringLiteral("udp")));
+        QCOMPARE(rig.platform.networkEvents, network);
+        const korvane::os::GuardPolicy& block = rig.platform.guards.at(1);
+        QVERIFY(block.armed);
+        QVERIFY(block.tunnelDevice.isEmpty());
+        QVERIFY(!block.endpoints.isEmpty());
+        QCOMPARE(rig.modes, modes);
+        QCOMPARE(started.count(), 1);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.at(0).at(0).toBool(), succeeds);
+        QCOMPARE(expired.count(), succeeds ? 0 : 1);
+        QCOMPARE(rig.killSwitcher.isInternetOff(), killSwitch && !succeeds);
+        if (succeeds || killSwitch)
+            return;
+        // The Parts' retries follow with the kill switch off, on every protocol.
+        rig.platform.ikev2Result = OperationResult();
+        QTRY_COMPARE(rig.chain->mode(), ConnectionChain::Connected);
+    }
+
+    // A sleep while connected lays the block and rests the keeper: the dead tunnel after the
+    // resume is no break. The resume brings it up again; with nothing live, nothing is done.
+    void sleepHoldsTheBlockUntilTheResume()
+    {
+        Rig rig;
+        rig.settings.protocols = ProtocolType::IKEv2;
+        VpnServerInformation server = fullServer();
+        server.host = QStringLiteral("198.18.2.2");
+        QVERIFY(!rig.chain->reestablishInPlace([] { return true; }));
+        QVERIFY(rig.platform.callsSoFar().isEmpty());
+        QVERIFY(rig.chain->connect(server).success);
+        rig.platform.networkEvents.clear();
+        QSignalSpy breaks(rig.chain.get(), &ConnectionChain::protocolsExpired);
+        rig.chain->holdForSleep();
+        QCOMPARE(rig.platform.networkEvents, QStringList{"guard"});
+        QVERIFY(rig.platform.guards.last().armed);
+        // The tunnel died in the sleep: the keeper, resting, does not take it for a break.
+        rig.api.ip = FakeServerApi::ipResult(1, false);
+        QTest::qWait(200);
+        QCOMPARE(breaks.count(), 0);
+        QCOMPARE(rig.chain->mode(), ConnectionChain::Connected);
+        rig.api.ip = FakeServerApi::protectedIp();
+        QVERIFY(rig.chain->reestablishInPlace([] { return false; }));
+        QCOMPARE(rig.chain->mode(), ConnectionChain::Connected);
+        QCOMPARE(rig.platform.networkEvents, QStringList({"guard", "guard"}));
+        QVERIFY(!rig.platform.guards.last().endpoints.isEmpty());
     }
 };
 
