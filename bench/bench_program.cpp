@@ -10,7 +10,8 @@
 //      keeper's period shortened to 20 ms).
 // Targets: (a) under 1 s; (b) the later start at most 1.5 s; (c) under 100 ms; (d) no stall over
 // 100 ms; (e) under 80 MB and flat.
-// Run as root: build/bench/bench_program [rounds]
+// Run as root: build/bench/bench_program [rounds]; KORVANE_BENCH_TRACE=1 prints, for each start of
+// (b), every request the service saw with its moment after the start.
 
 #include "application.h"
 #include "bench_launch.h"
@@ -191,18 +192,37 @@ struct ServiceTraffic
     int requests = 0;
     int connections = 0;
     int lookups = 0;
+    /// When the first and the last of those requests arrived, ms after the program's start.
+    qint64 firstAtMs = -1;
+    qint64 lastAtMs = -1;
+    /// One line a request: arrival (ms after the start), connection, how many were being
+    /// answered, path.
+    QStringList timeline;
 };
 
-ServiceTraffic trafficAfter(int earlierRequests)
+/// `startedAt`: the program's start on the monotonic clock the stand-in stamps its log with.
+ServiceTraffic trafficAfter(int earlierRequests, qint64 startedAt)
 {
     ServiceTraffic traffic;
     QSet<QString> connections;
     const QList<QJsonObject> requests = standInRequests().mid(earlierRequests);
     for (const QJsonObject& request : requests) {
         ++traffic.requests;
-        traffic.lookups += request.value(QStringLiteral("path")) == QLatin1String("/ip/json");
-        connections.insert(request.value(QStringLiteral("listener")).toString() +
-                           QString::number(request.value(QStringLiteral("connection")).toInt()));
+        const QString path = request.value(QStringLiteral("path")).toString();
+        traffic.lookups += path == QLatin1String("/ip/json");
+        const QString connection =
+            request.value(QStringLiteral("listener")).toString() +
+            QString::number(request.value(QStringLiteral("connection")).toInt());
+        connections.insert(connection);
+        const qint64 at = qint64(request.value(QStringLiteral("at")).toDouble() * 1000) - startedAt;
+        if (traffic.firstAtMs < 0)
+            traffic.firstAtMs = at;
+        traffic.lastAtMs = at;
+        traffic.timeline << QStringLiteral("%1 ms  %2  %3  %4")
+                                .arg(at, 6)
+                                .arg(connection, -8)
+                                .arg(request.value(QStringLiteral("in_flight")).toInt())
+                                .arg(path);
     }
     traffic.connections = connections.size();
     return traffic;
@@ -230,7 +250,12 @@ qint64 coldStartToConnected(TemporaryUserDirs& dirs, TemporaryUserDirs::Cache ca
     // The chain logs this once the tunnel is up and checked, as the status page turns.
     const bool connected = log.waitFor(QStringLiteral("Connected to"), STEP_LIMIT_MS);
     const qint64 elapsed = timer.elapsed();
-    traffic = trafficAfter(earlierRequests);
+    traffic = trafficAfter(earlierRequests, timer.msecsSinceReference());
+    if (qEnvironmentVariableIsSet("KORVANE_BENCH_TRACE"))
+        std::printf("  start (%s cache) to connected in %lld ms; the service saw:\n    %s\n",
+                    cache == TemporaryUserDirs::Cache::Keep ? "with the" : "without a",
+                    static_cast<long long>(elapsed),
+                    qPrintable(traffic.timeline.join(QStringLiteral("\n    "))));
     const bool protectedNow = fetchPublicIp(LabEnv::current()).isProtected;
     return terminate(program) && connected && protectedNow ? elapsed : -1;
 }
@@ -417,10 +442,15 @@ int inner(int rounds)
                 median(toConnected), static_cast<long long>(largest(toConnected)),
                 median(toConnectedCached), static_cast<long long>(largest(toConnectedCached)));
     std::printf("    until connected, the service saw (last round): first start %d requests over "
-                "%d connections, %d of them public-IP lookups; later start %d requests over %d "
-                "connections, %d lookups\n",
+                "%d connections, %d of them public-IP lookups, the first %lld ms and the last "
+                "%lld ms after the start; later start %d requests over %d connections, %d "
+                "lookups, the first after %lld ms and the last after %lld ms\n",
                 firstTraffic.requests, firstTraffic.connections, firstTraffic.lookups,
-                laterTraffic.requests, laterTraffic.connections, laterTraffic.lookups);
+                static_cast<long long>(firstTraffic.firstAtMs),
+                static_cast<long long>(firstTraffic.lastAtMs), laterTraffic.requests,
+                laterTraffic.connections, laterTraffic.lookups,
+                static_cast<long long>(laterTraffic.firstAtMs),
+                static_cast<long long>(laterTraffic.lastAtMs));
     std::fflush(stdout);
     return inProcess(dirs, rounds);
 }

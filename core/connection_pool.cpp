@@ -14,7 +14,7 @@ ConnectionPool::Lease ConnectionPool::lease()
 {
     // A manager belongs to the thread that made it; the other threads' requests are the few
     // flag pictures, which do not need a connection kept for them.
-    if (QThread::currentThread() != home_)
+    if (!onHomeThread())
         return std::make_shared<QNetworkAccessManager>();
     if (!shared_)
         shared_ = std::make_shared<QNetworkAccessManager>();
@@ -31,6 +31,11 @@ void ConnectionPool::forget()
 quint64 ConnectionPool::generation() const
 {
     return generation_;
+}
+
+bool ConnectionPool::onHomeThread() const
+{
+    return QThread::currentThread() == home_;
 }
 
 } // namespace korvane

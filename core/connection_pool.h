@@ -33,6 +33,9 @@ public:
     /// Counts the calls of forget(): an answer fetched in one generation says nothing of the
     /// next. Any thread may read it.
     quint64 generation() const;
+    /// Whether the caller runs on the thread that built the pool, whose requests share one
+    /// manager.
+    bool onHomeThread() const;
 
 private:
     QThread* const home_;

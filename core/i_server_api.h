@@ -3,6 +3,7 @@
 #include "shared_types.h"
 
 #include <QByteArray>
+#include <QVector>
 #include <functional>
 #include <memory>
 
@@ -13,6 +14,14 @@ class LogoutBroadcaster;
 class IServerApi
 {
 public:
+    /// The calls whose requests may be sent ahead of them (see sendAhead).
+    enum class Call
+    {
+        AccountInfo,
+        Ip,
+        ServerList
+    };
+
     virtual ~IServerApi() = default;
 
     virtual std::shared_ptr<IServerApi> clone() = 0;
@@ -45,6 +54,11 @@ public:
     /// thread; `done` is not called once the client is gone.
     virtual void receiveFlagPictureAsync(const QString& countryCode, FlagPictureSize size,
                                          std::function<void(const QByteArray&)> done) = 0;
+    /// Sends the requests of the given calls now, all together over the kept connections, so
+    /// that those calls, made next on this thread, take the answers as they come instead of
+    /// asking one after another. A call whose answer is at hand sends nothing; an answer nobody
+    /// takes soon, or that belongs to another token or way out, is dropped unused.
+    virtual void sendAhead(const QVector<Call>& calls) = 0;
     /// True when any reply bytes of the reachability probe arrive in time.
     virtual bool isThereInternet() = 0;
 };

@@ -18,6 +18,7 @@
 #include <QTimeZone>
 #include <QTimer>
 #include <QUrlQuery>
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -400,6 +401,8 @@ ServerApi::Received ServerApi::exchange(const Outgoing& out, int timeoutMs)
 {
     if (lacksToken(out))
         return notSignedIn(out);
+    if (const std::shared_ptr<Ahead> ahead = takeAhead(out))
+        return awaitAhead(*ahead);
     // Held until the reply is gone, even when the way out changes during the wait.
     const ConnectionPool::Lease manager = connections_.lease();
     std::unique_ptr<QNetworkReply> reply(sendRequest(*manager, out));
@@ -449,6 +452,116 @@ void ServerApi::requestAsync(const Outgoing& out, bool mayRefresh,
                        handleLostSignIn();
                    done(got);
                });
+}
+
+void ServerApi::sendAhead(const QVector<Call>& calls)
+{
+    // The answers are kept for the calls of this thread, which share its connections.
+    if (!connections_.onHomeThread())
+        return;
+    dropStaleAhead();
+    for (const Call call : calls) {
+        const Outgoing out = aheadRequest(call);
+        if (!out.url.isEmpty())
+            sendAhead(out);
+    }
+}
+
+ServerApi::Outgoing ServerApi::aheadRequest(Call call)
+{
+    AccountInfoGettingResult account;
+    IpGettingResult ip;
+    ServerListGettingResult list;
+    switch (call) {
+    case Call::AccountInfo:
+        return accountAtHand(account) ? Outgoing() : accountRequest();
+    case Call::Ip:
+        return recentIp(ip) ? Outgoing() : ipRequest();
+    case Call::ServerList:
+        return listAtHand(false, list) ? Outgoing() : serverListRequest();
+    }
+    return Outgoing();
+}
+
+void ServerApi::sendAhead(const Outgoing& out)
+{
+    // A request that cannot be sent is answered by its call; one already on its way is not
+    // sent twice.
+    if (lacksToken(out))
+        return;
+    for (const std::shared_ptr<Ahead>& sent : ahead_)
+        if (sent->url == out.url)
+            return;
+    auto ahead = std::make_shared<Ahead>();
+    ahead->url = out.url;
+    ahead->token = token_;
+    ahead->generation = connections_.generation();
+    // Held until the reply is over, as an asynchronous request's is.
+    const auto held = std::make_shared<ConnectionPool::Lease>(connections_.lease());
+    QNetworkReply* reply = sendRequest(**held, out);
+    ahead->reply = reply;
+    const std::weak_ptr<Ahead> taker = ahead;
+    watchReply(reply, timeout_, [taker, held, reply](const Received& got) {
+        reply->deleteLater();
+        QTimer::singleShot(0, [lease = std::move(*held)] {});
+        const std::shared_ptr<Ahead> waiting = taker.lock();
+        if (!waiting)
+            return;
+        waiting->ended = true;
+        waiting->got = got;
+        waiting->endedAt = monotonicNow();
+        if (waiting->waiter)
+            waiting->waiter->quit();
+    });
+    ahead_.push_back(ahead);
+}
+
+bool ServerApi::isStale(const Ahead& ahead) const
+{
+    return ahead.token != token_ || ahead.generation != connections_.generation() ||
+           (ahead.ended && monotonicNow() - ahead.endedAt >= AHEAD_KEEP_MS);
+}
+
+void ServerApi::dropStaleAhead()
+{
+    ahead_.erase(
+        std::remove_if(ahead_.begin(), ahead_.end(),
+                       [this](const std::shared_ptr<Ahead>& ahead) { return isStale(*ahead); }),
+        ahead_.end());
+}
+
+std::shared_ptr<ServerApi::Ahead> ServerApi::takeAhead(const Outgoing& out)
+{
+    if (out.fresh || !out.isGet || ahead_.empty() || !connections_.onHomeThread())
+        return nullptr;
+    dropStaleAhead();
+    const auto found =
+        std::find_if(ahead_.begin(), ahead_.end(),
+                     [&out](const std::shared_ptr<Ahead>& ahead) { return ahead->url == out.url; });
+    if (found == ahead_.end())
+        return nullptr;
+    const std::shared_ptr<Ahead> taken = *found;
+    ahead_.erase(found);
+    return taken;
+}
+
+ServerApi::Received ServerApi::awaitAhead(Ahead& ahead)
+{
+    if (ahead.ended)
+        return ahead.got;
+    QEventLoop loop;
+    ahead.waiter = &loop;
+    // A quit ends the wait as it ends any exchange's: the reply is aborted.
+    QuitAbort::Scope onQuit([&ahead] {
+        if (ahead.reply)
+            ahead.reply->abort();
+    });
+    if (QuitAbort::hasBegun() && ahead.reply)
+        ahead.reply->abort();
+    if (!ahead.ended)
+        loop.exec();
+    ahead.waiter = nullptr;
+    return ahead.got;
 }
 
 bool ServerApi::isTokenExpired(const QByteArray& body)
@@ -549,12 +662,13 @@ IpGettingResult ServerApi::receiveIp()
     IpGettingResult answer;
     if (recentIp(answer))
         return answer;
-    return askIp(timeout_);
+    return askIp(timeout_, false);
 }
 
 IpGettingResult ServerApi::receiveIpWithin(int timeoutMs)
 {
-    return askIp(timeoutMs);
+    // The checks that watch a tunnel ask now, on their own bound.
+    return askIp(timeoutMs, true);
 }
 
 void ServerApi::receiveIpAsync(std::function<void(const IpGettingResult&)> callback)
@@ -567,10 +681,12 @@ void ServerApi::receiveIpAsync(std::function<void(const IpGettingResult&)> callb
     });
 }
 
-IpGettingResult ServerApi::askIp(int timeoutMs)
+IpGettingResult ServerApi::askIp(int timeoutMs, bool fresh)
 {
     const quint64 generation = connections_.generation();
-    const IpGettingResult answer = parseIpReply(request(ipRequest(), timeoutMs));
+    Outgoing out = ipRequest();
+    out.fresh = fresh;
+    const IpGettingResult answer = parseIpReply(request(out, timeoutMs));
     rememberIp(answer, generation);
     return answer;
 }
@@ -603,26 +719,39 @@ void ServerApi::rememberIp(const IpGettingResult& answer, quint64 generation)
 void ServerApi::networkPathChanged()
 {
     connections_.forget();
+    dropStaleAhead();
     std::lock_guard<std::mutex> lock(recentIpLock_);
     recentIp_ = RecentIp();
     reachableGeneration_ = NO_GENERATION;
 }
 
-AccountInfoGettingResult ServerApi::receiveAccountInfo()
+ServerApi::Outgoing ServerApi::accountRequest() const
+{
+    return {serviceUrl(QStringLiteral("/user"), QStringLiteral("appp,subscription,vpn")),
+            true,
+            {},
+            true};
+}
+
+bool ServerApi::accountAtHand(AccountInfoGettingResult& account) const
 {
     const auto cached = accountCache_;
-    if (cached.first && cached.second.isActive && cached.second.daysLeft >= 1 &&
-        cached.second.hasVPNData())
-        return cached.second;
+    if (!cached.first || !cached.second.isActive || cached.second.daysLeft < 1 ||
+        !cached.second.hasVPNData())
+        return false;
+    account = cached.second;
+    return true;
+}
+
+AccountInfoGettingResult ServerApi::receiveAccountInfo()
+{
+    AccountInfoGettingResult result;
+    if (accountAtHand(result))
+        return result;
 
     qCDebug(lcApi) << "get user data from /user?appp,subscription,vpn";
-    AccountInfoGettingResult result;
     QJsonDocument document;
-    const Received got =
-        request({serviceUrl(QStringLiteral("/user"), QStringLiteral("appp,subscription,vpn")),
-                 true,
-                 {},
-                 true});
+    const Received got = request(accountRequest());
     if (!tryParseJson(got.body, document, result, false))
         return result;
     if (parseResponseStatus(document.object(), result, got.sent)) {
@@ -647,10 +776,25 @@ AccountInfoGettingResult ServerApi::receiveAccountInfo()
     return result;
 }
 
+ServerApi::Outgoing ServerApi::serverListRequest() const
+{
+    return {
+        serviceUrl(QStringLiteral("/hotspots"), QStringLiteral("country,config")), true, {}, true};
+}
+
 ServerListGettingResult ServerApi::receiveServerList()
 {
-    return receiveList(false,
-                       serviceUrl(QStringLiteral("/hotspots"), QStringLiteral("country,config")));
+    return receiveList(false, serverListRequest().url);
+}
+
+bool ServerApi::listAtHand(bool recommended, ServerListGettingResult& list)
+{
+    ListCache& cache = listCache(recommended);
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (!cache.stored || monotonicNow() - cache.storedAt >= LIST_CACHE_LIFETIME_MS)
+        return false;
+    list = cache.result;
+    return true;
 }
 
 ServerListGettingResult ServerApi::receiveRecommendedServerList(const QString& ip)
@@ -666,12 +810,10 @@ ServerListGettingResult ServerApi::receiveList(bool recommended, const QUrl& url
 {
     // The cache is locked only to read or replace it, never across the exchange, so an
     // operation started from inside this one's wait cannot lock against it.
+    ServerListGettingResult stored;
+    if (listAtHand(recommended, stored))
+        return stored;
     ListCache& cache = listCache(recommended);
-    {
-        std::lock_guard<std::mutex> lock(cache.mutex);
-        if (cache.stored && monotonicNow() - cache.storedAt < LIST_CACHE_LIFETIME_MS)
-            return cache.result;
-    }
 
     const Received got = request({url, true, {}, true});
     if (!recommended)

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QThreadPool>
 #include <QUrl>
@@ -16,7 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
+class QEventLoop;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
@@ -39,6 +42,9 @@ public:
     /// this, in milliseconds: the start-up and a connect ask several times within a second, and
     /// the answer cannot change while the way out stays the same.
     static constexpr qint64 IP_REUSE_MS = 2000;
+    /// An answer sent ahead (sendAhead) is taken within this many milliseconds of its arrival,
+    /// or dropped.
+    static constexpr qint64 AHEAD_KEEP_MS = 2000;
     /// Milliseconds on a clock that never goes back; used for the age of the stored lists.
     using MonotonicClock = std::function<qint64()>;
 
@@ -64,6 +70,7 @@ public:
     QByteArray storedFlagPicture(const QString& countryCode, FlagPictureSize size) override;
     void receiveFlagPictureAsync(const QString& countryCode, FlagPictureSize size,
                                  std::function<void(const QByteArray&)> done) override;
+    void sendAhead(const QVector<Call>& calls) override;
     bool isThereInternet() override;
 
     /// Replaces the bound of the wait for each reply (DEFAULT_TIMEOUT unless set).
@@ -108,8 +115,24 @@ private:
         QJsonObject json;
         /// Asks for the bearer token; it is sent only to the services' own https origins.
         bool withToken = false;
+        /// Asks the service now, never taking an answer sent ahead.
+        bool fresh = false;
     };
 
+    /// A request sent ahead of the call that takes its answer, on the client's own thread.
+    struct Ahead
+    {
+        QUrl url;
+        /// The token and the way out it was sent with: an answer of others is not taken.
+        QString token;
+        quint64 generation = 0;
+        QPointer<QNetworkReply> reply;
+        bool ended = false;
+        Received got;
+        qint64 endedAt = 0;
+        /// The call waiting for the answer, if one is.
+        QEventLoop* waiter = nullptr;
+    };
     /// A public-IP answer kept for receiveIp, with the moment and the way out it came from.
     struct RecentIp
     {
@@ -122,6 +145,15 @@ private:
     Received request(const Outgoing& out, int timeoutMs);
     Received request(const Outgoing& out) { return request(out, timeout_); }
     Received exchange(const Outgoing& out, int timeoutMs);
+    /// The request `call` would send now; none (an empty URL) when its answer is at hand.
+    Outgoing aheadRequest(Call call);
+    void sendAhead(const Outgoing& out);
+    /// The answer sent ahead for this request, if one may be taken; it is taken only once.
+    std::shared_ptr<Ahead> takeAhead(const Outgoing& out);
+    /// Drops the answers sent ahead that may no longer be taken.
+    void dropStaleAhead();
+    bool isStale(const Ahead& ahead) const;
+    static Received awaitAhead(Ahead& ahead);
     void requestAsync(const Outgoing& out, bool mayRefresh, std::function<void(Received)> done);
     QNetworkReply* sendRequest(QNetworkAccessManager& manager, const Outgoing& out);
     void prepareRequest(const Outgoing& out, QNetworkRequest& request) const;
@@ -140,10 +172,15 @@ private:
     LoginResult login(const QUrl& url, const QJsonObject& json);
     Outgoing ipRequest() const;
     static IpGettingResult parseIpReply(const Received& got);
-    IpGettingResult askIp(int timeoutMs);
+    IpGettingResult askIp(int timeoutMs, bool fresh);
     bool recentIp(IpGettingResult& answer);
     void rememberIp(const IpGettingResult& answer, quint64 generation);
     ServerListGettingResult receiveList(bool recommended, const QUrl& url);
+    Outgoing accountRequest() const;
+    Outgoing serverListRequest() const;
+    /// The account as kept from an earlier request, while it is usable as it is.
+    bool accountAtHand(AccountInfoGettingResult& account) const;
+    static bool listAtHand(bool recommended, ServerListGettingResult& list);
     /// The address of the country's flag; empty for a code that is not two or three letters.
     QUrl flagUrl(const QString& countryCode, FlagPictureSize size) const;
     /// Whether the flag's file is written before the call returns or on a pool thread.
@@ -169,6 +206,7 @@ private:
     std::shared_ptr<LogoutBroadcaster> logoutBroadcaster_;
     std::shared_ptr<const FlagStore> flagStore_;
     ConnectionPool connections_;
+    std::vector<std::shared_ptr<Ahead>> ahead_;
     std::mutex recentIpLock_;
     RecentIp recentIp_;
     /// When the reachability probe last got an answer, and over which way out; the probe's

@@ -143,10 +143,18 @@ OperationResult VpnManager::doSomethingAfterLogin(const LoginResult& result, con
     if (result.code != 0)
         return loginResultToOperationResult(result);
 
+    // The account, the address and the list do not depend on one another: their requests go
+    // together, and each answer is taken in the order below.
+    const bool needsIp = ipInfo.ip.isEmpty();
+    QVector<IServerApi::Call> ahead{IServerApi::Call::AccountInfo, IServerApi::Call::ServerList};
+    if (needsIp && !killSwitcher_.isInternetOff())
+        ahead << IServerApi::Call::Ip;
+    api.sendAhead(ahead);
+
     // The service client keeps the account in its cache; our own record waits for
     // receiveAccountInfo.
     api.receiveAccountInfo();
-    if (ipInfo.ip.isEmpty())
+    if (needsIp)
         udpateIpInformation();
 
     const OperationResult listResult = serverSelector.receiveServerListInfo();
@@ -367,8 +375,7 @@ void VpnManager::startImagesLoading()
     qCDebug(lcConnection) << "Start image loading";
     // The list needs the saved sign-in's token; with none there is nothing to fetch, and the
     // pictures come with the list after a sign-in.
-    if (api.token().isEmpty())
-        api.setToken(settings_->token());
+    sendStartRequestsAhead();
     if (!api.token().isEmpty())
         serverSelector.receiveServerListInfo();
     const ServerListGettingResult list = serverSelector.servers();
@@ -378,6 +385,17 @@ void VpnManager::startImagesLoading()
     prefetchFlags(codes);
     qCDebug(lcConnection) << "Image loading finished";
     emit imageLoadingFinished();
+}
+
+void VpnManager::sendStartRequestsAhead()
+{
+    if (api.token().isEmpty())
+        api.setToken(settings_->token());
+    // The saved sign-in is resumed right after the list (tryAutoLoginOnRestart), with the
+    // address and the account: their requests go with the list's.
+    if (!api.token().isEmpty())
+        api.sendAhead(
+            {IServerApi::Call::ServerList, IServerApi::Call::Ip, IServerApi::Call::AccountInfo});
 }
 
 void VpnManager::prefetchFlags(const QStringList& codes)

@@ -85,6 +85,10 @@ public:
     OperationResult disconnect();
     bool isThereInternet() const;
 
+    /// Sends the requests a start with a saved sign-in makes first (the list, the public
+    /// address, the account) together, ahead of the calls that take their answers
+    /// (startImagesLoading, then tryAutoLoginOnRestart); nothing without a saved sign-in.
+    void sendStartRequestsAhead();
     /// Fetches the server list and every country's small flag into the service client's cache,
     /// over its kept connections, waiting at most FLAG_PREFETCH_LIMIT_MS for them.
     void startImagesLoading();

@@ -30,6 +30,8 @@ ControllerInjector::ControllerInjector(korvane::VpnManager& vpnManager, IViewMan
 
 bool ControllerInjector::startProgramm(bool elevated)
 {
+    // They need no answer of the update check, so they do not wait for it.
+    vpnManager_.sendStartRequestsAhead();
     if (elevated && viewManager_.checkUpdateDlg()) {
         QCoreApplication::quit();
         return false;

@@ -11,6 +11,7 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <algorithm>
 #include <thread>
 
 using korvane::ServerApi;
@@ -711,6 +712,76 @@ private slots:
         }
         QCOMPARE(seen.size(), connections);
         QCOMPARE(resumed, 0);
+    }
+
+    // Requests sent ahead are answered together, each taken once by its call. An answer that
+    // belongs to another token or way out, or that waited too long, is not taken, nor is one
+    // taken by a tunnel's check: the call asks again.
+    void sentAheadGoTogether_data()
+    {
+        QTest::addColumn<QString>("between");
+        QTest::addColumn<int>("ipLookups");
+        QTest::addColumn<int>("listRequests");
+        QTest::addColumn<int>("accountRequests");
+        QTest::newRow("taken") << "" << 1 << 1 << 1;
+        // A new sign-in forgets the account, which the list asks for again.
+        QTest::newRow("another token") << "sign in" << 2 << 2 << 2;
+        QTest::newRow("way out changed") << "path" << 2 << 2 << 1;
+        QTest::newRow("waited too long") << "late" << 2 << 2 << 1;
+        QTest::newRow("tunnel check") << "check" << 2 << 1 << 1;
+    }
+    void sentAheadGoTogether()
+    {
+        QFETCH(QString, between);
+        QFETCH(int, ipLookups);
+        QFETCH(int, listRequests);
+        QFETCH(int, accountRequests);
+        // Held long enough that requests sent one after another could never meet; the account
+        // comes last, so the others have arrived when it is taken.
+        QVERIFY(service_.overrideReply("/user", {{"delay_ms", 2000}, {"times", 1}}));
+        QVERIFY(service_.overrideReply("/ip/json", {{"delay_ms", 1000}, {"times", 1}}));
+        QVERIFY(service_.overrideReply("/hotspots", {{"delay_ms", 1000}, {"times", 1}}));
+
+        using Call = IServerApi::Call;
+        api_->sendAhead({Call::AccountInfo, Call::Ip, Call::ServerList});
+        QCOMPARE(api_->receiveAccountInfo().code, 0);
+        if (between == QLatin1String("sign in"))
+            signIn(*api_);
+        else if (between == QLatin1String("path"))
+            api_->networkPathChanged();
+        else if (between == QLatin1String("late"))
+            clockMs_ += ServerApi::AHEAD_KEEP_MS;
+        const IpGettingResult ip =
+            between == QLatin1String("check") ? api_->receiveIpWithin(5000) : api_->receiveIp();
+        QCOMPARE(ip.code, 0);
+        QCOMPARE(ip.ip, QString("127.0.0.1"));
+        QCOMPARE(api_->receiveServerList().code, 0);
+
+        const QStringList paths = service_.requestedPaths();
+        QCOMPARE(paths.count("/user"), accountRequests);
+        QCOMPARE(paths.count("/ip/json"), ipLookups);
+        QCOMPARE(paths.count("/hotspots"), listRequests);
+        // Earlier cases' hanging requests stay in flight: only the growth over the first three
+        // counts.
+        QList<int> inFlight;
+        for (const QJsonObject& request : service_.requests().mid(0, 3))
+            inFlight << request.value("in_flight").toInt();
+        std::sort(inFlight.begin(), inFlight.end());
+        QCOMPARE(inFlight.last() - inFlight.first() + 1, 3);
+    }
+
+    // Nothing is sent ahead for an answer at hand, nor without a token.
+    void nothingSentAheadForWhatIsAtHand()
+    {
+        using Call = IServerApi::Call;
+        QCOMPARE(api_->receiveServerList().code, 0);
+        QCOMPARE(api_->receiveIp().code, 0);
+        api_->sendAhead({Call::Ip, Call::ServerList});
+        ServerApi signedOut;
+        signedOut.sendAhead({Call::AccountInfo, Call::Ip, Call::ServerList});
+        QCOMPARE(signedOut.receiveAccountInfo().code, 1);
+        QCOMPARE(api_->receiveServerList().code, 0);
+        QCOMPARE(service_.requestedPaths(), QStringList({"/hotspots", "/user", "/ip/json"}));
     }
 
     // A change of the way out while an asynchronous lookup is under way leaves that lookup to

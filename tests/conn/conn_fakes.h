@@ -104,6 +104,9 @@ public:
     {
         done(QByteArray());
     }
+    /// The calls asked for ahead, in order; the answers above serve them as they are.
+    QVector<Call> sentAhead;
+    void sendAhead(const QVector<Call>& calls) override { sentAhead += calls; }
     bool isThereInternet() override
     {
         ++internetCalls;

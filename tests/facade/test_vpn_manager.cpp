@@ -11,6 +11,7 @@
 #include <QScopeGuard>
 #include <QTimer>
 #include <QtTest>
+#include <algorithm>
 #include <memory>
 
 using korvane::ServerApi;
@@ -75,6 +76,9 @@ private slots:
     void refreshedTokenIsStored();
     void accountRecordWaitsForReceiveAccountInfo();
     void imagesLoadingFillsFlagsAndSignals();
+    void signInSendsTheIndependentRequestsTogether_data();
+    void signInSendsTheIndependentRequestsTogether();
+    void startUpUsesTheKeptConnections();
     void startUpSendsNoRequestWithoutItsToken_data();
     void startUpSendsNoRequestWithoutItsToken();
 
@@ -356,6 +360,81 @@ void TestVpnManager::imagesLoadingFillsFlagsAndSignals()
     flags.sort();
     expected.sort();
     QCOMPARE(flags, expected);
+    QVERIFY2(connections.size() <= 6, qPrintable(QString::number(connections.size())));
+}
+
+void TestVpnManager::signInSendsTheIndependentRequestsTogether_data()
+{
+    QTest::addColumn<bool>("resumed");
+    QTest::newRow("password") << false;
+    QTest::newRow("saved sign-in at start") << true;
+}
+
+// The account, the public address and the list do not wait for one another; the login comes
+// before them and the recommended list, which needs the address, after.
+void TestVpnManager::signInSendsTheIndependentRequestsTogether()
+{
+    QFETCH(bool, resumed);
+    if (resumed) {
+        QVERIFY(signIn().success);
+        makeFacade();
+    }
+    QVERIFY(service.control({{QStringLiteral("clear_log"), true}}));
+    // Held long enough that requests sent one after another could never meet.
+    for (const char* path : {"/user", "/ip/json", "/hotspots"})
+        QVERIFY(
+            service.overrideReply(QString::fromLatin1(path), {{QStringLiteral("delay_ms"), 1000},
+                                                              {QStringLiteral("times"), 1}}));
+
+    if (resumed) {
+        facade->startImagesLoading();
+        QVERIFY(facade->tryAutoLoginOnRestart());
+    } else {
+        QVERIFY(signIn().success);
+    }
+
+    QStringList paths;
+    QList<int> inFlight;
+    for (const QJsonObject& request : service.requests()) {
+        const QString path = request.value(QStringLiteral("path")).toString();
+        if (path.startsWith(QStringLiteral("/flags/")))
+            continue;
+        paths << path;
+        if (path == QLatin1String("/user") || path == QLatin1String("/ip/json") ||
+            path == QLatin1String("/hotspots"))
+            inFlight << request.value(QStringLiteral("in_flight")).toInt();
+    }
+    // Requests left hanging by earlier cases stay in flight: only the growth counts.
+    std::sort(inFlight.begin(), inFlight.end());
+    QCOMPARE(inFlight.size(), 3);
+    QCOMPARE(inFlight.last() - inFlight.first() + 1, 3);
+    QStringList independent = paths.mid(resumed ? 0 : 1, 3);
+    independent.sort();
+    QCOMPARE(independent, QStringList({"/hotspots", "/ip/json", "/user"}));
+    QCOMPARE(paths.size(), resumed ? 4 : 5);
+    if (!resumed)
+        QCOMPARE(paths.first(), QStringLiteral("/login"));
+    QCOMPARE(paths.last(), QStringLiteral("/hotspots/recommended"));
+    QCOMPARE(service.requests().last().value(QStringLiteral("query")).toString(),
+             QStringLiteral("ip=127.0.0.1"));
+}
+
+// A start with a saved sign-in, flags and all, goes over the few connections the client keeps
+// to the service, not one connection a request.
+void TestVpnManager::startUpUsesTheKeptConnections()
+{
+    QVERIFY(signIn().success);
+    makeFacade();
+    QVERIFY(service.control({{QStringLiteral("clear_log"), true}}));
+
+    facade->startImagesLoading();
+    QVERIFY(facade->tryAutoLoginOnRestart());
+
+    QSet<int> connections;
+    const QVector<QJsonObject> requests = service.requests();
+    for (const QJsonObject& request : requests)
+        connections.insert(request.value(QStringLiteral("connection")).toInt());
+    QVERIFY2(requests.size() >= 8, qPrintable(QString::number(requests.size())));
     QVERIFY2(connections.size() <= 6, qPrintable(QString::number(connections.size())));
 }
 

@@ -205,6 +205,7 @@ class Service:
         self.downloads_dir = os.path.join(args.state_dir, "downloads")
         self.offered_package = args.offered_package
         self.log_lock = threading.Lock()
+        self.in_flight = {}  # listener -> requests being answered now
         self.reset()
 
     def reset(self):
@@ -361,6 +362,16 @@ class Service:
         except OSError:
             return None
 
+    def begin_request(self, listener):
+        """Counts a request as being answered; returns how many are, itself included."""
+        with self.log_lock:
+            self.in_flight[listener] = self.in_flight.get(listener, 0) + 1
+            return self.in_flight[listener]
+
+    def end_request(self, listener):
+        with self.log_lock:
+            self.in_flight[listener] -= 1
+
     def record(self, listener, connection, method, parsed, headers, body):
         line = json.dumps({"listener": listener, "method": method, "path": parsed.path,
                            "query": parsed.query, "headers": dict(headers.items()),
@@ -436,8 +447,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parsed.path == CONTROL_PATH and self.listener == "https":
             self.handle_control(method, body)
             return
-        self.service.record(self.listener, self.connection_facts(), method, parsed, self.headers,
-                            body)
+        in_flight = self.service.begin_request(self.listener)
+        try:
+            facts = {**self.connection_facts(), "in_flight": in_flight, "at": time.monotonic()}
+            self.service.record(self.listener, facts, method, parsed, self.headers, body)
+            self.answer(method, parsed, body)
+        finally:
+            self.service.end_request(self.listener)
+
+    def answer(self, method, parsed, body):
+        """The override's reply, or the service's own."""
         override = self.service.take_override(parsed.path)
         if override is not None:
             # A fault ends its connection, as it did before, so what follows meets a new one.
