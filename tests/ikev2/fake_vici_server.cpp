@@ -129,6 +129,23 @@ bool FakeViciServer::answer(int fd)
         m_commands.append(packet.name);
     }
     QByteArray body;
+    if (m_mode == Mode::DeadPeer && packet.name == "terminate") {
+        // charon waits for the peer unless told to drop the SA at once (force, no timeout).
+        if (request.value("force") != "yes" || request.value("timeout").toInt() != 0) {
+            ++m_peerWaits;
+            return true;
+        }
+        m_saDropped = true;
+    }
+    if (m_mode == Mode::DeadPeer && packet.name == "list-sas" && !m_saDropped) {
+        ViciSection event;
+        event.addSection(request.value("ike"))
+            .add("uniqueid", "1")
+            .add("state", "ESTABLISHED")
+            .add("remote-host", "198.18.64.1");
+        vici::encodeMessage(event, body, error);
+        sendPacket(fd, {ViciPacketType::Event, "list-sa", body});
+    }
     if (packet.name == "initiate") {
         vici::encodeMessage(ViciSection().add("msg", "initiating"), body, error);
         sendPacket(fd, {ViciPacketType::Event, "control-log", body});

@@ -38,6 +38,7 @@ private slots:
     void entryNamedLikeAnotherConnectionStaysOurs();
     void daemonNotRunning();
     void silentDaemonIsBounded();
+    void hangUpDoesNotWaitForADeadPeer();
 };
 
 void TestCharonIkeDialer::defaults()
@@ -224,6 +225,19 @@ void TestCharonIkeDialer::silentDaemonIsBounded()
     QCOMPARE(dialer.dial(entry, QStringLiteral("u"), QStringLiteral("p")).error,
              DialUpError::TimedOut);
     QCOMPARE(server.connections(), 2);
+}
+
+// The peer is gone (the network was cut, or the server went away): a hang-up that waited for its
+// answer to the delete would hold up the caller until charon gave up on it. The SA goes at once.
+void TestCharonIkeDialer::hangUpDoesNotWaitForADeadPeer()
+{
+    FakeViciServer server(FakeViciServer::Mode::DeadPeer);
+    CharonIkeDialer dialer(settingsFor(server.path()));
+    QVERIFY(dialer.isConnected(entry));
+    const DialUpResult result = dialer.hangUp(entry);
+    QVERIFY2(result.ok(), qPrintable(result.message));
+    QCOMPARE(server.peerWaits(), 0);
+    QVERIFY(!dialer.isConnected(entry));
 }
 
 QTEST_GUILESS_MAIN(TestCharonIkeDialer)

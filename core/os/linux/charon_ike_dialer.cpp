@@ -435,13 +435,12 @@ DialUpResult CharonIkeDialer::terminateAll(ViciClient& client, const QByteArray&
     if (!listSas(client, name, sas, result))
         return result;
     for (const IkeSa& sa : sas) {
-        // A proper delete first; an SA still connecting (a dial that timed out) only goes with
-        // force.
+        // charon sends the delete and drops the SA at once, without waiting for the peer's
+        // answer: a hang-up comes after a cut or a break as often as not, when the peer cannot
+        // answer, and waiting for it would hold up whoever hangs up. An SA still connecting (a
+        // dial that timed out) goes the same way.
         ViciSection request;
-        request.add("ike-id", sa.id)
-            .add("force", "yes")
-            .add("timeout", QByteArray::number(m_settings.commandTimeoutMs / 2))
-            .add("loglevel", "-1");
+        request.add("ike-id", sa.id).add("force", "yes").add("loglevel", "-1");
         const ViciReply reply =
             client.streamedCall("terminate", request, "control-log", {}, commandDeadline());
         if (!reply.ok())
