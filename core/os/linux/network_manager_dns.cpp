@@ -216,12 +216,16 @@ bool appliedSettings(const QDBusConnection& bus, const QString& device, Settings
     return true;
 }
 
+/// Reapply keeps the device's addresses and routes that others added (the route to the VPN
+/// server through the uplink among them); without it they would be removed.
+constexpr uint preserveExternalIp = 0x1;
+
 /// Puts `settings` in force on the device, unless they changed since `version` was read.
 bool reapply(const QDBusConnection& bus, const QString& device, const Settings& settings,
              qulonglong version, QString& error)
 {
-    const QDBusMessage reply =
-        call(bus, device, DEVICE, "Reapply", {QVariant::fromValue(settings), version, 0u});
+    const QDBusMessage reply = call(bus, device, DEVICE, "Reapply",
+                                    {QVariant::fromValue(settings), version, preserveExternalIp});
     return !failed(reply, "Reapply", error);
 }
 
