@@ -389,6 +389,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     service = None  # set per server class
     listener = ""
     server_version = "KorvaneStandIn/1"
+    # Bytes a second of the reply's body; 0 is as fast as the line goes.
+    rate = 0
     # Connections stay open between requests, as a real service's do; a reply that is not the
     # service's own (an override) still ends its connection.
     protocol_version = "HTTP/1.1"
@@ -439,7 +441,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(body)
+        if not self.rate:
+            self.wfile.write(body)
+            return
+        # A slow line: a tenth of the rate every tenth of a second, so a client shows progress
+        # and can cancel midway; the service's stop ends it early.
+        step = max(1, self.rate // 10)
+        try:
+            for start in range(0, len(body), step):
+                self.wfile.write(body[start:start + step])
+                self.wfile.flush()
+                if self.service.stopping.wait(0.1):
+                    break
+            else:
+                return
+        except OSError:  # the client went (a cancelled download)
+            pass
+        self.close_connection = True
 
     def handle_any(self, method):
         parsed = urllib.parse.urlsplit(self.path)
@@ -458,6 +476,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def answer(self, method, parsed, body):
         """The override's reply, or the service's own."""
         override = self.service.take_override(parsed.path)
+        self.rate = int((override or {}).get("rate") or 0)
         if override is not None:
             # A fault ends its connection, as it did before, so what follows meets a new one.
             if any(override.get(key) for key in ("hang", "close", "hold")) or \
