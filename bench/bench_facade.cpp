@@ -1,6 +1,8 @@
 // What the core facade costs, in one run inside the network lab:
 //  (a) VpnManager::loginByEmail until the lists are ready, against the service calls it consists
-//      of (login, account, public IP, server list, recommended list) made directly;
+//      of (login, account, public IP, server list, recommended list) made directly one after
+//      another: as the lab's stand-in answers, then with every answer held SERVICE_TIME_MS as a
+//      service across a real network takes (KORVANE_BENCH_TRACE=1 prints what the stand-in saw);
 //  (b) VpnManager::connect until Connected, against ConnectionChain::connect on the same server;
 //  (c) the idle CPU of a connected Korvane program over 30 s, as a percentage of one core, and of
 //      the helper that holds its tunnel meanwhile.
@@ -18,6 +20,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLoggingCategory>
 
 #include "bench_launch.h"
@@ -32,6 +38,9 @@ using namespace korvane::test;
 namespace {
 
 const int IDLE_MEASURE_MS = 30000;
+/// The answer time of a service across a real network, which the lab's loopback-fast stand-in
+/// does not have: every sign-in request is held this long in the second set of rounds.
+const int SERVICE_TIME_MS = 40;
 const int CONNECTED_WAIT_MS = 90000;
 
 double median(QVector<qint64> values)
@@ -59,6 +68,63 @@ bool rawSignIn(korvane::ServerApi& api)
         return false;
     api.receiveRecommendedServerList(ip.ip);
     return true;
+}
+
+/// Holds every reply of the sign-in's paths for `ms` (none: 0).
+bool serviceTime(int ms)
+{
+    const QStringList paths{"/login", "/user", "/ip/json", "/hotspots", "/hotspots/recommended"};
+    StandInClient service(LabEnv::current());
+    if (ms == 0)
+        return service.control(
+            {{QStringLiteral("clear_override"), QJsonArray::fromStringList(paths)}});
+    QJsonArray overrides;
+    for (const QString& path : paths)
+        overrides.append(
+            QJsonObject{{QStringLiteral("path"), path}, {QStringLiteral("delay_ms"), ms}});
+    return service.control({{QStringLiteral("override"), overrides}});
+}
+
+/// Sign-in rounds: the raw calls one after another against the facade, each with empty caches
+/// as at a start; false when one failed.
+bool signInRounds(int rounds, korvane::ServerApi& rawApi, korvane::VpnManager& facade,
+                  QVector<qint64>& raws, QVector<qint64>& facades)
+{
+    for (int i = 0; i < rounds; ++i) {
+        korvane::ServerApi::resetSharedCaches();
+        const qint64 raw = timed([&] { return rawSignIn(rawApi); });
+        korvane::ServerApi::resetSharedCaches();
+        const qint64 viaFacade = timed([&] {
+            return facade.loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD)
+                .success;
+        });
+        if (raw < 0 || viaFacade < 0)
+            return false;
+        raws << raw;
+        facades << viaFacade;
+        std::printf("round %d: sign-in raw %lld ms, facade %lld ms\n", i + 1, (long long)raw,
+                    (long long)viaFacade);
+    }
+    return true;
+}
+
+/// Every request the stand-in saw so far: listener, connection, requests in flight, path.
+void printServiceLog()
+{
+    QFile log(LabEnv::current().value(QStringLiteral("KORVANE_LAB_STANDIN_DIR")) +
+              QStringLiteral("/requests.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        const QJsonObject request = QJsonDocument::fromJson(line).object();
+        if (request.isEmpty())
+            continue;
+        std::printf("  %s%d  %d  %s\n",
+                    qPrintable(request.value(QStringLiteral("listener")).toString()),
+                    request.value(QStringLiteral("connection")).toInt(),
+                    request.value(QStringLiteral("in_flight")).toInt(),
+                    qPrintable(request.value(QStringLiteral("path")).toString()));
+    }
 }
 
 // One round of (b): the facade's connect, then the chain's own, each followed by a disconnect.
@@ -125,28 +191,21 @@ int inner(int rounds)
     // Before the first use of the settings: the sign-in folders are this process's.
     HelperSession session;
 
-    QVector<qint64> rawSignIns, facadeSignIns, chainConnects, facadeConnects;
+    QVector<qint64> rawSignIns, facadeSignIns, rawSlowSignIns, facadeSlowSignIns, chainConnects,
+        facadeConnects;
     korvane::ServerApi rawApi;
     korvane::ServerApi api;
     korvane::VpnManager facade(api);
     facade.settings().setProtocolTypes(ProtocolType::OpenVpnUdp);
-    for (int i = 0; i < rounds; ++i) {
-        // Every round starts with empty caches, as a start of the program does.
-        korvane::ServerApi::resetSharedCaches();
-        const qint64 raw = timed([&] { return rawSignIn(rawApi); });
-        korvane::ServerApi::resetSharedCaches();
-        const qint64 viaFacade = timed([&] {
-            return facade.loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD)
-                .success;
-        });
-        if (raw < 0 || viaFacade < 0) {
-            std::fprintf(stderr, "sign-in failed\n");
-            return 1;
-        }
-        rawSignIns << raw;
-        facadeSignIns << viaFacade;
-        std::printf("round %d: sign-in raw %lld ms, facade %lld ms\n", i + 1, (long long)raw,
-                    (long long)viaFacade);
+    const bool signedIn = signInRounds(rounds, rawApi, facade, rawSignIns, facadeSignIns) &&
+                          serviceTime(SERVICE_TIME_MS) &&
+                          signInRounds(rounds, rawApi, facade, rawSlowSignIns, facadeSlowSignIns) &&
+                          serviceTime(0);
+    if (qEnvironmentVariableIsSet("KORVANE_BENCH_TRACE"))
+        printServiceLog();
+    if (!signedIn) {
+        std::fprintf(stderr, "sign-in failed\n");
+        return 1;
     }
 
     for (int i = 0; i < rounds; ++i) {
@@ -165,6 +224,10 @@ int inner(int rounds)
     std::printf("median sign-in to lists ready: raw %.0f ms, facade %.0f ms, ratio %.2f\n",
                 median(rawSignIns), median(facadeSignIns),
                 median(facadeSignIns) / std::max(1.0, median(rawSignIns)));
+    std::printf("median sign-in to lists ready, the service answering in %d ms: raw %.0f ms, "
+                "facade %.0f ms, ratio %.2f\n",
+                SERVICE_TIME_MS, median(rawSlowSignIns), median(facadeSlowSignIns),
+                median(facadeSlowSignIns) / std::max(1.0, median(rawSlowSignIns)));
     std::printf("median connect to Connected: chain %.0f ms, facade %.0f ms, ratio %.2f\n",
                 median(chainConnects), median(facadeConnects),
                 median(facadeConnects) / std::max(1.0, median(chainConnects)));
