@@ -4,9 +4,8 @@
 #include "host_name.h"
 #include "i_server_api.h"
 #include "log_categories.h"
-#include "os/helper/helper_client.h"
-#include "os/helper/helper_openvpn_process.h"
 #include "os/linux/linux_openvpn_process.h"
+#include "os/platform_facilities.h"
 #include "pem_block.h"
 
 #include <QCoreApplication>
@@ -85,16 +84,17 @@ OvpnConnection::OvpnConnection(IServerApi& api) : OvpnConnection(api, Options())
 
 OvpnConnection::OvpnConnection(IServerApi& api, Options options) : api(api), opts(options)
 {
-    if (opts.program.isEmpty() && os::actsThroughHelper()) {
-        process = std::make_unique<os::HelperOpenVpnProcess>();
-        return;
-    }
-    if (opts.program.isEmpty())
+    const bool named = !opts.program.isEmpty();
+    if (!named)
         opts.program = defaultProgram();
     if (opts.recordPath.isEmpty())
         opts.recordPath = defaultRecordPath();
-    // Made on the GUI thread, which lives as long as the program: the client ends with it.
-    process = std::make_unique<os::LinuxOpenVpnProcess>(opts.program, opts.recordPath);
+    // Made on the GUI thread, which lives as long as the program: the client ends with it. A
+    // client named in the options is always our own child.
+    if (named)
+        process = std::make_unique<os::LinuxOpenVpnProcess>(opts.program, opts.recordPath);
+    else
+        process = os::PrivilegeSeam::process().openVpnProcess(opts.program, opts.recordPath);
 }
 
 OvpnConnection::~OvpnConnection()

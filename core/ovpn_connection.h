@@ -42,8 +42,8 @@ public:
     /// The client program and the limits of an attempt; the defaults are the product's.
     struct Options
     {
-        /// Absolute path of the client, run as our own child; empty: the helper runs it for a
-        /// process without network rights, else `bin/openvpn` beside the program or the system's.
+        /// Absolute path of the client, run as our own child; empty: the privilege seam's client
+        /// (the helper's, or our own child running defaultProgram()).
         QString program;
         int openConnectionTimeoutMs = OPEN_CONNECTION_TIMEOUT_SEC * 1000;
         int serverRespondTimeMs = SERVER_RESPOND_TIME_SEC * 1000;

@@ -3,6 +3,7 @@
 #include "os/helper/helper_watch.h"
 #include "os/linux/logind_sleep_watch.h"
 #include "os/linux/rtnetlink_uplink_watch.h"
+#include "os/platform_facilities.h"
 
 #include "country_name.h"
 #include "event_wait.h"
@@ -50,8 +51,8 @@ VpnManager::VpnManager(IServerApi& api, std::unique_ptr<IPlatform> platform,
 {
     QObject::connect(&serverSelector, &VpnServerSelector::serverWasChanged, this,
                      &VpnManager::onServerWasChanged);
-    if (os::actsThroughHelper()) {
-        helperWatch = std::make_unique<os::HelperWatch>();
+    helperWatch = os::PrivilegeSeam::process().helperDeparture();
+    if (helperWatch) {
         QObject::connect(helperWatch.get(), &os::HelperWatch::helperLeft, &connectionChain,
                          &ConnectionChain::onHelperLeft);
     }

@@ -1,20 +1,6 @@
 #include "windows_platform.h"
 
 #include "log_categories.h"
-#include "os/helper/helper_client.h"
-#include "os/helper/helper_ike_dialer.h"
-#include "os/helper/helper_network_guard.h"
-#include "os/helper/helper_network_switch.h"
-#include "os/helper/helper_privileges.h"
-#include "os/helper/helper_resolver_config.h"
-#include "os/helper/helper_routes.h"
-#include "os/linux/charon_ike_dialer.h"
-#include "os/linux/linux_autostart.h"
-#include "os/linux/linux_network_guard.h"
-#include "os/linux/linux_network_switch.h"
-#include "os/linux/linux_privileges.h"
-#include "os/linux/linux_resolver_config.h"
-#include "os/linux/linux_routes.h"
 #include "os/linux/linux_tcp_table.h"
 
 #include <QCoreApplication>
@@ -119,41 +105,9 @@ const char* tcpStateName(int state)
 
 } // namespace
 
-PlatformFacilities PlatformFacilities::system()
-{
-    return os::actsThroughHelper() ? throughHelper() : direct();
-}
+WindowsPlatform::WindowsPlatform() : WindowsPlatform(os::PlatformFacilities::system()) {}
 
-PlatformFacilities PlatformFacilities::throughHelper()
-{
-    PlatformFacilities facilities;
-    facilities.autostart.reset(new os::LinuxAutostart);
-    facilities.privileges.reset(new os::HelperPrivileges);
-    facilities.routes.reset(new os::HelperRoutes);
-    facilities.networkSwitch.reset(new os::HelperNetworkSwitch);
-    facilities.networkGuard.reset(new os::HelperNetworkGuard);
-    facilities.ikeDialer.reset(new os::HelperIkeDialer);
-    facilities.resolverConfig.reset(new os::HelperResolverConfig);
-    return facilities;
-}
-
-PlatformFacilities PlatformFacilities::direct()
-{
-    PlatformFacilities facilities;
-    facilities.autostart.reset(new os::LinuxAutostart);
-    facilities.privileges.reset(new os::LinuxPrivileges);
-    facilities.routes.reset(new os::LinuxRoutes);
-    facilities.networkSwitch.reset(new os::LinuxNetworkSwitch);
-    facilities.networkGuard.reset(new os::LinuxNetworkGuard);
-    facilities.ikeDialer.reset(
-        new os::CharonIkeDialer(os::CharonDialerSettings::fromEnvironment()));
-    facilities.resolverConfig = os::systemResolverConfig();
-    return facilities;
-}
-
-WindowsPlatform::WindowsPlatform() : WindowsPlatform(PlatformFacilities::system()) {}
-
-WindowsPlatform::WindowsPlatform(PlatformFacilities facilities) : m_os(std::move(facilities)) {}
+WindowsPlatform::WindowsPlatform(os::PlatformFacilities facilities) : m_os(std::move(facilities)) {}
 
 // Restores nothing: lifting the kill switch at exit is the kill switcher's decision.
 WindowsPlatform::~WindowsPlatform() = default;
@@ -666,7 +620,7 @@ void WindowsPlatform::printRoutes()
 
 bool WindowsPlatform::isRunningAsAdministrator()
 {
-    return os::actsThroughHelper() ? os::HelperPrivileges().isAdministrator() : true;
+    return os::PrivilegeSeam::process().isAdministrator();
 }
 
 bool WindowsPlatform::IsRdpListening()

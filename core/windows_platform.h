@@ -1,13 +1,7 @@
 #pragma once
 
 #include "i_platform.h"
-#include "os/autostart.h"
-#include "os/ike_dialer.h"
-#include "os/network_guard.h"
-#include "os/network_switch.h"
-#include "os/privileges.h"
-#include "os/resolver_config.h"
-#include "os/routes.h"
+#include "os/platform_facilities.h"
 #include "os/tcp_table.h"
 
 #include <QHostAddress>
@@ -25,36 +19,13 @@ struct AdapterInfo
     QVector<QHostAddress> addresses;
 };
 
-/// The system facilities the platform works through; tests hand in fakes.
-struct PlatformFacilities
-{
-    std::unique_ptr<os::Autostart> autostart;
-    std::unique_ptr<os::Privileges> privileges;
-    std::unique_ptr<os::Routes> routes;
-    std::unique_ptr<os::NetworkSwitch> networkSwitch;
-    /// May be null (a test's): then no tunnel rules are laid.
-    std::unique_ptr<os::NetworkGuard> networkGuard;
-    std::unique_ptr<os::IIkeDialer> ikeDialer;
-    /// May be null (a test's): then the tunnel's resolvers are not set.
-    std::unique_ptr<os::ResolverConfig> resolverConfig;
-
-    /// The facilities of the system the program runs on: the helper's for a process without
-    /// network rights of its own, else direct().
-    static PlatformFacilities system();
-    /// Every privileged act through `korvane-helper` on the system bus; adapters, routes and the
-    /// start-up entry read here.
-    static PlatformFacilities throughHelper();
-    /// This process's own Linux facilities (the helper's, and tests' that run with the rights).
-    static PlatformFacilities direct();
-};
-
 /// The platform the core runs on: start-up entry, dial-up tunnels, tunnel routes, the network
 /// switch of the kill switch and rights. No operation throws.
 class WindowsPlatform : public IPlatform
 {
 public:
     WindowsPlatform();
-    explicit WindowsPlatform(PlatformFacilities facilities);
+    explicit WindowsPlatform(os::PlatformFacilities facilities);
     ~WindowsPlatform() override;
 
     bool isRunOnStart() override;
@@ -128,7 +99,7 @@ private:
     bool DeleteRoute(const os::RouteRow& row);
     bool routeExists(const os::RouteRow& row);
 
-    PlatformFacilities m_os;
+    os::PlatformFacilities m_os;
     /// Routes laid through the tunnel, removed when it goes down; filled on the dialling thread.
     QMutex m_tunnelRoutesMutex;
     QVector<os::RouteRow> m_tunnelRoutes;

@@ -73,7 +73,7 @@ private:
 private slots:
     void init()
     {
-        PlatformFacilities facilities;
+        os::PlatformFacilities facilities;
         facilities.autostart.reset(autostart = new FakeAutostart);
         facilities.privileges.reset(privileges = new FakePrivileges);
         facilities.routes.reset(routes = new FakeRoutes);

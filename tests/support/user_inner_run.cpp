@@ -1,6 +1,6 @@
 #include "user_inner_run.h"
 
-#include "os/helper/helper_client.h"
+#include "os/platform_facilities.h"
 #include "support/lab_fixture.h"
 #include "support/netns_fixture.h"
 #include "support/root_errands.h"
@@ -136,7 +136,8 @@ QString runCurrentTestAsUser(const char* testClass, int timeoutMs)
 
 bool runsAsUserThroughHelper()
 {
-    return ::getuid() != 0 && ::geteuid() != 0 && os::actsThroughHelper() &&
+    return ::getuid() != 0 && ::geteuid() != 0 &&
+           os::PrivilegeSeam::process().route() == os::PrivilegeRoute::Helper &&
            WindowsPlatform::isRunningAsAdministrator();
 }
 

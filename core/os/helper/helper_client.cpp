@@ -1,7 +1,5 @@
 #include "helper_client.h"
 
-#include "os/linux/linux_privileges.h"
-
 namespace korvane::os {
 
 QString HelperReply::errorText() const
@@ -54,11 +52,6 @@ HelperReply HelperClient::call(const QString& method, const QVariantList& argume
     // A desktop's polkit agent may ask the user for an administrator's password.
     message.setInteractiveAuthorizationAllowed(true);
     return {m_bus.call(message, QDBus::Block, timeoutMs)};
-}
-
-bool actsThroughHelper()
-{
-    return !LinuxPrivileges().isAdministrator();
 }
 
 } // namespace korvane::os

@@ -52,9 +52,4 @@ private:
     QDBusConnection m_bus;
 };
 
-/// Whether this process leaves the network's privileged acts to the helper: it does unless it
-/// holds the network rights itself (the helper does, and so do tests that run as root in a
-/// namespace of their own).
-bool actsThroughHelper();
-
 } // namespace korvane::os
