@@ -3,8 +3,8 @@
 // again, through the connection chain with the product's keeper and the real watches:
 //  - roam: the client's uplink moves to the other link (`lab roam`), timed from the new route in
 //    place to Connected;
-//  - resume: a stand-in logind announces a sleep and the resume, timed from the resume to
-//    Connected.
+//  - resume: a stand-in logind announces a sleep, the VPN server drops the client's session
+//    (`lab forget`), then the resume, timed from the resume to Connected.
 // The median and the maximum over the rounds (default 5; targets: median at most 2 s, maximum at
 // most 3 s). Run as root:
 //   tests/ikev2/run_in_network_lab.sh build/bench/bench_path [rounds]
@@ -94,7 +94,8 @@ void measure(const Protocol& protocol, const char* changeName, int rounds, bool 
         const auto change = [&] {
             if (!sleepWatch)
                 return labCommand(rig.env, "roam");
-            return logind.announce(true) && logind.waitForInhibitors(0) && logind.announce(false);
+            return logind.announce(true) && logind.waitForInhibitors(0) &&
+                   labCommand(rig.env, "forget") && logind.announce(false);
         };
         const PathChangeOutcome outcome = followPathChange(rig, change, LIMIT_MS);
         if (outcome.reestablished)

@@ -5,8 +5,8 @@
 //    (`lab roam`); the chain re-establishes in place and is Connected again, and nothing but the
 //    tunnel's own traffic to the VPN server (and the links' housekeeping) reaches either uplink;
 //  - sleep: a stand-in logind on a private bus of the test's own announces the sleep, the VPN
-//    server drops the client's session (OpenVPN: the servers restart), then the resume; the
-//    chain, blocked throughout, is Connected again, and nothing else left.
+//    server drops the client's session (`lab forget`), then the resume; the chain, blocked
+//    throughout, is Connected again, and nothing else left.
 // How long either takes is measured by bench/bench_path.
 
 #include "event_wait.h"
@@ -130,14 +130,8 @@ private slots:
                 // The block is laid before the sleep is let go.
                 if (!logind.announce(true) || !logind.waitForInhibitors(0))
                     return false;
-                // Asleep: the VPN server drops the client's session (IKEv2: its packets).
-                const bool openVpn = wire != QLatin1String("ikev2");
-                const QStringList breakArguments =
-                    openVpn ? QStringList{wire} : QStringList{"--drop", "ike"};
-                if (!labCommand(rig.env, "break", breakArguments) ||
-                    !labCommand(rig.env, "restore"))
-                    return false;
-                return logind.announce(false);
+                // Asleep: the VPN server drops the client's session.
+                return labCommand(rig.env, "forget") && logind.announce(false);
             },
             REESTABLISH_LIMIT_MS);
         checkOutcome(outcome, rig, wire);
