@@ -285,6 +285,7 @@ install_and_come_back() {
   kill -KILL "$helper"
   say "SIGKILLed the helper ($helper) during the install"
   wait_until 300 log_has "Install relay: starting /usr/bin/korvane" || fail "the update launcher did not start the program"
+  # The helper the bus started after the killed one read the job's record and told it.
   log_has "Install relay: version $RAISED is installed" || fail "the update launcher did not see $RAISED installed"
   [ "$(dpkg-query -W -f='${Version}' korvane)" = "$RAISED" ] || fail "dpkg-query does not show $RAISED"
   [ -z "$(dpkg --audit)" ] || fail "dpkg --audit: $(dpkg --audit)"
@@ -299,6 +300,7 @@ install_and_come_back() {
   picture relaunched
   [ -z "$(downloaded install)" ] || fail "the update left $(downloaded install)"
   [ ! -e "$helper_folder/korvane-update.deb" ] || fail "the helper's copy is left"
+  [ "$(helper_pid)" != "$helper" ] || fail "the killed helper still answers"
   say "the program came back as user $(stat -c %u "/proc/$relaunched") at $RAISED"
   kill -TERM "$relaunched"
   wait_until 20 gone "$relaunched" || fail "the relaunched program did not quit"
