@@ -125,6 +125,22 @@ bool isPausing(qint64 pid)
     return number == SYS_clock_nanosleep || number == SYS_nanosleep;
 }
 
+/// What the kernel says of the processes, for a failure message: their state, the system call
+/// they are in and where they wait.
+QString processFacts(const QList<qint64>& pids)
+{
+    QStringList facts;
+    for (const qint64 pid : pids) {
+        QStringList fact{QString::number(pid)};
+        for (const char* name : {"stat", "syscall", "wchan"})
+            fact << QString::fromLatin1(
+                        readFile(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name))))
+                        .trimmed();
+        facts << fact.join(QStringLiteral(" | "));
+    }
+    return facts.join(QStringLiteral("; "));
+}
+
 bool hasRecord(LogSink& log, const char* text)
 {
     for (const QByteArray& record : log.records()) {
@@ -312,10 +328,12 @@ void TestUpdate::handsOverASignedPackageAndTheProgramComesBack()
 
     // The launcher waits while the program runs, then starts the program's own file again.
     QTRY_COMPARE_WITH_TIMEOUT(relayProcesses().size(), 1, timeoutMs);
-    QTRY_VERIFY2_WITH_TIMEOUT(isPausing(relayProcesses().value(0)),
-                              qPrintable(QStringLiteral("the launcher is not waiting; its log: ") +
-                                         QString::fromUtf8(m_relayLog->records().join('\n'))),
-                              timeoutMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        isPausing(relayProcesses().value(0)),
+        qPrintable(QStringLiteral("the launcher is not waiting (%1); its log: ")
+                       .arg(processFacts(relayProcesses())) +
+                   QString::fromUtf8(m_relayLog->records().join('\n'))),
+        timeoutMs);
     QVERIFY(!hasRecord(*m_relayLog, relayRecord));
     QVERIFY(!QFile::exists(programFile(programMark)));
     QVERIFY(program.quit());
