@@ -157,7 +157,6 @@ CharonDialerSettings CharonDialerSettings::fromEnvironment(const QString& daemon
     const QString stateFolder = qEnvironmentVariable("KORVANE_STATE_DIR");
     if (!stateFolder.isEmpty())
         settings.stateFolder = stateFolder;
-    settings.daemonUnit = qEnvironmentVariable("KORVANE_CHARON_UNIT");
     return settings;
 }
 
@@ -166,7 +165,6 @@ CharonIkeDialer::CharonIkeDialer(CharonDialerSettings settings) : m_settings(std
     if (!m_settings.daemonFolder.isEmpty()) {
         CharonDaemonSettings daemon;
         daemon.folder = m_settings.daemonFolder;
-        daemon.unit = m_settings.daemonUnit;
         m_daemon = std::make_unique<CharonDaemon>(daemon);
     }
 }

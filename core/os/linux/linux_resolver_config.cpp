@@ -1,6 +1,5 @@
 #include "linux_resolver_config.h"
 
-#include "network_manager_dns.h"
 #include "resolved_link_dns.h"
 
 #include <QFile>
@@ -35,51 +34,41 @@ class SystemResolverConfig : public ResolverConfig
 public:
     SystemResolverConfig(const ResolvConfPaths& paths, const QDBusConnection& bus)
         : m_paths(paths), m_bus(bus), m_file(paths),
-          m_resolved(bus, QFileInfo(paths.saved).absolutePath() + QStringLiteral("/resolved-link")),
-          m_networkManager(bus, QFileInfo(paths.saved).absolutePath() +
-                                    QStringLiteral("/network-manager.json"))
+          m_resolved(bus, QFileInfo(paths.saved).absolutePath() + QStringLiteral("/resolved-link"))
     {
     }
 
     bool useTunnelResolvers(const QString& device, const QList<QHostAddress>& servers,
                             QString& error) override
     {
-        if (ResolvedLinkDns::isRunning(m_bus) && asksResolved(m_paths.file))
-            m_inForce = &m_resolved;
-        // The file's writer is told, rather than raced at each of its rewrites.
-        else if (NetworkManagerDns::managesResolvConf(m_bus))
-            m_inForce = &m_networkManager;
-        else
-            m_inForce = &m_file;
-        return m_inForce->useTunnelResolvers(device, servers, error);
+        m_throughResolved = ResolvedLinkDns::isRunning(m_bus) && asksResolved(m_paths.file);
+        if (m_throughResolved)
+            return m_resolved.useTunnelResolvers(device, servers, error);
+        return m_file.useTunnelResolvers(device, servers, error);
     }
 
     bool restore(bool& changed, QString& error) override
     {
-        m_inForce = &m_file;
+        m_throughResolved = false;
         bool fileChanged = false;
         bool linkChanged = false;
-        bool managerChanged = false;
         QString linkError;
-        QString managerError;
         const bool fileRestored = m_file.restore(fileChanged, error);
         // A link on record needs resolved; without it there is nothing it could still apply.
         const bool linkRestored =
             !ResolvedLinkDns::isRunning(m_bus) || m_resolved.restore(linkChanged, linkError);
-        const bool managerRestored = m_networkManager.restore(managerChanged, managerError);
-        for (const QString& failure : {linkError, managerError}) {
-            if (!failure.isEmpty())
-                error = error.isEmpty() ? failure : error + QStringLiteral("; ") + failure;
-        }
-        changed = fileChanged || linkChanged || managerChanged;
-        return fileRestored && linkRestored && managerRestored;
+        if (!linkRestored)
+            error = error.isEmpty() ? linkError : error + QStringLiteral("; ") + linkError;
+        changed = fileChanged || linkChanged;
+        return fileRestored && linkRestored;
     }
 
     bool keepTunnelResolvers(bool& rewritten, QString& error) override
     {
-        // A link's or a connection's manager may give it its own servers or domains back (a
-        // DHCP renewal, a reconnect), and a DHCP client may rewrite the file.
-        return m_inForce->keepTunnelResolvers(rewritten, error);
+        // Under resolved, a link's manager may give it its domains back (a DHCP renewal).
+        if (m_throughResolved)
+            return m_resolved.keepTunnelResolvers(rewritten, error);
+        return m_file.keepTunnelResolvers(rewritten, error);
     }
 
     bool outOfReach() const override { return m_file.outOfReach(); }
@@ -89,9 +78,8 @@ private:
     QDBusConnection m_bus;
     ResolvConfFile m_file;
     ResolvedLinkDns m_resolved;
-    NetworkManagerDns m_networkManager;
-    /// The one that holds the tunnel's resolvers; the file while none does.
-    ResolverConfig* m_inForce = &m_file;
+    /// Whether the tunnel's resolvers in force are resolved's.
+    bool m_throughResolved = false;
 };
 
 } // namespace
