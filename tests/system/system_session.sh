@@ -370,6 +370,13 @@ settings protocol_type=1 is_kill_switch=false
 start_program
 wait_until $limit title_ends "- Disconnected" || fail "the sign-in was not resumed"
 connect_and_check "IKEv2"
+# The helper's charon runs in its own unit, and both units are as exposed as the package says.
+inside systemctl is-active -q korvane-charon || fail "the helper's charon does not run in its unit"
+for unit in korvane-helper:19 korvane-charon:20; do
+  inside systemd-analyze security --threshold="${unit#*:}" "${unit%:*}.service" >/dev/null ||
+    fail "${unit%:*}: $(inside systemd-analyze security "${unit%:*}.service" | tail -1)"
+  step "${unit%:*}: $(inside systemd-analyze security "${unit%:*}.service" | tail -1)"
+done
 press_disconnect || fail "the disconnect was not taken"
 wait_until 10 no_tunnel || fail "the tunnel is left after the disconnect"
 check_dns_back

@@ -221,6 +221,8 @@ CharonDaemon::CharonDaemon(CharonDaemonSettings settings, QObject* parent)
     : QObject(parent), m_settings(std::move(settings)),
       m_record(m_settings.folder + QStringLiteral("/charon.json"))
 {
+    if (!m_settings.unit.isEmpty())
+        m_unit = std::make_unique<SystemdUnit>(m_settings.unit);
 }
 
 CharonDaemon::~CharonDaemon()
@@ -245,6 +247,8 @@ QString CharonDaemon::dnsRecordPath(const QByteArray& ikeId) const
 
 bool CharonDaemon::isRunning() const
 {
+    if (m_unit)
+        return m_unitStarted && m_unit->isActive();
     return m_process && m_process->state() != QProcess::NotRunning;
 }
 
@@ -293,21 +297,29 @@ bool CharonDaemon::ensureRunning(QString& error)
     m_kernel = chooseKernelIpsec(m_settings.hasEsp);
     if (!writeFiles(error))
         return false;
-    m_process = std::make_unique<CharonProcess>(m_settings.folder);
-    QProcessEnvironment environment;
-    environment.insert(QStringLiteral("STRONGSWAN_CONF"), QStringLiteral("/run/strongswan.conf"));
-    environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/sbin:/usr/bin:/sbin:/bin"));
-    m_process->setProcessEnvironment(environment);
-    m_process->setProcessChannelMode(QProcess::ForwardedChannels);
-    m_process->setStandardInputFile(QProcess::nullDevice());
-    m_process->setProgram(m_settings.program);
-    m_process->start();
-    if (!m_process->waitForStarted(m_settings.startTimeoutMs)) {
-        error = QStringLiteral("charon could not be started: %1").arg(m_process->errorString());
-        m_process.reset();
-        return false;
+    if (m_unit) {
+        // The unit's own sandbox gives charon our folder as /run, and its environment.
+        if (!m_unit->start(error))
+            return false;
+        m_unitStarted = true;
+    } else {
+        m_process = std::make_unique<CharonProcess>(m_settings.folder);
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("STRONGSWAN_CONF"),
+                           QStringLiteral("/run/strongswan.conf"));
+        environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/sbin:/usr/bin:/sbin:/bin"));
+        m_process->setProcessEnvironment(environment);
+        m_process->setProcessChannelMode(QProcess::ForwardedChannels);
+        m_process->setStandardInputFile(QProcess::nullDevice());
+        m_process->setProgram(m_settings.program);
+        m_process->start();
+        if (!m_process->waitForStarted(m_settings.startTimeoutMs)) {
+            error = QStringLiteral("charon could not be started: %1").arg(m_process->errorString());
+            m_process.reset();
+            return false;
+        }
+        m_record.write(m_process->processId());
     }
-    m_record.write(m_process->processId());
     if (!waitForSocket(error) || !loadAuthorities(error)) {
         stop();
         return false;
@@ -324,10 +336,10 @@ bool CharonDaemon::waitForSocket(QString& error)
         ViciClient client(socketPath());
         if (client.call("version", {}, QDeadlineTimer(m_settings.startTimeoutMs)).ok())
             return true;
-        if (m_process->state() == QProcess::NotRunning) {
-            error = QStringLiteral("charon ended at its start (exit code %1); see %2/charon.log")
-                        .arg(m_process->exitCode())
-                        .arg(m_settings.folder);
+        QString how;
+        if (endedAtStart(how)) {
+            error = QStringLiteral("charon ended at its start (%1); see %2/charon.log")
+                        .arg(how, m_settings.folder);
             return false;
         }
         if (deadline.hasExpired()) {
@@ -335,8 +347,20 @@ bool CharonDaemon::waitForSocket(QString& error)
             return false;
         }
         QThread::msleep(socketPollMs);
-        m_process->waitForFinished(0);
     }
+}
+
+bool CharonDaemon::endedAtStart(QString& how)
+{
+    if (m_unit) {
+        const QString state = m_unit->activeState();
+        how = QStringLiteral("%1 is %2").arg(m_unit->name(), state);
+        // Until its start job runs it is still inactive: only a failure tells.
+        return state == QLatin1String("failed");
+    }
+    m_process->waitForFinished(0);
+    how = QStringLiteral("exit code %1").arg(m_process->exitCode());
+    return m_process->state() == QProcess::NotRunning;
 }
 
 bool CharonDaemon::loadAuthorities(QString& error)
@@ -370,6 +394,12 @@ bool CharonDaemon::loadAuthorities(QString& error)
 
 void CharonDaemon::stop()
 {
+    if (m_unit) {
+        if (m_unitStarted)
+            m_unit->stop(2 * m_settings.stopGraceMs);
+        m_unitStarted = false;
+        return;
+    }
     if (!m_process)
         return;
     if (m_process->state() != QProcess::NotRunning) {
@@ -385,6 +415,14 @@ void CharonDaemon::stop()
 
 void CharonDaemon::stopLeftover()
 {
+    // The unit is bound to the helper's and goes with it; one still up is an earlier run's.
+    if (m_unit) {
+        if (!m_unitStarted && m_unit->isActive()) {
+            qWarning("Stopped a charon of ours that an earlier run left running");
+            m_unit->stop(2 * m_settings.stopGraceMs);
+        }
+        return;
+    }
     if (m_record.stopLeftover(m_settings.stopGraceMs))
         qWarning("Stopped a charon of ours that an earlier run left running");
 }

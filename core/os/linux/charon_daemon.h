@@ -1,6 +1,7 @@
 #pragma once
 
 #include "os/linux/child_process.h"
+#include "os/linux/systemd_unit.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -62,6 +63,10 @@ struct CharonDaemonSettings
     QString folder = QStringLiteral("/run/korvane/charon");
     /// The system's certificate authorities, each loaded as a trust anchor.
     QString caFolder = QStringLiteral("/etc/ssl/certs");
+    /// The systemd unit that runs charon in a sandbox of its own, its /run our folder (the
+    /// package's `korvane-charon.service`). Empty: charon is our child, in a mount namespace of
+    /// its own, which needs CAP_SYS_ADMIN (a system without systemd, the lab).
+    QString unit;
     int startTimeoutMs = 10000;
     int stopGraceMs = 2000;
     std::function<bool()> hasEsp = kernelHasEsp;
@@ -70,7 +75,9 @@ struct CharonDaemonSettings
 /// A charon of our own, as a desktop's network manager runs its own: started on first need,
 /// with the configuration above, in a mount namespace of its own whose /run is our folder. It
 /// ends with the thread that started it (the kernel sends it SIGTERM), when stopped, and at the
-/// next start when a killed run left it (its record). Lives in and is used from one thread.
+/// next start when a killed run left it (its record). Through a systemd unit, the unit's
+/// namespace gives it our folder as /run, and the unit ends with the helper's (it is bound to
+/// it). Lives in and is used from one thread.
 class CharonDaemon : public QObject
 {
     Q_OBJECT
@@ -97,10 +104,15 @@ private:
     bool writeFiles(QString& error);
     bool waitForSocket(QString& error);
     bool loadAuthorities(QString& error);
+    /// Whether charon ended before it opened its socket, and how.
+    bool endedAtStart(QString& how);
 
     CharonDaemonSettings m_settings;
     KernelIpsec m_kernel = KernelIpsec::LibIpsec;
     std::unique_ptr<QProcess> m_process;
+    /// Set when charon runs as a unit; `m_unitStarted` while this run started it.
+    std::unique_ptr<SystemdUnit> m_unit;
+    bool m_unitStarted = false;
     ChildRecord m_record;
 };
 

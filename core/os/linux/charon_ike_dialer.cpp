@@ -157,6 +157,7 @@ CharonDialerSettings CharonDialerSettings::fromEnvironment(const QString& daemon
     const QString stateFolder = qEnvironmentVariable("KORVANE_STATE_DIR");
     if (!stateFolder.isEmpty())
         settings.stateFolder = stateFolder;
+    settings.daemonUnit = qEnvironmentVariable("KORVANE_CHARON_UNIT");
     return settings;
 }
 
@@ -165,6 +166,7 @@ CharonIkeDialer::CharonIkeDialer(CharonDialerSettings settings) : m_settings(std
     if (!m_settings.daemonFolder.isEmpty()) {
         CharonDaemonSettings daemon;
         daemon.folder = m_settings.daemonFolder;
+        daemon.unit = m_settings.daemonUnit;
         m_daemon = std::make_unique<CharonDaemon>(daemon);
     }
 }

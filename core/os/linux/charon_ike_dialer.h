@@ -18,6 +18,8 @@ struct CharonDialerSettings
     /// When set, the dialer runs a charon of its own with this folder (see CharonDaemon), and
     /// `socketPath` is not used.
     QString daemonFolder;
+    /// The systemd unit that runs that charon (see CharonDaemonSettings::unit).
+    QString daemonUnit;
     /// The VICI socket of a charon someone else runs.
     QString socketPath = QStringLiteral("/var/run/charon.vici");
     /// Longest wait for a dial, from the first packet to the established tunnel.
@@ -30,8 +32,8 @@ struct CharonDialerSettings
 
     /// The defaults with a charon of our own in `daemonFolder` (when empty: the folder
     /// `KORVANE_CHARON_DIR` names, else /run/korvane/charon); the charon whose socket
-    /// `KORVANE_CHARON_VICI` names instead when that is set, and the state folder from
-    /// `KORVANE_STATE_DIR`.
+    /// `KORVANE_CHARON_VICI` names instead when that is set, the state folder from
+    /// `KORVANE_STATE_DIR`, and the unit from `KORVANE_CHARON_UNIT`.
     static CharonDialerSettings fromEnvironment(const QString& daemonFolder = {});
 };
 
