@@ -85,7 +85,7 @@ QString errorName(Reason reason)
         return error::NotAuthorized;
     case Reason::TooLarge:
     case Reason::Argument:
-        return error::Refused;
+        return error::InvalidArgument;
     case Reason::TooMany:
         return error::LimitsExceeded;
     case Reason::Busy:

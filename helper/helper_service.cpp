@@ -1,7 +1,9 @@
 #include "helper_service.h"
 
+#include "bus_signal.h"
 #include "call_checks.h"
 #include "caller_gate.h"
+#include "helper_adaptors.h"
 #include "helper_log.h"
 #include "openvpn_config_check.h"
 #include "os/helper/helper_protocol.h"
@@ -26,7 +28,41 @@ namespace {
 
 QDBusMessage refusal(const QDBusMessage& call, const QString& what, const QString& why)
 {
-    return call.createErrorReply(error::Refused, QStringLiteral("%1 refused: %2").arg(what, why));
+    return call.createErrorReply(error::InvalidArgument,
+                                 QStringLiteral("%1 refused: %2").arg(what, why));
+}
+
+/// A firewall act's answer: whether it changed anything, or why it failed.
+QDBusMessage switchAnswer(const QDBusMessage& call, const os::SwitchResult& r)
+{
+    switch (r.outcome) {
+    case os::SwitchResult::Done:
+    case os::SwitchResult::NothingToDo:
+        return call.createReply(r.outcome == os::SwitchResult::Done);
+    case os::SwitchResult::Unavailable:
+        return call.createErrorReply(error::Unavailable, r.detail);
+    case os::SwitchResult::Failed:
+        break;
+    }
+    return call.createErrorReply(error::Failed, r.detail);
+}
+
+/// A dial-up act's answer: `values` when it succeeded, else its error.
+QDBusMessage dialUpAnswer(const QDBusMessage& call, const os::DialUpResult& r,
+                          const QVariantList& values = {})
+{
+    if (r.ok())
+        return call.createReply(values);
+    return call.createErrorReply(error::ofDialUp(r.error), r.message);
+}
+
+QDBusMessage routeAnswer(const QDBusMessage& call, int code, const char* act)
+{
+    if (code == os::RouteOk)
+        return call.createReply();
+    return call.createErrorReply(
+        error::ofRoute(code),
+        QStringLiteral("The route could not be %1 (code %2)").arg(act).arg(code));
 }
 
 qint64 monotonicMs()
@@ -74,6 +110,12 @@ HelperService::HelperService(QDBusConnection bus, QDBusConnection queries, Helpe
       m_record(m_settings.runtimeDir + QStringLiteral("/session.json")),
       m_updates(new UpdateInstaller(m_bus, UpdateInstallerSettings::fromEnvironment(), this))
 {
+    // The bus's view of this object: one adaptor per interface, each calling the methods below.
+    new TunnelAdaptor(this);
+    new FirewallAdaptor(this);
+    new ResolverAdaptor(this);
+    new DialUpAdaptor(this);
+    new UpdateAdaptor(this);
     m_resolverWatch.setInterval(m_settings.resolverWatchMs);
     connect(&m_resolverWatch, &QTimer::timeout, this, &HelperService::keepTunnelResolvers);
     m_outOfReachEnd.setSingleShot(true);
@@ -95,10 +137,11 @@ HelperService::HelperService(QDBusConnection bus, QDBusConnection queries, Helpe
     connect(m_openVpn.get(), &os::OpenVpnProcess::outputReady, this, [this] {
         const QString text = m_openVpn->takeOutput();
         if (!text.isEmpty())
-            signalClient(signal::OpenVpnOutput, {text});
+            signalClient(&TunnelAdaptor::OpenVpnOutput, {text});
     });
     connect(m_openVpn.get(), &os::OpenVpnProcess::ended, this, [this] {
-        signalClient(signal::OpenVpnExited, {m_openVpn->exitCode(), m_openVpn->endedBySignal()});
+        signalClient(&TunnelAdaptor::OpenVpnExited,
+                     {m_openVpn->exitCode(), m_openVpn->endedBySignal()});
     });
 }
 
@@ -306,7 +349,8 @@ void HelperService::serve(Act act)
             return;
         }
         const QDBusMessage answer = act(call);
-        if (answer.type() == QDBusMessage::ErrorMessage && answer.errorName() == error::Refused)
+        if (answer.type() == QDBusMessage::ErrorMessage &&
+            answer.errorName() == error::InvalidArgument)
             m_gate->refuse(call, RefusalLog::Reason::Argument, answer.errorMessage(), answer);
         else if (answer.type() != QDBusMessage::InvalidMessage)
             m_bus.send(answer);
@@ -314,15 +358,13 @@ void HelperService::serve(Act act)
     });
 }
 
-void HelperService::signalClient(const QString& name, const QVariantList& arguments)
+template <typename Signal>
+void HelperService::signalClient(Signal signal, const QVariantList& arguments)
 {
     if (m_client.isEmpty())
         return;
     // Addressed to the controlling client only: the tunnel's log is nobody else's business.
-    QDBusMessage signal =
-        QDBusMessage::createTargetedSignal(m_client, objectPath, interfaceName, name);
-    signal.setArguments(arguments);
-    m_bus.send(signal);
+    m_bus.send(targetedSignal(m_client, signal, arguments));
 }
 
 void HelperService::Authorize()
@@ -330,28 +372,31 @@ void HelperService::Authorize()
     serve([](const QDBusMessage& call) { return call.createReply(); });
 }
 
-void HelperService::CutNetwork()
+bool HelperService::CutNetwork()
 {
     serve([this](const QDBusMessage& call) {
         const os::SwitchResult r = m_os.networkSwitch->cut();
         qCInfo(lcHelper, "Network cut: %s", qPrintable(switchText(r)));
-        return call.createReply(QVariant::fromValue(r));
+        return switchAnswer(call, r);
     });
+    return {};
 }
 
-void HelperService::RestoreNetwork()
+bool HelperService::RestoreNetwork()
 {
     serve([this](const QDBusMessage& call) {
         const os::SwitchResult r = m_os.networkSwitch->restore();
         qCInfo(lcHelper, "Network restored: %s", qPrintable(switchText(r)));
-        return call.createReply(QVariant::fromValue(r));
+        return switchAnswer(call, r);
     });
+    return {};
 }
 
-void HelperService::IsCut()
+bool HelperService::IsCut()
 {
     serve(
         [this](const QDBusMessage& call) { return call.createReply(m_os.networkSwitch->isCut()); });
+    return {};
 }
 
 void HelperService::AddTunnelRoute(const os::RouteRow& route)
@@ -366,7 +411,7 @@ void HelperService::AddTunnelRoute(const os::RouteRow& route)
         const int code = m_os.routes->addRoute(route);
         if (code != os::RouteOk && code != os::RouteAlreadyExists)
             m_record.removeRoute(route);
-        return call.createReply(code);
+        return routeAnswer(call, code, "added");
     });
 }
 
@@ -383,7 +428,7 @@ void HelperService::DeleteTunnelRoute(const os::RouteRow& route)
         const int code = m_os.routes->deleteRoute(route);
         if (code == os::RouteOk || code == os::RouteNotFound)
             m_record.removeRoute(route);
-        return call.createReply(code);
+        return routeAnswer(call, code, "removed");
     });
 }
 
@@ -399,20 +444,20 @@ void HelperService::IkeWriteEntry(const QString& entryName, int kind, const QStr
             m_os.dialer->writeEntry(entryName, os::DialUpKind(kind), host, user);
         if (!r.ok())
             m_record.removeEntry(entryName);
-        return call.createReply(QVariant::fromValue(r));
+        return dialUpAnswer(call, r);
     });
 }
 
-void HelperService::IkeDial(const QString& entryName, const QString& user, const QString& password)
+QString HelperService::IkeDial(const QString& entryName, const QString& user,
+                               const QString& password, QStringList&)
 {
     serve([=](const QDBusMessage& call) {
         const QString why = call_checks::dialValues(entryName, user, password);
         if (!why.isEmpty())
             return refusal(call, QStringLiteral("Dial"), why);
         if (!m_record.entries().contains(entryName)) {
-            const os::DialUpResult none{
-                os::DialUpError::NoEntry, QStringLiteral("no entry of that name was written"), {}};
-            return call.createReply(QVariant::fromValue(none));
+            return call.createErrorReply(error::NotFound,
+                                         QStringLiteral("no entry of that name was written"));
         }
         // The dial waits for the server; the helper keeps serving (and watching its client)
         // meanwhile.
@@ -433,21 +478,26 @@ void HelperService::IkeDial(const QString& entryName, const QString& user, const
                         if (index != 0)
                             m_dialledDevices << call_checks::OwnDevice{r.device, index};
                     }
-                    m_bus.send(call.createReply(QVariant::fromValue(r)));
+                    QStringList dnsServers;
+                    for (const QHostAddress& server : r.dnsServers)
+                        dnsServers << server.toString();
+                    m_bus.send(dialUpAnswer(call, r, {r.device, dnsServers}));
                 });
         watcher->setFuture(QtConcurrent::run([dialer, entryName, user, password] {
             return dialer->dial(entryName, user, password);
         }));
         return QDBusMessage();
     });
+    return {};
 }
 
-void HelperService::IkeIsConnected(const QString& entryName)
+bool HelperService::IkeIsConnected(const QString& entryName)
 {
     serve([this, entryName](const QDBusMessage& call) {
         const bool ours = m_record.entries().contains(entryName);
         return call.createReply(ours && m_os.dialer->isConnected(entryName));
     });
+    return {};
 }
 
 void HelperService::IkeHangUp(const QString& entryName)
@@ -457,7 +507,7 @@ void HelperService::IkeHangUp(const QString& entryName)
         os::DialUpResult r;
         if (m_record.entries().contains(entryName))
             r = m_os.dialer->hangUp(entryName);
-        return call.createReply(QVariant::fromValue(r));
+        return dialUpAnswer(call, r);
     });
 }
 
@@ -470,7 +520,7 @@ void HelperService::IkeDeleteEntry(const QString& entryName)
             if (r.ok())
                 m_record.removeEntry(entryName);
         }
-        return call.createReply(QVariant::fromValue(r));
+        return dialUpAnswer(call, r);
     });
 }
 
@@ -479,7 +529,7 @@ void HelperService::StartOpenVpn(const QString& configText)
     serve([this, configText](const QDBusMessage& call) {
         const ConfigCheck check = checkOpenVpnConfig(configText);
         if (!check.ok)
-            return call.createErrorReply(error::Refused, check.reason);
+            return call.createErrorReply(error::InvalidArgument, check.reason);
         stopOpenVpn(m_settings.stopGraceMs);
         // The tunnel's device is one the helper made, never one OpenVPN reports: the server
         // has a say in what OpenVPN prints.
@@ -510,7 +560,7 @@ void HelperService::StopOpenVpn()
     });
 }
 
-void HelperService::ApplyGuard(const os::GuardPolicy& policy)
+bool HelperService::ApplyGuard(const os::GuardPolicy& policy)
 {
     serve([this, policy = policy](const QDBusMessage& call) mutable {
         const call_checks::OwnDevices ours = ownDevices();
@@ -527,22 +577,23 @@ void HelperService::ApplyGuard(const os::GuardPolicy& policy)
         qCInfo(lcHelper, "Tunnel rules (%s, %d endpoints): %s",
                policy.armed ? "armed" : "not armed", int(policy.endpoints.size()),
                qPrintable(switchText(r)));
-        return call.createReply(QVariant::fromValue(r));
+        return switchAnswer(call, r);
     });
+    return {};
 }
 
-void HelperService::LiftGuard()
+bool HelperService::LiftGuard()
 {
-    serve([this](const QDBusMessage& call) {
-        return call.createReply(QVariant::fromValue(liftGuard()));
-    });
+    serve([this](const QDBusMessage& call) { return switchAnswer(call, liftGuard()); });
+    return {};
 }
 
-void HelperService::IsGuardInPlace()
+bool HelperService::IsGuardInPlace()
 {
     serve([this](const QDBusMessage& call) {
         return call.createReply(m_os.networkGuard->isInPlace());
     });
+    return {};
 }
 
 void HelperService::UseTunnelResolvers(const QString& device, const QStringList& servers)
@@ -565,7 +616,7 @@ void HelperService::UseTunnelResolvers(const QString& device, const QStringList&
     });
 }
 
-void HelperService::RestoreResolvers()
+bool HelperService::RestoreResolvers()
 {
     serve([this](const QDBusMessage& call) {
         bool changed = false;
@@ -574,14 +625,15 @@ void HelperService::RestoreResolvers()
             return call.createErrorReply(error::Failed, error);
         return call.createReply(changed);
     });
+    return {};
 }
 
 } // namespace korvane::helper
 
 namespace korvane::helper {
 
-void HelperService::InstallUpdate(const QDBusUnixFileDescriptor& package,
-                                  const QByteArray& signature)
+QString HelperService::InstallUpdate(const QDBusUnixFileDescriptor& package,
+                                     const QByteArray& signature)
 {
     setDelayedReply(true);
     const QDBusMessage call = message();
@@ -590,18 +642,20 @@ void HelperService::InstallUpdate(const QDBusUnixFileDescriptor& package,
         m_bus.send(refusal(
             call, QStringLiteral("Update"),
             QStringLiteral("the signature is not %1 bytes").arg(os::DETACHED_SIGNATURE_BYTES)));
-        return;
+        return {};
     }
     m_updateGate->admit(call, [this, package, signature](const QDBusMessage& admitted) {
         m_updates->install(admitted, package, signature);
     });
+    return {};
 }
 
-void HelperService::UpdateOutcome()
+QString HelperService::UpdateOutcome(QString&, QString&)
 {
     // How the last install ended is no secret: the update launcher asks without a password.
     setDelayedReply(true);
     m_bus.send(m_updates->outcome(message()));
+    return {};
 }
 
 } // namespace korvane::helper

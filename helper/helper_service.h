@@ -1,7 +1,6 @@
 #pragma once
 
 #include "call_checks.h"
-#include "helper_introspection.h"
 #include "os/ike_dialer.h"
 #include "os/network_guard.h"
 #include "os/network_switch.h"
@@ -72,11 +71,13 @@ struct HelperFacilities
 /// configuration, keeping what was written as the configuration to restore. When the configuration
 /// was replaced by a file the helper's sandbox does not let it write, the helper asks to end as
 /// soon as nothing of the tunnel is left, so that the bus starts one that may write the new file.
+///
+/// Its interfaces are adaptors generated from com.korvane.Helper1.xml, which call the methods
+/// below. Each method answers its call itself, once the caller is admitted (a delayed reply):
+/// the value it returns is never sent.
 class HelperService : public QObject, protected QDBusContext
 {
     Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "com.korvane.Helper1")
-    Q_CLASSINFO("D-Bus Introspection", KORVANE_HELPER_INTROSPECTION)
 
 public:
     /// Serves `bus`; asks the bus and polkit about its callers on `queries`, a connection whose
@@ -93,29 +94,34 @@ public:
     /// its bus).
     void tearDown();
 
-public slots:
+    // com.korvane.Helper1.Tunnel
     void Authorize();
-    void CutNetwork();
-    void RestoreNetwork();
-    void IsCut();
-    void AddTunnelRoute(const korvane::os::RouteRow& route);
-    void DeleteTunnelRoute(const korvane::os::RouteRow& route);
-    void IkeWriteEntry(const QString& entryName, int kind, const QString& host,
-                       const QString& user);
-    void IkeDial(const QString& entryName, const QString& user, const QString& password);
-    void IkeIsConnected(const QString& entryName);
-    void IkeHangUp(const QString& entryName);
-    void IkeDeleteEntry(const QString& entryName);
     void StartOpenVpn(const QString& configText);
     void StopOpenVpn();
-    void ApplyGuard(const korvane::os::GuardPolicy& policy);
-    void LiftGuard();
-    void IsGuardInPlace();
+    void AddTunnelRoute(const korvane::os::RouteRow& route);
+    void DeleteTunnelRoute(const korvane::os::RouteRow& route);
+    // com.korvane.Helper1.Firewall
+    bool CutNetwork();
+    bool RestoreNetwork();
+    bool IsCut();
+    bool ApplyGuard(const korvane::os::GuardPolicy& policy);
+    bool LiftGuard();
+    bool IsGuardInPlace();
+    // com.korvane.Helper1.Resolver
     void UseTunnelResolvers(const QString& device, const QStringList& servers);
-    void RestoreResolvers();
-    /// The update's install, under an action of its own; it claims no tunnel.
-    void InstallUpdate(const QDBusUnixFileDescriptor& package, const QByteArray& signature);
-    void UpdateOutcome();
+    bool RestoreResolvers();
+    // com.korvane.Helper1.DialUp
+    void IkeWriteEntry(const QString& entryName, int kind, const QString& host,
+                       const QString& user);
+    QString IkeDial(const QString& entryName, const QString& user, const QString& password,
+                    QStringList& dnsServers);
+    bool IkeIsConnected(const QString& entryName);
+    void IkeHangUp(const QString& entryName);
+    void IkeDeleteEntry(const QString& entryName);
+    // com.korvane.Helper1.Update: the update's install, under an action of its own; it claims
+    // no tunnel.
+    QString InstallUpdate(const QDBusUnixFileDescriptor& package, const QByteArray& signature);
+    QString UpdateOutcome(QString& version, QString& reason);
 
 signals:
     /// The resolver configuration is out of this process's reach and nothing of the tunnel is
@@ -130,7 +136,7 @@ private:
     void serve(Act act);
     bool claim(const QString& client);
     void clientLeft(const QString& client);
-    void signalClient(const QString& name, const QVariantList& arguments);
+    template <typename Signal> void signalClient(Signal signal, const QVariantList& arguments);
     void dropEntry(const QString& entryName);
     /// Stops OpenVPN and removes the device the helper made for it.
     void stopOpenVpn(int graceMs);

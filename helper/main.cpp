@@ -138,7 +138,7 @@ int main(int argc, char** argv)
     service.clearLeftovers();
 
     if (!bus.registerObject(korvane::helper::objectPath, &service,
-                            QDBusConnection::ExportAllSlots)) {
+                            QDBusConnection::ExportAdaptors)) {
         qCCritical(lcHelper, "korvane-helper: the object cannot be registered");
         return 1;
     }

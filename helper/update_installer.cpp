@@ -1,5 +1,7 @@
 #include "update_installer.h"
 
+#include "bus_signal.h"
+#include "helper_adaptors.h"
 #include "os/helper/helper_protocol.h"
 #include "os/linux/deb_package.h"
 #include "update_job.h"
@@ -63,7 +65,7 @@ void UpdateInstaller::install(const QDBusMessage& call, const QDBusUnixFileDescr
     // with the message, so the copy below owns one of its own.
     const int fd = package.isValid() ? ::dup(package.fileDescriptor()) : -1;
     if (fd < 0) {
-        m_bus.send(call.createErrorReply(error::Refused,
+        m_bus.send(call.createErrorReply(error::InvalidArgument,
                                          QStringLiteral("Update refused: no package file")));
         return;
     }
@@ -77,7 +79,7 @@ void UpdateInstaller::install(const QDBusMessage& call, const QDBusUnixFileDescr
         if (!received.ok) {
             qWarning("An update package was refused: %s", qPrintable(received.reason));
             m_bus.send(call.createErrorReply(
-                error::Refused, QStringLiteral("Update refused: %1").arg(received.reason)));
+                error::InvalidArgument, QStringLiteral("Update refused: %1").arg(received.reason)));
             return;
         }
         QFile::remove(QDir(m_settings.folder).filePath(QStringLiteral("outcome.json")));
@@ -121,30 +123,27 @@ void UpdateInstaller::watch()
         if (m_started.elapsed() < m_settings.startLimitMs)
             return;
         m_watch.stop();
-        tell(signal::UpdateFinished,
+        tell(&UpdateAdaptor::UpdateFinished,
              {false, QString(), QStringLiteral("The install job did not start")});
         return;
     }
     if (record.percent != m_percent) {
         m_percent = record.percent;
-        tell(signal::UpdateProgress, {record.percent});
+        tell(&UpdateAdaptor::UpdateProgress, {record.percent});
     }
     if (record.state == UpdateRecord::State::Installing)
         return;
     m_watch.stop();
-    tell(signal::UpdateFinished,
+    tell(&UpdateAdaptor::UpdateFinished,
          {record.state == UpdateRecord::State::Installed, record.version, record.reason});
 }
 
-void UpdateInstaller::tell(const QString& name, const QVariantList& arguments)
+template <typename Signal> void UpdateInstaller::tell(Signal signal, const QVariantList& arguments)
 {
     if (m_caller.isEmpty())
         return;
     // Addressed to the caller only, like the tunnel's signals.
-    QDBusMessage message =
-        QDBusMessage::createTargetedSignal(m_caller, objectPath, interfaceName, name);
-    message.setArguments(arguments);
-    m_bus.send(message);
+    m_bus.send(targetedSignal(m_caller, signal, arguments));
 }
 
 } // namespace korvane::helper

@@ -46,7 +46,7 @@ public:
 
 private:
     void watch();
-    void tell(const QString& name, const QVariantList& arguments);
+    template <typename Signal> void tell(Signal signal, const QVariantList& arguments);
 
     QDBusConnection m_bus;
     UpdateInstallerSettings m_settings;

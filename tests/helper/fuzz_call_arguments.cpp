@@ -1,13 +1,15 @@
 // libFuzzer target: the helper's decoding of its typed arguments. The input is split into the
 // fields of a route (destination, prefix, gateway, interface), of a dial-up entry and dial
 // (name, host, user, password), of the tunnel's resolvers (device, servers) and of a rule
-// endpoint (address, port) and device, decoded as the helper decodes them, and checked. "lo"
+// endpoint (address, port, transport) and device, decoded by the same functions the bus glue's
+// decoding ends in (os/helper/helper_protocol.h), and checked. "lo"
 // stands for the helper's own tunnel device. Whatever passes must be a half of the default route
 // on that device, dial-up values without a control character
 // or line break, and addresses whose text is nothing but an address's characters (it goes into
 // the resolver file and the rule text).
 
 #include "call_checks.h"
+#include "os/helper/helper_protocol.h"
 #include "os/linux/linux_network_guard.h"
 #include "os/routes.h"
 
@@ -55,11 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto isLo = [lo](quint32 index) { return index != 0 && index == lo; };
 
     // A route as it travels: addresses as text, the prefix and interface as numbers.
-    korvane::os::RouteRow row;
-    row.destination = QHostAddress(field(0));
-    row.prefixLength = fields.value(1).toInt();
-    row.gateway = field(2).isEmpty() ? QHostAddress() : QHostAddress(field(2));
-    row.interfaceIndex = fields.value(3).toUInt();
+    const korvane::os::RouteRow row = korvane::helper::routeRow(field(0), fields.value(1).toInt(),
+                                                                field(2), fields.value(3).toUInt());
     const QString routeWhy = korvane::helper::call_checks::tunnelRoute(row, ours, isLo);
     if (routeWhy.isEmpty() &&
         (row.prefixLength != 1 || !row.gateway.isNull() || row.interfaceIndex != lo ||
@@ -94,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // A rule endpoint: what passes is rendered into the rule text.
     korvane::os::GuardPolicy policy;
     policy.armed = true;
-    policy.endpoints.append({QHostAddress(field(10)), quint16(fields.value(11).toUInt()),
-                             korvane::os::VpnEndpoint::Udp});
+    policy.endpoints.append(korvane::helper::vpnEndpoint(
+        field(10), quint16(fields.value(11).toUInt()), fields.value(13).toInt()));
     policy.tunnelDevice = field(12);
     korvane::os::GuardPolicy reference = policy;
     reference.endpoints.first().address = QHostAddress(QStringLiteral("198.18.2.2"));

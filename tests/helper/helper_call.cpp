@@ -15,6 +15,7 @@
 // Prints "reply ARGS..." or "error NAME MESSAGE", one line per call, then "signal NAME ARGS..."
 // lines.
 
+#include "helper_interfaces.h"
 #include "os/helper/helper_protocol.h"
 
 #include <QCoreApplication>
@@ -123,20 +124,10 @@ bool parseArgument(const QString& text, QVariant& value)
 
 QString shown(const QVariant& value)
 {
-    if (value.canConvert<QDBusArgument>()) {
-        const QDBusArgument argument = value.value<QDBusArgument>();
-        if (argument.currentSignature() == QLatin1String("(iis)")) {
-            korvane::os::SwitchResult r;
-            argument >> r;
-            return QStringLiteral("switch:%1,%2,%3").arg(r.outcome).arg(r.code).arg(r.detail);
-        }
-        if (argument.currentSignature() == QLatin1String("(issas)")) {
-            korvane::os::DialUpResult r;
-            argument >> r;
-            return QStringLiteral("dialup:%1,%2,%3").arg(r.code()).arg(r.message, r.device);
-        }
-        return QStringLiteral("?") + argument.currentSignature();
-    }
+    if (value.canConvert<QDBusArgument>())
+        return QStringLiteral("?") + value.value<QDBusArgument>().currentSignature();
+    if (value.userType() == QMetaType::QStringList)
+        return QStringLiteral("as:") + value.toStringList().join(QLatin1Char(','));
     return value.toString().replace(QLatin1Char('\n'), QLatin1String("\\n"));
 }
 
@@ -190,8 +181,9 @@ int main(int argc, char** argv)
     }
     QDBusConnection bus = QDBusConnection::systemBus();
     SignalPrinter printer;
-    bus.connect(korvane::helper::serviceName, korvane::helper::objectPath,
-                korvane::helper::interfaceName, QString(), &printer, SLOT(onSignal(QDBusMessage)));
+    // The helper's signals of every interface.
+    bus.connect(korvane::helper::serviceName, korvane::helper::objectPath, QString(), QString(),
+                &printer, SLOT(onSignal(QDBusMessage)));
     // Calls are separated by "--"; each answer is one line.
     bool allAnswered = true;
     while (!args.isEmpty()) {
@@ -205,9 +197,10 @@ int main(int argc, char** argv)
             }
             continue;
         }
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            korvane::helper::serviceName, korvane::helper::objectPath,
-            korvane::helper::interfaceName, args.takeFirst());
+        const QString method = args.takeFirst();
+        QDBusMessage call = QDBusMessage::createMethodCall(korvane::helper::serviceName,
+                                                           korvane::helper::objectPath,
+                                                           helperInterfaceOf(method), method);
         while (!args.isEmpty()) {
             const QString text = args.takeFirst();
             if (text == QLatin1String("--"))

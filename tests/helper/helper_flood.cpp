@@ -16,6 +16,7 @@
 //       "begin MS" when polkit asks the agent, "answer MS ..." as above, and "cancel MS" when
 //       polkit withdraws its question, waiting for that at most 3 s after the answer.
 
+#include "helper_interfaces.h"
 #include "os/helper/helper_protocol.h"
 
 #include <QCoreApplication>
@@ -41,7 +42,7 @@ QElapsedTimer sinceStart;
 QDBusMessage helperCall(const QString& method)
 {
     return QDBusMessage::createMethodCall(korvane::helper::serviceName, korvane::helper::objectPath,
-                                          korvane::helper::interfaceName, method);
+                                          helperInterfaceOf(method), method);
 }
 
 void printAnswer(const QDBusMessage& answer, qint64 ms)

@@ -44,7 +44,7 @@ void TestCallerGate::callSizeCountsEveryText()
     QFETCH(qint64, atMost);
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("com.korvane.Helper1"), QStringLiteral("/com/korvane/Helper1"),
-        QStringLiteral("com.korvane.Helper1"), QStringLiteral("StartOpenVpn"));
+        QStringLiteral("com.korvane.Helper1.Tunnel"), QStringLiteral("StartOpenVpn"));
     call.setArguments(arguments);
     constexpr qint64 unbounded = qint64(1) << 40;
     const qint64 size = korvane::helper::callSize(call, unbounded);

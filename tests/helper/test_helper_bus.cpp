@@ -433,7 +433,7 @@ void TestHelperBus::refusesHostileCallers_data()
     QTest::addColumn<QString>("answer");
 
     const QString notAuthorized = QStringLiteral("error com.korvane.Helper1.Error.NotAuthorized");
-    const QString refused = QStringLiteral("error com.korvane.Helper1.Error.Refused");
+    const QString refused = QStringLiteral("error com.korvane.Helper1.Error.InvalidArgument");
     const QString config =
         QStringLiteral("s@") + writeFile(QStringLiteral("good.conf"), goodConfig());
 
@@ -612,12 +612,11 @@ void TestHelperBus::authorizedUserCutsAndRestores()
 {
     QCOMPARE(callAs(m_allowed,
                     {QStringLiteral("CutNetwork"), QStringLiteral("--"), QStringLiteral("IsCut")}),
-             QStringList({QStringLiteral("reply switch:0,0,"), QStringLiteral("reply true")}));
+             QStringList({QStringLiteral("reply true"), QStringLiteral("reply true")}));
     QVERIFY(isCut());
-    QCOMPARE(
-        callAs(m_allowed, {QStringLiteral("RestoreNetwork"), QStringLiteral("--"),
-                           QStringLiteral("RestoreNetwork")}),
-        QStringList({QStringLiteral("reply switch:0,0,"), QStringLiteral("reply switch:1,0,")}));
+    QCOMPARE(callAs(m_allowed, {QStringLiteral("RestoreNetwork"), QStringLiteral("--"),
+                                QStringLiteral("RestoreNetwork")}),
+             QStringList({QStringLiteral("reply true"), QStringLiteral("reply false")}));
     QVERIFY(!isCut());
 }
 
@@ -816,9 +815,10 @@ void TestHelperBus::hostileServerDoesNotChooseTheDevice()
     QCOMPARE(said.size(), 7);
     QCOMPARE(said.at(0), QStringLiteral("reply")); // OpenVPN started
     for (int i = 1; i <= 4; ++i)
-        QVERIFY2(said.at(i).startsWith(QLatin1String("error com.korvane.Helper1.Error.Refused")),
-                 qPrintable(said.at(i)));
-    QCOMPARE(said.at(5), QStringLiteral("reply 0"));
+        QVERIFY2(
+            said.at(i).startsWith(QLatin1String("error com.korvane.Helper1.Error.InvalidArgument")),
+            qPrintable(said.at(i)));
+    QCOMPARE(said.at(5), QStringLiteral("reply"));
     QCOMPARE(said.at(6), QStringLiteral("reply"));
     // The helper named the device itself, and nothing goes through the other one.
     QVERIFY(hasDevice(ownDevice));
@@ -851,10 +851,11 @@ void TestHelperBus::resolversOutsideTheTunnelAreRefused()
     const QStringList said = answers(startedClient(calls), routed ? 3 : 2);
     QCOMPARE(said.value(0), QStringLiteral("reply"));
     if (routed)
-        QCOMPARE(said.value(1), QStringLiteral("reply 0"));
+        QCOMPARE(said.value(1), QStringLiteral("reply"));
     QCOMPARE(said.value(routed ? 2 : 1),
-             QStringLiteral("error com.korvane.Helper1.Error.Refused Resolvers refused: %1 is not "
-                            "reached through the tunnel")
+             QStringLiteral(
+                 "error com.korvane.Helper1.Error.InvalidArgument Resolvers refused: %1 is not "
+                 "reached through the tunnel")
                  .arg(routed ? server : tunnelResolver));
     QCOMPARE(resolvers(), originalResolvers);
 }

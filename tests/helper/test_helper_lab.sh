@@ -70,9 +70,9 @@ if [ "${1:-}" = --inside ]; then
     [ "$(grep -o "CN=TUN/TAP device $other opened" "$work/client.out" | wc -l)" -ge 2 ] ||
         { echo "FAIL: no renegotiation with the hostile server"; cat "$work/client.out"; exit 1; }
     expected="reply
-error com.korvane.Helper1.Error.Refused Resolvers refused: the device is not a tunnel device of ours
-error com.korvane.Helper1.Error.Refused Route refused: interface $(cat /sys/class/net/$other/ifindex) is not a tunnel device of ours
-error com.korvane.Helper1.Error.Refused Route refused: interface $(cat /sys/class/net/$other/ifindex) is not a tunnel device of ours
+error com.korvane.Helper1.Error.InvalidArgument Resolvers refused: the device is not a tunnel device of ours
+error com.korvane.Helper1.Error.InvalidArgument Route refused: interface $(cat /sys/class/net/$other/ifindex) is not a tunnel device of ours
+error com.korvane.Helper1.Error.InvalidArgument Route refused: interface $(cat /sys/class/net/$other/ifindex) is not a tunnel device of ours
 reply"
     [ "$(answers)" = "$expected" ] ||
         { echo "FAIL: the helper's answers:"; answers; echo "expected:"; echo "$expected"; exit 1; }

@@ -133,7 +133,7 @@ void TestHelperUpdate::refusesWhatIsNotALaterPackageOfOurs_data()
     const int publisher = int(UpdatePublisher::Signer::Publisher);
     const int impostor = int(UpdatePublisher::Signer::Impostor);
     const QString refused =
-        QStringLiteral("error com.korvane.Helper1.Error.Refused Update refused: ");
+        QStringLiteral("error com.korvane.Helper1.Error.InvalidArgument Update refused: ");
     // Whether korvane is installed here or not, an older version is never taken.
     const QString installed =
         run(QStringLiteral("/usr/bin/dpkg-query"),
@@ -154,7 +154,8 @@ void TestHelperUpdate::refusesWhatIsNotALaterPackageOfOurs_data()
         << "korvane"
         << "99.0.0-1"
         << "" << publisher << "short signature"
-        << "error com.korvane.Helper1.Error.Refused Update refused: the signature is not 64 bytes";
+        << "error com.korvane.Helper1.Error.InvalidArgument Update refused: the signature is not "
+           "64 bytes";
     QTest::newRow("signed by another key")
         << "allowed"
         << "korvane"

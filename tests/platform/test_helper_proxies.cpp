@@ -9,6 +9,8 @@
 #include "os/helper/helper_privileges.h"
 #include "os/helper/helper_resolver_config.h"
 #include "os/helper/helper_routes.h"
+#include "scripted_helper.h"
+#include "scripted_helper_adaptors.h"
 #include "support/log_capture.h"
 #include "support/tied_process.h"
 
@@ -34,117 +36,34 @@ const char PROBE_CONNECTION[] = "delivery-probe";
 
 } // namespace
 
-/// A switch result as it travels on the bus, so a row can send an outcome this side does not
-/// know without holding it in the enumeration.
-struct ScriptedSwitch
+ScriptedHelper::ScriptedHelper()
 {
-    qint32 outcome = SwitchResult::Failed;
-    qint32 code = 0;
-    QString detail;
-};
-Q_DECLARE_METATYPE(ScriptedSwitch)
-
-QDBusArgument& operator<<(QDBusArgument& argument, const ScriptedSwitch& result)
-{
-    argument.beginStructure();
-    argument << result.outcome << result.code << result.detail;
-    argument.endStructure();
-    return argument;
+    new TunnelAdaptor(this);
+    new FirewallAdaptor(this);
+    new ResolverAdaptor(this);
+    new DialUpAdaptor(this);
+    new UpdateAdaptor(this);
 }
 
-const QDBusArgument& operator>>(const QDBusArgument& argument, ScriptedSwitch& result)
+void ScriptedHelper::reset()
 {
-    argument.beginStructure();
-    argument >> result.outcome >> result.code >> result.detail;
-    argument.endStructure();
-    return argument;
+    error.clear();
+    changed = false;
+    cut = false;
+    dialDevice.clear();
+    dialServers.clear();
+    connected = false;
+    lastMethod.clear();
+    lastArguments.clear();
 }
 
-/// The helper as each row scripts it: every method answers `error` when that is set, else its
-/// scripted result; the arguments of the last call are kept.
-class ScriptedHelper : public QObject, protected QDBusContext
+void ScriptedHelper::answer(const QVariantList& arguments)
 {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "com.korvane.Helper1")
-public:
-    QString error;
-    ScriptedSwitch switchResult;
-    bool cut = false;
-    int routeCode = 0;
-    DialUpResult dialUpResult;
-    bool connected = false;
-    bool resolversChanged = false;
-    QString lastMethod;
-    QVariantList lastArguments;
-
-    void reset()
-    {
-        error.clear();
-        switchResult = {};
-        cut = false;
-        routeCode = 0;
-        dialUpResult = {};
-        connected = false;
-        resolversChanged = false;
-        lastMethod.clear();
-        lastArguments.clear();
-    }
-
-public slots:
-    void Authorize() { answer({}); }
-    ScriptedSwitch CutNetwork() { return answer({}), switchResult; }
-    ScriptedSwitch RestoreNetwork() { return answer({}), switchResult; }
-    bool IsCut() { return answer({}), cut; }
-    int AddTunnelRoute(const korvane::os::RouteRow& row)
-    {
-        return answer({QVariant::fromValue(row)}), routeCode;
-    }
-    int DeleteTunnelRoute(const korvane::os::RouteRow& row)
-    {
-        return answer({QVariant::fromValue(row)}), routeCode;
-    }
-    korvane::os::DialUpResult IkeWriteEntry(const QString& entryName, int kind, const QString& host,
-                                            const QString& user)
-    {
-        return answer({entryName, kind, host, user}), dialUpResult;
-    }
-    korvane::os::DialUpResult IkeDial(const QString& entryName, const QString& user,
-                                      const QString& password)
-    {
-        return answer({entryName, user, password}), dialUpResult;
-    }
-    bool IkeIsConnected(const QString& entryName) { return answer({entryName}), connected; }
-    korvane::os::DialUpResult IkeHangUp(const QString& entryName)
-    {
-        return answer({entryName}), dialUpResult;
-    }
-    korvane::os::DialUpResult IkeDeleteEntry(const QString& entryName)
-    {
-        return answer({entryName}), dialUpResult;
-    }
-    void StartOpenVpn(const QString& configText) { answer({configText}); }
-    void StopOpenVpn() { answer({}); }
-    ScriptedSwitch ApplyGuard(const korvane::os::GuardPolicy& policy)
-    {
-        return answer({QVariant::fromValue(policy)}), switchResult;
-    }
-    ScriptedSwitch LiftGuard() { return answer({}), switchResult; }
-    bool IsGuardInPlace() { return answer({}), cut; }
-    void UseTunnelResolvers(const QString& device, const QStringList& servers)
-    {
-        answer({device, servers});
-    }
-    bool RestoreResolvers() { return answer({}), resolversChanged; }
-
-private:
-    void answer(const QVariantList& arguments)
-    {
-        lastMethod = message().member();
-        lastArguments = arguments;
-        if (!error.isEmpty())
-            sendErrorReply(error, QStringLiteral("scripted refusal"));
-    }
-};
+    lastMethod = message().member();
+    lastArguments = arguments;
+    if (!error.isEmpty())
+        sendErrorReply(error, QStringLiteral("scripted refusal"));
+}
 
 class TestHelperProxies : public QObject
 {
@@ -153,7 +72,8 @@ class TestHelperProxies : public QObject
     /// Ends with the test, an aborted one included.
     test::TiedProcess busDaemon;
     QString address;
-    ScriptedHelper helper;
+    /// Deleted on its own thread, where its adaptors' bus hooks live.
+    ScriptedHelper& helper = *new ScriptedHelper;
     // The helper answers on a thread of its own while a call blocks the test's thread.
     QThread helperThread;
 
@@ -164,7 +84,7 @@ class TestHelperProxies : public QObject
     {
         QDBusConnection bus = QDBusConnection::connectToBus(address, FAKE_CONNECTION);
         return bus.isConnected() &&
-               bus.registerObject(helper::objectPath, &helper, QDBusConnection::ExportAllSlots) &&
+               bus.registerObject(helper::objectPath, &helper, QDBusConnection::ExportAdaptors) &&
                bus.registerService(helper::serviceName);
     }
 
@@ -174,6 +94,7 @@ class TestHelperProxies : public QObject
         if (!helperBus().isConnected())
             return;
         helperBus().unregisterService(helper::serviceName);
+        helperBus().unregisterObject(helper::objectPath);
         QDBusConnection::disconnectFromBus(FAKE_CONNECTION);
     }
 
@@ -195,8 +116,8 @@ class TestHelperProxies : public QObject
 
     void emitFromHelper(const QString& name, const QVariantList& arguments)
     {
-        QDBusMessage signal =
-            QDBusMessage::createSignal(helper::objectPath, helper::interfaceName, name);
+        QDBusMessage signal = QDBusMessage::createSignal(helper::objectPath,
+                                                         TunnelProxy::staticInterfaceName(), name);
         signal.setArguments(arguments);
         QVERIFY(helperBus().send(signal));
     }
@@ -213,7 +134,6 @@ private slots:
         // Before the first use of the system bus: ours stands for it.
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
         helper::registerTypes();
-        qDBusRegisterMetaType<ScriptedSwitch>();
         QVERIFY(QDBusConnection::systemBus().isConnected());
         QVERIFY(systemBusDelivers());
         helper.moveToThread(&helperThread);
@@ -230,6 +150,8 @@ private slots:
 
     void cleanupTestCase()
     {
+        QMetaObject::invokeMethod(
+            &helper, [this] { delete &helper; }, Qt::BlockingQueuedConnection);
         helperThread.quit();
         helperThread.wait();
         busDaemon.kill();
@@ -263,38 +185,35 @@ private slots:
     void networkSwitchCarriesTheHelpersResult_data()
     {
         QTest::addColumn<QString>("error");
-        QTest::addColumn<int>("outcome");
+        QTest::addColumn<bool>("changed");
         QTest::addColumn<int>("expected");
-        QTest::newRow("cut done") << QString() << int(SwitchResult::Done)
-                                  << int(SwitchResult::Done);
-        QTest::newRow("already cut")
-            << QString() << int(SwitchResult::NothingToDo) << int(SwitchResult::NothingToDo);
+        QTest::newRow("cut done") << QString() << true << int(SwitchResult::Done);
+        QTest::newRow("already cut") << QString() << false << int(SwitchResult::NothingToDo);
         QTest::newRow("nftables refused")
-            << QString() << int(SwitchResult::Failed) << int(SwitchResult::Failed);
-        QTest::newRow("outcome unknown here reads as failed")
-            << QString() << 42 << int(SwitchResult::Failed);
+            << helper::error::Failed << false << int(SwitchResult::Failed);
+        QTest::newRow("nftables out of reach")
+            << helper::error::Unavailable << false << int(SwitchResult::Unavailable);
         QTest::newRow("not authorized")
-            << helper::error::NotAuthorized << 0 << int(SwitchResult::Unavailable);
+            << helper::error::NotAuthorized << false << int(SwitchResult::Unavailable);
+        QTest::newRow("busy") << helper::error::Busy << false << int(SwitchResult::Unavailable);
     }
 
     void networkSwitchCarriesTheHelpersResult()
     {
         QFETCH(QString, error);
-        QFETCH(int, outcome);
+        QFETCH(bool, changed);
         QFETCH(int, expected);
         helper.error = error;
-        helper.switchResult.outcome = outcome;
-        helper.switchResult.code = 7;
-        helper.switchResult.detail = QStringLiteral("from the helper");
+        helper.changed = changed;
         HelperNetworkSwitch networkSwitch;
         const SwitchResult cut = networkSwitch.cut();
         QCOMPARE(helper.lastMethod, QStringLiteral("CutNetwork"));
         QCOMPARE(int(cut.outcome), expected);
         if (error.isEmpty()) {
-            QCOMPARE(cut.code, 7);
-            QCOMPARE(cut.detail, QStringLiteral("from the helper"));
+            QCOMPARE(cut.detail, QString());
         } else {
             QVERIFY(cut.detail.contains(error));
+            QVERIFY(cut.detail.contains(QLatin1String("scripted refusal")));
         }
         QCOMPARE(int(networkSwitch.restore().outcome), expected);
         QCOMPARE(helper.lastMethod, QStringLiteral("RestoreNetwork"));
@@ -355,17 +274,20 @@ private slots:
         QTest::addColumn<bool>("refused");
         QTest::newRow("polkit said no") << helper::error::NotAuthorized << true << false << false;
         QTest::newRow("another client controls") << helper::error::Busy << false << true << false;
-        QTest::newRow("argument refused") << helper::error::Refused << false << false << true;
+        QTest::newRow("argument refused")
+            << helper::error::InvalidArgument << false << false << true;
         QTest::newRow("too many calls waiting")
             << helper::error::LimitsExceeded << false << false << false;
         QTest::newRow("act failed") << helper::error::Failed << false << false << false;
+        QTest::newRow("facility out of reach")
+            << helper::error::Unavailable << false << false << false;
     }
 
     void refusalsAreToldApart()
     {
         QFETCH(QString, error);
         helper.error = error;
-        const HelperReply reply = HelperClient().call(helper::method::CutNetwork);
+        const HelperReply reply = HelperClient().call(&FirewallProxy::CutNetwork);
         QVERIFY(!reply.ok());
         QCOMPARE(reply.errorName(), error);
         QTEST(reply.notAuthorized(), "notAuthorized");
@@ -395,7 +317,7 @@ private slots:
         QTest::addColumn<bool>("changed");
         QTest::newRow("set and put back") << QString() << true << true;
         QTest::newRow("nothing to put back") << QString() << true << false;
-        QTest::newRow("refused") << helper::error::Refused << true << false;
+        QTest::newRow("refused") << helper::error::InvalidArgument << true << false;
         QTest::newRow("failed") << helper::error::Failed << true << false;
         QTest::newRow("no helper") << QString() << false << false;
     }
@@ -406,7 +328,7 @@ private slots:
         QFETCH(bool, present);
         QFETCH(bool, changed);
         helper.error = error;
-        helper.resolversChanged = changed;
+        helper.changed = changed;
         if (!present)
             helperLeaves();
         const bool answers = present && error.isEmpty();
@@ -437,12 +359,19 @@ private slots:
         QTest::addColumn<QString>("error");
         QTest::addColumn<int>("code");
         QTest::newRow("IPv4 half, on-link") << "0.0.0.0" << 1 << "" << QString() << int(RouteOk);
-        QTest::newRow("IPv6 half via gateway")
-            << "8000::" << 1 << "fd00::1" << QString() << int(RouteAlreadyExists);
-        QTest::newRow("refused route")
-            << "10.0.0.0" << 8 << "" << helper::error::Refused << int(RouteInvalidParameter);
+        QTest::newRow("IPv6 half via gateway, already there")
+            << "8000::" << 1 << "fd00::1" << helper::error::AlreadyExists
+            << int(RouteAlreadyExists);
+        QTest::newRow("not there")
+            << "::" << 1 << "" << helper::error::NotFound << int(RouteNotFound);
+        QTest::newRow("refused route") << "10.0.0.0" << 8 << "" << helper::error::InvalidArgument
+                                       << int(RouteInvalidParameter);
+        QTest::newRow("kernel failed")
+            << "128.0.0.0" << 1 << "" << helper::error::Failed << int(RouteGeneralFailure);
         QTest::newRow("not authorized")
             << "128.0.0.0" << 1 << "" << helper::error::NotAuthorized << int(RouteAccessDenied);
+        QTest::newRow("another client controls")
+            << "128.0.0.0" << 1 << "" << helper::error::Busy << int(RouteAccessDenied);
     }
 
     void routeChangesGoToTheHelper()
@@ -453,7 +382,6 @@ private slots:
         QFETCH(QString, error);
         QFETCH(int, code);
         helper.error = error;
-        helper.routeCode = code;
         RouteRow row;
         row.destination = QHostAddress(destination);
         row.prefixLength = prefix;
@@ -470,30 +398,31 @@ private slots:
     void dialUpValuesTravelAsFields_data()
     {
         QTest::addColumn<QString>("error");
-        QTest::addColumn<int>("helperError");
         QTest::addColumn<int>("expected");
-        QTest::newRow("dialled") << QString() << int(DialUpError::None) << int(DialUpError::None);
+        QTest::newRow("dialled") << QString() << int(DialUpError::None);
         QTest::newRow("server refused the password")
-            << QString() << int(DialUpError::AuthenticationFailed)
-            << int(DialUpError::AuthenticationFailed);
-        QTest::newRow("code unknown here reads as refused")
-            << QString() << 99 << int(DialUpError::Refused);
+            << helper::error::AuthenticationFailed << int(DialUpError::AuthenticationFailed);
+        QTest::newRow("server not trusted")
+            << helper::error::NotTrusted << int(DialUpError::ServerNotTrusted);
+        QTest::newRow("no such entry") << helper::error::NotFound << int(DialUpError::NoEntry);
+        QTest::newRow("charon out of reach")
+            << helper::error::Unavailable << int(DialUpError::DaemonUnavailable);
         QTest::newRow("value refused by the helper")
-            << helper::error::Refused << 0 << int(DialUpError::InvalidInput);
+            << helper::error::InvalidArgument << int(DialUpError::InvalidInput);
         QTest::newRow("not authorized")
-            << helper::error::NotAuthorized << 0 << int(DialUpError::DaemonUnavailable);
+            << helper::error::NotAuthorized << int(DialUpError::DaemonUnavailable);
+        QTest::newRow("error unknown here reads as out of reach")
+            << QStringLiteral("com.korvane.Helper1.Error.Later")
+            << int(DialUpError::DaemonUnavailable);
     }
 
     void dialUpValuesTravelAsFields()
     {
         QFETCH(QString, error);
-        QFETCH(int, helperError);
         QFETCH(int, expected);
         helper.error = error;
-        helper.dialUpResult = {DialUpError(helperError),
-                               QStringLiteral("why"),
-                               QStringLiteral("ipsec0"),
-                               {QHostAddress("198.19.53.1")}};
+        helper.dialDevice = QStringLiteral("ipsec0");
+        helper.dialServers = QStringList{QStringLiteral("198.19.53.1")};
         HelperIkeDialer dialer;
         const DialUpResult written =
             dialer.writeEntry("KORVANE", DialUpKind::IKEv2, "vpn.example", "user@example");
@@ -507,6 +436,8 @@ private slots:
         if (error.isEmpty()) {
             QCOMPARE(dialled.device, QStringLiteral("ipsec0"));
             QCOMPARE(dialled.dnsServers, QList<QHostAddress>{QHostAddress("198.19.53.1")});
+        } else {
+            QVERIFY(dialled.message.contains(QLatin1String("scripted refusal")));
         }
         QCOMPARE(int(dialer.hangUp("KORVANE").error), expected);
         QCOMPARE(int(dialer.deleteEntry("KORVANE").error), expected);
@@ -534,7 +465,7 @@ private slots:
         QTest::addColumn<int>("outcome");
         QTest::newRow("started") << QString() << int(OpenVpnProcess::StartResult::Started);
         QTest::newRow("directive refused")
-            << helper::error::Refused << int(OpenVpnProcess::StartResult::Refused);
+            << helper::error::InvalidArgument << int(OpenVpnProcess::StartResult::Refused);
         QTest::newRow("program failed")
             << helper::error::Failed << int(OpenVpnProcess::StartResult::NotStarted);
         QTest::newRow("not authorized")
@@ -572,18 +503,18 @@ private slots:
         QVERIFY(openVpn.start("client\n").started());
         QSignalSpy output(&openVpn, &OpenVpnProcess::outputReady);
         QSignalSpy ended(&openVpn, &OpenVpnProcess::ended);
-        emitFromHelper(helper::signal::OpenVpnOutput, {"line one\n"});
-        emitFromHelper(helper::signal::OpenVpnOutput, {"Initialization Sequence Completed\n"});
+        emitFromHelper(QStringLiteral("OpenVpnOutput"), {"line one\n"});
+        emitFromHelper(QStringLiteral("OpenVpnOutput"), {"Initialization Sequence Completed\n"});
         QTRY_COMPARE_WITH_TIMEOUT(output.count(), 2, SIGNAL_LIMIT_MS);
         QCOMPARE(openVpn.takeOutput(),
                  QStringLiteral("line one\nInitialization Sequence Completed\n"));
         QCOMPARE(openVpn.takeOutput(), QString());
-        emitFromHelper(helper::signal::OpenVpnExited, {exitCode, crashed});
+        emitFromHelper(QStringLiteral("OpenVpnExited"), {exitCode, crashed});
         QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, SIGNAL_LIMIT_MS);
         QVERIFY(!openVpn.isRunning());
         QCOMPARE(openVpn.exitedWithFailure(), failure);
         // Output of a client taken as ended is not mixed into the next start's.
-        emitFromHelper(helper::signal::OpenVpnOutput, {"late\n"});
+        emitFromHelper(QStringLiteral("OpenVpnOutput"), {"late\n"});
         QVERIFY(openVpn.start("client\n").started());
         QCOMPARE(openVpn.takeOutput(), QString());
     }
@@ -594,8 +525,9 @@ private slots:
         QVERIFY(openVpn.start("client\n").started());
         QSignalSpy ended(&openVpn, &OpenVpnProcess::ended);
         // Any client of the bus may send a signal of that name; only the helper's count.
-        QDBusMessage forged = QDBusMessage::createSignal(helper::objectPath, helper::interfaceName,
-                                                         helper::signal::OpenVpnExited);
+        QDBusMessage forged =
+            QDBusMessage::createSignal(helper::objectPath, TunnelProxy::staticInterfaceName(),
+                                       QStringLiteral("OpenVpnExited"));
         forged.setArguments({1, false});
         QDBusConnection forger = QDBusConnection::connectToBus(address, "forger");
         QVERIFY(forger.send(forged));
@@ -607,7 +539,7 @@ private slots:
                                                          "org.freedesktop.DBus", "GetId"))
                     .type() == QDBusMessage::ReplyMessage);
         QSignalSpy output(&openVpn, &OpenVpnProcess::outputReady);
-        emitFromHelper(helper::signal::OpenVpnOutput, {"after\n"});
+        emitFromHelper(QStringLiteral("OpenVpnOutput"), {"after\n"});
         QTRY_COMPARE_WITH_TIMEOUT(output.count(), 1, SIGNAL_LIMIT_MS);
         QCOMPARE(openVpn.takeOutput(), QStringLiteral("after\n"));
         QCOMPARE(ended.count(), 0);

@@ -23,7 +23,7 @@ bool HelperReply::busy() const
 
 bool HelperReply::refused() const
 {
-    return message.errorName() == helper::error::Refused;
+    return message.errorName() == helper::error::InvalidArgument;
 }
 
 bool HelperReply::helperMissing() const
@@ -41,17 +41,6 @@ HelperClient::HelperClient(const QDBusConnection& bus) : m_bus(bus)
         return true;
     }();
     Q_UNUSED(registered);
-}
-
-HelperReply HelperClient::call(const QString& method, const QVariantList& arguments,
-                               int timeoutMs) const
-{
-    QDBusMessage message = QDBusMessage::createMethodCall(helper::serviceName, helper::objectPath,
-                                                          helper::interfaceName, method);
-    message.setArguments(arguments);
-    // A desktop's polkit agent may ask the user for an administrator's password.
-    message.setInteractiveAuthorizationAllowed(true);
-    return {m_bus.call(message, QDBus::Block, timeoutMs)};
 }
 
 } // namespace korvane::os

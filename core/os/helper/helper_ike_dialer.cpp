@@ -2,23 +2,34 @@
 
 namespace korvane::os {
 
-bool HelperIkeDialer::isConnected(const QString& entryName)
+DialUpResult HelperIkeDialer::dial(const QString& entryName, const QString& user,
+                                   const QString& password)
 {
     const HelperReply reply =
-        m_client.call(helper::method::IkeIsConnected, {entryName}, m_timeouts.commandMs);
+        m_client.callWithin<DialUpProxy, QDBusPendingReply<QString, QStringList>>(
+            m_timeouts.dialMs, &DialUpProxy::IkeDial, entryName, user, password);
+    DialUpResult dialled = result(reply);
+    if (!reply.ok())
+        return dialled;
+    dialled.device = reply.value<QString>(0);
+    // A text that is no address reads as a null address, which the resolver facility refuses.
+    const QStringList servers = reply.value<QStringList>(1);
+    for (const QString& server : servers)
+        dialled.dnsServers << QHostAddress(server);
+    return dialled;
+}
+
+bool HelperIkeDialer::isConnected(const QString& entryName)
+{
+    const HelperReply reply = m_client.call(&DialUpProxy::IkeIsConnected, entryName);
     return reply.ok() && reply.value<bool>();
 }
 
-DialUpResult HelperIkeDialer::ask(const QString& method, const QVariantList& arguments,
-                                  int timeoutMs)
+DialUpResult HelperIkeDialer::result(const HelperReply& reply)
 {
-    const HelperReply reply =
-        m_client.call(method, arguments, timeoutMs < 0 ? m_timeouts.commandMs : timeoutMs);
     if (reply.ok())
-        return reply.value<DialUpResult>();
-    const DialUpError error =
-        reply.refused() ? DialUpError::InvalidInput : DialUpError::DaemonUnavailable;
-    return {error, reply.errorText(), QString()};
+        return {};
+    return {helper::error::dialUpError(reply.errorName()), reply.errorText(), QString()};
 }
 
 } // namespace korvane::os

@@ -15,28 +15,25 @@ public:
     DialUpResult writeEntry(const QString& entryName, DialUpKind kind, const QString& host,
                             const QString& user) override
     {
-        return ask(helper::method::IkeWriteEntry, {entryName, qint32(kind), host, user});
+        return result(m_client.call(&DialUpProxy::IkeWriteEntry, entryName, int(kind), host, user));
     }
     DialUpResult dial(const QString& entryName, const QString& user,
-                      const QString& password) override
-    {
-        return ask(helper::method::IkeDial, {entryName, user, password}, m_timeouts.dialMs);
-    }
+                      const QString& password) override;
     /// False when the helper cannot say.
     bool isConnected(const QString& entryName) override;
     DialUpResult hangUp(const QString& entryName) override
     {
-        return ask(helper::method::IkeHangUp, {entryName});
+        return result(m_client.call(&DialUpProxy::IkeHangUp, entryName));
     }
     DialUpResult deleteEntry(const QString& entryName) override
     {
-        return ask(helper::method::IkeDeleteEntry, {entryName});
+        return result(m_client.call(&DialUpProxy::IkeDeleteEntry, entryName));
     }
 
 private:
-    /// The helper's result; InvalidInput when it refused a value, DaemonUnavailable when it
-    /// cannot be asked or does not authorize us.
-    DialUpResult ask(const QString& method, const QVariantList& arguments, int timeoutMs = -1);
+    /// The dial-up result of the helper's answer, made on this side from its error:
+    /// DaemonUnavailable when it cannot be asked or does not authorize us.
+    static DialUpResult result(const HelperReply& reply);
 
     HelperClient m_client;
     helper::CallTimeouts m_timeouts;

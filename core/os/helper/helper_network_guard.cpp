@@ -8,17 +8,18 @@ HelperNetworkGuard::HelperNetworkGuard(HelperClient client) : m_client(std::move
 
 SwitchResult HelperNetworkGuard::apply(const GuardPolicy& policy)
 {
-    return switchCall(m_client, helper::method::ApplyGuard, {QVariant::fromValue(policy)});
+    return switchResult(m_client.call(&FirewallProxy::ApplyGuard, policy));
 }
 
 SwitchResult HelperNetworkGuard::lift()
 {
-    return undoCall(m_client, helper::method::LiftGuard);
+    return undoResult(m_client.call(&FirewallProxy::LiftGuard));
 }
 
 bool HelperNetworkGuard::isInPlace()
 {
-    return yesNoCall(m_client, helper::method::IsGuardInPlace);
+    return yesNo(m_client.call(&FirewallProxy::IsGuardInPlace),
+                 "whether the tunnel rules are in place");
 }
 
 } // namespace korvane::os

@@ -15,49 +15,48 @@ HelperNetworkSwitch::HelperNetworkSwitch(HelperClient client) : m_client(std::mo
 
 SwitchResult HelperNetworkSwitch::cut()
 {
-    return switchCall(m_client, helper::method::CutNetwork);
+    return switchResult(m_client.call(&FirewallProxy::CutNetwork));
 }
 
 SwitchResult HelperNetworkSwitch::restore()
 {
-    return undoCall(m_client, helper::method::RestoreNetwork);
+    return undoResult(m_client.call(&FirewallProxy::RestoreNetwork));
 }
 
 bool HelperNetworkSwitch::isCut()
 {
-    return yesNoCall(m_client, helper::method::IsCut);
+    return yesNo(m_client.call(&FirewallProxy::IsCut), "whether the network is cut");
 }
 
-SwitchResult switchCall(const HelperClient& client, const QString& method,
-                        const QVariantList& arguments)
+SwitchResult switchResult(const HelperReply& reply)
 {
-    const HelperReply reply = client.call(method, arguments);
-    if (reply.ok())
-        return reply.value<SwitchResult>();
     SwitchResult result;
+    if (reply.ok()) {
+        result.outcome = reply.value<bool>() ? SwitchResult::Done : SwitchResult::NothingToDo;
+        return result;
+    }
+    result.detail = reply.errorText();
+    if (reply.errorName() == helper::error::Failed)
+        return result;
     result.outcome = SwitchResult::Unavailable;
     result.code = ACCESS_DENIED;
-    result.detail = reply.errorText();
     return result;
 }
 
-SwitchResult undoCall(const HelperClient& client, const QString& method)
+SwitchResult undoResult(const HelperReply& reply)
 {
-    const HelperReply reply = client.call(method);
-    if (reply.ok())
-        return reply.value<SwitchResult>();
+    if (!reply.helperMissing())
+        return switchResult(reply);
     SwitchResult result;
-    result.outcome = reply.helperMissing() ? SwitchResult::NothingToDo : SwitchResult::Unavailable;
-    result.code = reply.helperMissing() ? 0 : ACCESS_DENIED;
+    result.outcome = SwitchResult::NothingToDo;
     result.detail = reply.errorText();
     return result;
 }
 
-bool yesNoCall(const HelperClient& client, const QString& method)
+bool yesNo(const HelperReply& reply, const char* question)
 {
-    const HelperReply reply = client.call(method);
     if (!reply.ok() && !reply.helperMissing())
-        qWarning().noquote() << "The helper could not answer" << method << ":" << reply.errorText();
+        qWarning().noquote() << "The helper could not say" << question << ":" << reply.errorText();
     return reply.ok() && reply.value<bool>();
 }
 

@@ -21,14 +21,16 @@ private:
     HelperClient m_client;
 };
 
-/// A call whose answer is a switch result; Unavailable, with the reason, when the helper cannot
-/// be asked or refuses.
-SwitchResult switchCall(const HelperClient& client, const QString& method,
-                        const QVariantList& arguments = {});
-/// A call that undoes a helper's act: as switchCall, but NothingToDo where there is no helper.
-SwitchResult undoCall(const HelperClient& client, const QString& method);
-/// A call whose answer is yes or no; no when the helper cannot say (logged unless there is no
+/// The switch result of a firewall call, made on this side from the helper's answer: Done or
+/// NothingToDo by whether it changed anything, Failed with the helper's reason, Unavailable
+/// (with the bus's or the helper's reason) when the helper cannot be asked, refuses, or cannot
+/// reach nftables.
+SwitchResult switchResult(const HelperReply& reply);
+/// The result of a call that undoes a helper's act: as switchResult, but NothingToDo where
+/// there is no helper.
+SwitchResult undoResult(const HelperReply& reply);
+/// The answer of a yes-or-no call; no when the helper cannot say (logged unless there is no
 /// helper).
-bool yesNoCall(const HelperClient& client, const QString& method);
+bool yesNo(const HelperReply& reply, const char* question);
 
 } // namespace korvane::os

@@ -5,13 +5,11 @@
 namespace korvane::os {
 
 HelperOpenVpnProcess::HelperOpenVpnProcess(HelperClient client)
-    : m_client(std::move(client)), m_watch(m_client)
+    : m_client(std::move(client)), m_watch(m_client),
+      m_tunnel(helper::serviceName, helper::objectPath, m_client.bus())
 {
-    QDBusConnection bus = m_client.bus();
-    bus.connect(helper::serviceName, helper::objectPath, helper::interfaceName,
-                helper::signal::OpenVpnOutput, this, SLOT(onOutput(QString)));
-    bus.connect(helper::serviceName, helper::objectPath, helper::interfaceName,
-                helper::signal::OpenVpnExited, this, SLOT(onExited(int, bool)));
+    connect(&m_tunnel, &TunnelProxy::OpenVpnOutput, this, &HelperOpenVpnProcess::onOutput);
+    connect(&m_tunnel, &TunnelProxy::OpenVpnExited, this, &HelperOpenVpnProcess::onExited);
     connect(&m_watch, &HelperWatch::helperLeft, this, &HelperOpenVpnProcess::onHelperGone);
 }
 
@@ -19,7 +17,7 @@ OpenVpnProcess::StartResult HelperOpenVpnProcess::start(const QString& configTex
 {
     m_output.clear();
     m_failedExit = false;
-    const HelperReply reply = m_client.call(helper::method::StartOpenVpn, {configText});
+    const HelperReply reply = m_client.call(&TunnelProxy::StartOpenVpn, configText);
     if (reply.ok()) {
         m_running = true;
         return {StartResult::Started, QString()};
@@ -54,7 +52,7 @@ void HelperOpenVpnProcess::stop(int)
     if (!m_running)
         return;
     const HelperReply reply =
-        m_client.call(helper::method::StopOpenVpn, {}, helper::CallTimeouts().stopOpenVpnMs);
+        m_client.callWithin(helper::CallTimeouts().stopOpenVpnMs, &TunnelProxy::StopOpenVpn);
     if (!reply.ok())
         qWarning() << "The helper did not confirm that OpenVPN stopped:" << reply.errorText();
     markEnded();

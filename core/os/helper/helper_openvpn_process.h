@@ -38,6 +38,8 @@ private:
 
     HelperClient m_client;
     HelperWatch m_watch;
+    /// The tunnel interface, for its signals: what OpenVPN printed, and its end.
+    TunnelProxy m_tunnel;
     bool m_running = false;
     bool m_failedExit = false;
     QString m_output;

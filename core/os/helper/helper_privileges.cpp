@@ -10,7 +10,7 @@ HelperPrivileges::HelperPrivileges(HelperClient client) : m_client(std::move(cli
 
 bool HelperPrivileges::isAdministrator()
 {
-    const HelperReply reply = m_client.call(helper::method::Authorize);
+    const HelperReply reply = m_client.call(&TunnelProxy::Authorize);
     if (reply.busy())
         qCInfo(lcPlatform) << "The helper acts for another client of this machine:"
                            << reply.errorText();

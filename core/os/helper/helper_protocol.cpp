@@ -7,41 +7,111 @@ namespace korvane::helper {
 void registerTypes()
 {
     qDBusRegisterMetaType<os::RouteRow>();
-    qDBusRegisterMetaType<os::SwitchResult>();
-    qDBusRegisterMetaType<os::DialUpResult>();
     qDBusRegisterMetaType<os::VpnEndpoint>();
     qDBusRegisterMetaType<os::GuardPolicy>();
 }
 
-} // namespace korvane::helper
-
-using korvane::os::DialUpError;
-using korvane::os::DialUpResult;
-using korvane::os::GuardPolicy;
-using korvane::os::RouteRow;
-using korvane::os::SwitchResult;
-using korvane::os::VpnEndpoint;
-
 namespace {
 
-QStringList addressTexts(const QList<QHostAddress>& addresses)
+template <typename Value> struct ErrorKind
 {
-    QStringList texts;
-    for (const QHostAddress& address : addresses)
-        texts << address.toString();
-    return texts;
+    Value value;
+    const QString& name;
+};
+
+const ErrorKind<int> routeErrors[] = {
+    {os::RouteAccessDenied, error::NotAuthorized},
+    {os::RouteGeneralFailure, error::Failed},
+    {os::RouteNotSupported, error::NotSupported},
+    {os::RouteInvalidParameter, error::InvalidArgument},
+    {os::RouteNotFound, error::NotFound},
+    {os::RouteAlreadyExists, error::AlreadyExists},
+};
+
+const ErrorKind<os::DialUpError> dialUpErrors[] = {
+    {os::DialUpError::InvalidInput, error::InvalidArgument},
+    {os::DialUpError::Unsupported, error::NotSupported},
+    {os::DialUpError::NoEntry, error::NotFound},
+    {os::DialUpError::DaemonUnavailable, error::Unavailable},
+    {os::DialUpError::TimedOut, error::TimedOut},
+    {os::DialUpError::AuthenticationFailed, error::AuthenticationFailed},
+    {os::DialUpError::ServerNotTrusted, error::NotTrusted},
+    {os::DialUpError::Refused, error::ServerRefused},
+    {os::DialUpError::DeviceFailure, error::DeviceFailure},
+};
+
+template <typename Value, std::size_t N>
+QString nameOf(const ErrorKind<Value> (&kinds)[N], Value value, const QString& otherwise)
+{
+    for (const ErrorKind<Value>& kind : kinds) {
+        if (kind.value == value)
+            return kind.name;
+    }
+    return otherwise;
 }
 
-/// A text that is no address reads as a null address, which every receiver refuses.
-QList<QHostAddress> addresses(const QStringList& texts)
+template <typename Value, std::size_t N>
+Value valueOf(const ErrorKind<Value> (&kinds)[N], const QString& name, Value otherwise)
 {
-    QList<QHostAddress> parsed;
-    for (const QString& text : texts)
-        parsed << QHostAddress(text);
-    return parsed;
+    for (const ErrorKind<Value>& kind : kinds) {
+        if (kind.name == name)
+            return kind.value;
+    }
+    return otherwise;
 }
 
 } // namespace
+
+os::RouteRow routeRow(const QString& destination, qint32 prefixLength, const QString& gateway,
+                      quint32 interfaceIndex)
+{
+    os::RouteRow row;
+    row.destination = QHostAddress(destination);
+    row.prefixLength = prefixLength;
+    row.gateway = gateway.isEmpty() ? QHostAddress() : QHostAddress(gateway);
+    row.interfaceIndex = interfaceIndex;
+    return row;
+}
+
+os::VpnEndpoint vpnEndpoint(const QString& address, quint16 port, qint32 transport)
+{
+    os::VpnEndpoint endpoint;
+    endpoint.address = QHostAddress(address);
+    endpoint.port = port;
+    endpoint.transport =
+        transport == os::VpnEndpoint::Tcp ? os::VpnEndpoint::Tcp : os::VpnEndpoint::Udp;
+    // A transport this side does not know lets nothing through: the endpoint reads as no address.
+    if (transport != os::VpnEndpoint::Udp && transport != os::VpnEndpoint::Tcp)
+        endpoint.address.clear();
+    return endpoint;
+}
+
+QString error::ofRoute(int code)
+{
+    return code == os::RouteOk ? QString() : nameOf(routeErrors, code, error::Failed);
+}
+
+int error::routeCode(const QString& name)
+{
+    return valueOf(routeErrors, name, int(os::RouteAccessDenied));
+}
+
+QString error::ofDialUp(os::DialUpError dialUpError)
+{
+    return dialUpError == os::DialUpError::None ? QString()
+                                                : nameOf(dialUpErrors, dialUpError, error::Failed);
+}
+
+os::DialUpError error::dialUpError(const QString& name)
+{
+    return valueOf(dialUpErrors, name, os::DialUpError::DaemonUnavailable);
+}
+
+} // namespace korvane::helper
+
+using korvane::os::GuardPolicy;
+using korvane::os::RouteRow;
+using korvane::os::VpnEndpoint;
 
 QDBusArgument& operator<<(QDBusArgument& argument, const RouteRow& row)
 {
@@ -62,56 +132,7 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, RouteRow& row)
     argument.beginStructure();
     argument >> destination >> prefixLength >> gateway >> interfaceIndex;
     argument.endStructure();
-    row.destination = QHostAddress(destination);
-    row.prefixLength = prefixLength;
-    row.gateway = gateway.isEmpty() ? QHostAddress() : QHostAddress(gateway);
-    row.interfaceIndex = interfaceIndex;
-    return argument;
-}
-
-QDBusArgument& operator<<(QDBusArgument& argument, const SwitchResult& result)
-{
-    argument.beginStructure();
-    argument << qint32(result.outcome) << qint32(result.code) << result.detail;
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& argument, SwitchResult& result)
-{
-    qint32 outcome = SwitchResult::Failed;
-    qint32 code = 0;
-    argument.beginStructure();
-    argument >> outcome >> code >> result.detail;
-    argument.endStructure();
-    // An outcome this side does not know reads as a failure, never as done.
-    result.outcome = outcome >= SwitchResult::Done && outcome <= SwitchResult::Failed
-                         ? SwitchResult::Outcome(outcome)
-                         : SwitchResult::Failed;
-    result.code = code;
-    return argument;
-}
-
-QDBusArgument& operator<<(QDBusArgument& argument, const DialUpResult& result)
-{
-    argument.beginStructure();
-    argument << qint32(result.error) << result.message << result.device
-             << addressTexts(result.dnsServers);
-    argument.endStructure();
-    return argument;
-}
-
-const QDBusArgument& operator>>(const QDBusArgument& argument, DialUpResult& result)
-{
-    qint32 error = int(DialUpError::Refused);
-    QStringList dnsServers;
-    argument.beginStructure();
-    argument >> error >> result.message >> result.device >> dnsServers;
-    argument.endStructure();
-    result.dnsServers = addresses(dnsServers);
-    result.error = error >= int(DialUpError::None) && error <= int(DialUpError::DeviceFailure)
-                       ? DialUpError(error)
-                       : DialUpError::Refused;
+    row = korvane::helper::routeRow(destination, prefixLength, gateway, interfaceIndex);
     return argument;
 }
 
@@ -131,12 +152,7 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, VpnEndpoint& endp
     argument.beginStructure();
     argument >> address >> port >> transport;
     argument.endStructure();
-    endpoint.address = QHostAddress(address);
-    endpoint.port = port;
-    endpoint.transport = transport == VpnEndpoint::Tcp ? VpnEndpoint::Tcp : VpnEndpoint::Udp;
-    // A transport this side does not know lets nothing through: the endpoint reads as no address.
-    if (transport != VpnEndpoint::Udp && transport != VpnEndpoint::Tcp)
-        endpoint.address.clear();
+    endpoint = korvane::helper::vpnEndpoint(address, port, transport);
     return argument;
 }
 

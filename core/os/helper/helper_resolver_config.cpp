@@ -10,15 +10,14 @@ bool HelperResolverConfig::useTunnelResolvers(const QString& device,
     QStringList addresses;
     for (const QHostAddress& server : servers)
         addresses << server.toString();
-    const HelperReply reply =
-        m_client.call(helper::method::UseTunnelResolvers, {device, addresses});
+    const HelperReply reply = m_client.call(&ResolverProxy::UseTunnelResolvers, device, addresses);
     error = reply.errorText();
     return reply.ok();
 }
 
 bool HelperResolverConfig::restore(bool& changed, QString& error)
 {
-    const HelperReply reply = m_client.call(helper::method::RestoreResolvers);
+    const HelperReply reply = m_client.call(&ResolverProxy::RestoreResolvers);
     changed = reply.ok() && reply.value<bool>();
     error = reply.errorText();
     // Without a helper no resolver of a helper's is in force.

@@ -18,21 +18,23 @@ int HelperRoutes::listRoutes(QVector<RouteRow>& routes)
 
 int HelperRoutes::addRoute(const RouteRow& row)
 {
-    return change(helper::method::AddTunnelRoute, row);
+    return code(m_client.call(&TunnelProxy::AddTunnelRoute, row));
 }
 
 int HelperRoutes::deleteRoute(const RouteRow& row)
 {
-    return change(helper::method::DeleteTunnelRoute, row);
+    return code(m_client.call(&TunnelProxy::DeleteTunnelRoute, row));
 }
 
-int HelperRoutes::change(const QString& method, const RouteRow& row)
+int HelperRoutes::code(const HelperReply& reply)
 {
-    const HelperReply reply = m_client.call(method, {QVariant::fromValue(row)});
     if (reply.ok())
-        return reply.value<int>();
-    qWarning() << "The helper did not change the route:" << reply.errorText();
-    return reply.refused() ? RouteInvalidParameter : RouteAccessDenied;
+        return RouteOk;
+    const int code = helper::error::routeCode(reply.errorName());
+    // A route already there or already gone is an answer the routing logic weighs, not a fault.
+    if (code != RouteAlreadyExists && code != RouteNotFound)
+        qWarning() << "The helper did not change the route:" << reply.errorText();
+    return code;
 }
 
 } // namespace korvane::os

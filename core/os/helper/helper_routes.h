@@ -21,7 +21,8 @@ public:
     int deleteRoute(const RouteRow& row) override;
 
 private:
-    int change(const QString& method, const RouteRow& row);
+    /// The route code of the helper's answer, made on this side from its error.
+    static int code(const HelperReply& reply);
 
     HelperClient m_client;
     LinuxRoutes m_reader;

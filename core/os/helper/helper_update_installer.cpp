@@ -1,20 +1,25 @@
 #include "os/helper/helper_update_installer.h"
 
+#include <QDBusPendingCallWatcher>
 #include <QDBusUnixFileDescriptor>
+#include <QEventLoop>
 
 namespace korvane::os {
 
 InstallRequest HelperUpdateInstaller::install(int packageFd, const QByteArray& signature)
 {
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(helper::serviceName, helper::objectPath,
-                                       helper::interfaceName, helper::method::InstallUpdate);
-    call.setArguments({QVariant::fromValue(QDBusUnixFileDescriptor(packageFd)), signature});
+    UpdateProxy update(helper::serviceName, helper::objectPath, m_client.bus());
+    update.setTimeout(helper::CallTimeouts().installUpdateMs);
+    const QDBusPendingCall pending =
+        update.InstallUpdate(QDBusUnixFileDescriptor(packageFd), signature);
     // The desktop's polkit agent asks for an administrator's password meanwhile; the windows
     // keep painting while the answer is awaited.
-    call.setInteractiveAuthorizationAllowed(true);
-    const HelperReply reply{
-        m_client.bus().call(call, QDBus::BlockWithGui, helper::CallTimeouts().installUpdateMs)};
+    QDBusPendingCallWatcher answered(pending);
+    QEventLoop loop;
+    QObject::connect(&answered, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+    if (!answered.isFinished())
+        loop.exec();
+    const HelperReply reply{pending.reply()};
     if (reply.ok())
         return {InstallRequest::Outcome::Started, reply.value<QString>(), QString()};
     const QString name = reply.errorName();
@@ -22,14 +27,16 @@ InstallRequest HelperUpdateInstaller::install(int packageFd, const QByteArray& s
     if (name == helper::error::NotAuthorized ||
         name == QLatin1String("org.freedesktop.DBus.Error.AccessDenied"))
         outcome = InstallRequest::Outcome::NotAuthorized;
-    else if (name == helper::error::Refused)
+    else if (name == helper::error::InvalidArgument)
         outcome = InstallRequest::Outcome::Refused;
     return {outcome, QString(), reply.errorText()};
 }
 
 InstallState HelperUpdateInstaller::state()
 {
-    const HelperReply reply = m_client.call(helper::method::UpdateOutcome);
+    const HelperReply reply =
+        m_client.call<UpdateProxy, QDBusPendingReply<QString, QString, QString>>(
+            &UpdateProxy::UpdateOutcome);
     if (!reply.ok())
         return {InstallState::Phase::Unknown, QString(), reply.errorText()};
     const QList<QVariant> answer = reply.message.arguments();
