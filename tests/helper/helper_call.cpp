@@ -181,9 +181,11 @@ int main(int argc, char** argv)
     }
     QDBusConnection bus = QDBusConnection::systemBus();
     SignalPrinter printer;
-    // The helper's signals of every interface.
-    bus.connect(korvane::helper::serviceName, korvane::helper::objectPath, QString(), QString(),
-                &printer, SLOT(onSignal(QDBusMessage)));
+    // The helper's signals of every interface (QtDBus takes no wildcard for both at once).
+    for (const HelperInterface& interface : helperInterfaces)
+        bus.connect(korvane::helper::serviceName, korvane::helper::objectPath,
+                    QString::fromLatin1(interface.name), QString(), &printer,
+                    SLOT(onSignal(QDBusMessage)));
     // Calls are separated by "--"; each answer is one line.
     bool allAnswered = true;
     while (!args.isEmpty()) {

@@ -5,28 +5,32 @@
 #include <QMetaMethod>
 #include <QString>
 
-/// The helper's interface that declares `method`, found in the proxies generated from its XML;
-/// the tunnel's for a name none declares (the helper then says it has no such method).
+/// One of the helper's interfaces: its proxy, generated from the helper's XML, and its name.
+struct HelperInterface
+{
+    const QMetaObject& proxy;
+    const char* name;
+};
+
+inline const HelperInterface helperInterfaces[] = {
+    {korvane::os::TunnelProxy::staticMetaObject, korvane::os::TunnelProxy::staticInterfaceName()},
+    {korvane::os::FirewallProxy::staticMetaObject,
+     korvane::os::FirewallProxy::staticInterfaceName()},
+    {korvane::os::ResolverProxy::staticMetaObject,
+     korvane::os::ResolverProxy::staticInterfaceName()},
+    {korvane::os::DialUpProxy::staticMetaObject, korvane::os::DialUpProxy::staticInterfaceName()},
+    {korvane::os::UpdateProxy::staticMetaObject, korvane::os::UpdateProxy::staticInterfaceName()},
+};
+
+/// The helper's interface that declares `method`; the tunnel's for a name none declares (the
+/// helper then says it has no such method).
 inline QString helperInterfaceOf(const QString& method)
 {
-    struct Interface
-    {
-        const QMetaObject& proxy;
-        const char* name;
-    };
-    using namespace korvane::os;
-    const Interface interfaces[] = {
-        {TunnelProxy::staticMetaObject, TunnelProxy::staticInterfaceName()},
-        {FirewallProxy::staticMetaObject, FirewallProxy::staticInterfaceName()},
-        {ResolverProxy::staticMetaObject, ResolverProxy::staticInterfaceName()},
-        {DialUpProxy::staticMetaObject, DialUpProxy::staticInterfaceName()},
-        {UpdateProxy::staticMetaObject, UpdateProxy::staticInterfaceName()},
-    };
-    for (const Interface& interface : interfaces) {
+    for (const HelperInterface& interface : helperInterfaces) {
         for (int i = interface.proxy.methodOffset(); i < interface.proxy.methodCount(); ++i) {
             if (QString::fromLatin1(interface.proxy.method(i).name()) == method)
                 return QString::fromLatin1(interface.name);
         }
     }
-    return QString::fromLatin1(TunnelProxy::staticInterfaceName());
+    return QString::fromLatin1(korvane::os::TunnelProxy::staticInterfaceName());
 }

@@ -3,7 +3,7 @@
 // at polkit too and never answered.
 
 #include "polkit_authority.h"
-#include "support/tied_process.h"
+#include "support/private_bus.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -19,7 +19,6 @@ using korvane::helper::PolkitAuthority;
 
 namespace {
 
-constexpr int BUS_START_LIMIT_MS = 10000;
 constexpr int ANSWER_LIMIT_MS = 5000;
 const char AUTHORITY_CONNECTION[] = "scripted-polkit";
 const char HELPER_CONNECTION[] = "helper-side";
@@ -116,7 +115,7 @@ class TestPolkitAuthority : public QObject
 {
     Q_OBJECT
 
-    korvane::test::TiedProcess m_busDaemon;
+    korvane::test::PrivateBus m_busDaemon;
     QString m_address;
     ScriptedAuthority m_authority;
 
@@ -139,11 +138,10 @@ class TestPolkitAuthority : public QObject
 private slots:
     void initTestCase()
     {
-        m_busDaemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-        if (!m_busDaemon.waitForStarted(BUS_START_LIMIT_MS))
+        m_address = m_busDaemon.start();
+        if (!m_busDaemon.started())
             QSKIP("dbus-daemon is not installed (package dbus-daemon)");
-        QVERIFY(m_busDaemon.waitForReadyRead(BUS_START_LIMIT_MS));
-        m_address = QString::fromUtf8(m_busDaemon.readLine()).trimmed();
+        QVERIFY(!m_address.isEmpty());
         QDBusConnection polkit = QDBusConnection::connectToBus(m_address, AUTHORITY_CONNECTION);
         QVERIFY(polkit.registerVirtualObject(
             QStringLiteral("/org/freedesktop/PolicyKit1/Authority"), &m_authority));
@@ -165,8 +163,7 @@ private slots:
         QDBusConnection(QLatin1String(AUTHORITY_CONNECTION))
             .unregisterObject(QStringLiteral("/org/freedesktop/PolicyKit1/Authority"));
         QDBusConnection::disconnectFromBus(AUTHORITY_CONNECTION);
-        m_busDaemon.kill();
-        m_busDaemon.waitForFinished(BUS_START_LIMIT_MS);
+        m_busDaemon.stop();
     }
 
     void eachAnswerReadsAsItShould_data()

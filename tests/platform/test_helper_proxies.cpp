@@ -12,7 +12,7 @@
 #include "scripted_helper.h"
 #include "scripted_helper_adaptors.h"
 #include "support/log_capture.h"
-#include "support/tied_process.h"
+#include "support/private_bus.h"
 
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -29,7 +29,6 @@ using namespace korvane::os;
 
 namespace {
 
-constexpr int BUS_START_LIMIT_MS = 10000;
 constexpr int SIGNAL_LIMIT_MS = 5000;
 const char FAKE_CONNECTION[] = "scripted-helper";
 const char PROBE_CONNECTION[] = "delivery-probe";
@@ -70,7 +69,7 @@ class TestHelperProxies : public QObject
     Q_OBJECT
 
     /// Ends with the test, an aborted one included.
-    test::TiedProcess busDaemon;
+    test::PrivateBus busDaemon;
     QString address;
     /// Deleted on its own thread, where its adaptors' bus hooks live.
     ScriptedHelper& helper = *new ScriptedHelper;
@@ -125,11 +124,9 @@ class TestHelperProxies : public QObject
 private slots:
     void initTestCase()
     {
-        busDaemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-        if (!busDaemon.waitForStarted(BUS_START_LIMIT_MS))
+        address = busDaemon.start();
+        if (!busDaemon.started())
             QSKIP("dbus-daemon is not installed (package dbus-daemon)");
-        QVERIFY(busDaemon.waitForReadyRead(BUS_START_LIMIT_MS));
-        address = QString::fromUtf8(busDaemon.readLine()).trimmed();
         QVERIFY(!address.isEmpty());
         // Before the first use of the system bus: ours stands for it.
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
@@ -154,8 +151,7 @@ private slots:
             &helper, [this] { delete &helper; }, Qt::BlockingQueuedConnection);
         helperThread.quit();
         helperThread.wait();
-        busDaemon.kill();
-        busDaemon.waitForFinished(BUS_START_LIMIT_MS);
+        busDaemon.stop();
     }
 
     void administratorIsTheHelpersAnswer_data()
