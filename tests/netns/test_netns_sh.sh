@@ -21,7 +21,12 @@ child() {
         kv_netns_exec "$a" ping -c1 -W5 198.18.8.2 >/dev/null || exit 92
         # A process left running inside must not keep the namespace alive.
         kv_netns_exec "$b" sleep 60 &
-        echo "$a $b"
+        # Nor one on its way in (as `ip netns exec` between opening the namespace and
+        # entering it) when the end comes.
+        exec 7<"/run/netns/$b"
+        { sleep 2; exec nsenter --net=/proc/self/fd/7 sleep 60; } >/dev/null 2>&1 &
+        exec 7<&-
+        echo "$! $a $b"
         case $2 in
         fail) false || exit 4 ;;
         term) kill -TERM $$ ;;
@@ -33,14 +38,16 @@ child() {
 }
 
 for ending in ok fail term int; do
-    names=$(child "$ending")
+    out=$(child "$ending")
     rc=$?
+    read -r late names <<<"$out"
     case $rc in 90 | 91 | 92) fail "$ending: setup failed with $rc" ;; esac
     [ -n "$names" ] || fail "$ending: no names printed"
     for n in $names; do
         [ ! -e "/run/netns/$n" ] || fail "$ending: $n left behind"
         [ ! -e "$KV_NETNS_STATE_DIR/$n" ] || fail "$ending: record of $n left behind"
     done
+    ! kv_netns_pid_alive "$late" || fail "$ending: a process entering $names at the end was left running"
     echo "ok: ending '$ending' (rc $rc) removed $names"
 done
 

@@ -27,7 +27,6 @@
 #include <QtTest>
 #include <functional>
 #include <memory>
-#include <sys/syscall.h>
 
 using namespace korvane::test;
 using korvane::test::UpdatePublisher;
@@ -115,14 +114,17 @@ QList<qint64> relayProcesses()
     return found;
 }
 
-/// True while the process sleeps between two looks at the program's marker.
-bool isPausing(qint64 pid)
+/// How often the process has given up the processor of its own accord (it sleeps between two looks
+/// at the program's marker); -1 when it cannot be read. A count, not a glance at what the process
+/// does at one moment: on a loaded machine a glance may always land while it runs.
+qint64 voluntarySwitches(qint64 pid)
 {
-    QFile syscall(QStringLiteral("/proc/%1/syscall").arg(pid));
-    if (!syscall.open(QIODevice::ReadOnly))
-        return false;
-    const long number = syscall.readAll().split(' ').value(0).toLong();
-    return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+    for (const QByteArray& line :
+         readFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n')) {
+        if (line.startsWith("voluntary_ctxt_switches:"))
+            return line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+    }
+    return -1;
 }
 
 /// What the kernel says of the processes, for a failure message: their state, the system call
@@ -328,12 +330,17 @@ void TestUpdate::handsOverASignedPackageAndTheProgramComesBack()
 
     // The launcher waits while the program runs, then starts the program's own file again.
     QTRY_COMPARE_WITH_TIMEOUT(relayProcesses().size(), 1, timeoutMs);
+    const qint64 relay = relayProcesses().value(0);
+    const qint64 switchesAtStart = voluntarySwitches(relay);
+    QVERIFY(switchesAtStart >= 0);
+    // Many pauses (a look every tenth of a second): it waits, and without occupying a core.
     QTRY_VERIFY2_WITH_TIMEOUT(
-        isPausing(relayProcesses().value(0)),
+        voluntarySwitches(relay) >= switchesAtStart + 10,
         qPrintable(QStringLiteral("the launcher is not waiting (%1); its log: ")
-                       .arg(processFacts(relayProcesses())) +
+                       .arg(processFacts({relay})) +
                    QString::fromUtf8(m_relayLog->records().join('\n'))),
         timeoutMs);
+    QCOMPARE(relayProcesses(), QList<qint64>{relay});
     QVERIFY(!hasRecord(*m_relayLog, relayRecord));
     QVERIFY(!QFile::exists(programFile(programMark)));
     QVERIFY(program.quit());

@@ -212,27 +212,54 @@ kv_netns_live_pids() { # NS
     done
 }
 
-# Ends every process inside NS: TERM, a bounded wait, then KILL.
-kv_netns_kill_all() { # NS
+# Ends the processes that LISTER ARG prints, again and again until it prints none:
+# TERM, a bounded wait, then KILL.
+kv_netns_end_pids() { # LISTER ARG
     local pids i
-    pids=$(kv_netns_live_pids "$1")
+    pids=$("$1" "$2")
     [ -n "$pids" ] || return 0
     kill -TERM $pids 2>/dev/null
     for ((i = 0; i < 100; i++)); do # at most 5 s
-        pids=$(kv_netns_live_pids "$1")
+        pids=$("$1" "$2")
         [ -n "$pids" ] || return 0
         sleep 0.05
     done
     kill -KILL $pids 2>/dev/null
     for ((i = 0; i < 40; i++)); do
-        [ -n "$(kv_netns_live_pids "$1")" ] || return 0
+        pids=$("$1" "$2")
+        [ -n "$pids" ] || return 0
+        kill -KILL $pids 2>/dev/null
         sleep 0.05
     done
 }
 
+# Live processes that are inside the namespace open as descriptor FD of process PID, or hold
+# it open themselves (an `ip netns exec` between opening the namespace and entering it),
+# other than PID and this shell.
+kv_netns_holders() { # PID/FD
+    local pid
+    for pid in $(
+        exec {KV_NETNS_REF}<&- # our own reference stays out of the programs run here
+        find -L /proc/[0-9]*/ns/net /proc/[0-9]*/fd -maxdepth 1 -samefile "/proc/$1" 2>/dev/null |
+            cut -d/ -f3 | sort -u
+    ); do
+        [ "$pid" != "${1%%/*}" ] && [ "$pid" != "$BASHPID" ] && kv_netns_pid_alive "$pid" && echo "$pid"
+    done
+}
+
 kv_netns_remove() { # NAME (already checked)
-    kv_netns_kill_all "$1"
-    ip netns del "$1" 2>/dev/null
+    kv_netns_end_pids kv_netns_live_pids "$1"
+    # A process on its way in when the name goes slips past the sweep above and keeps the
+    # namespace alive, unnamed, with whatever it holds open. Once the name is gone nothing
+    # new can enter, so a second sweep finds the rest; our own reference keeps the namespace
+    # (and so its identity) alive until it is done.
+    if exec {KV_NETNS_REF}<"/run/netns/$1" 2>/dev/null; then
+        ip netns del "$1" 2>/dev/null
+        kv_netns_end_pids kv_netns_holders "$BASHPID/fd/$KV_NETNS_REF"
+        exec {KV_NETNS_REF}<&-
+    else
+        ip netns del "$1" 2>/dev/null
+    fi
     # Files that `ip netns exec` mounts over /etc inside the namespace (a lab's resolv.conf).
     rm -rf "/etc/netns/$1"
     rm -f "$KV_NETNS_STATE_DIR/$1"
