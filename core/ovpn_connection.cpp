@@ -219,7 +219,7 @@ OperationResult OvpnConnection::tryConnectOneTime(const QString& configText,
 
     const os::OpenVpnProcess::StartResult started = process->start(text);
     if (!started.started()) {
-        qWarning() << "OpenVPN did not start:" << started.detail;
+        qCWarning(lcConnection) << "OpenVPN did not start:" << started.detail;
         return OperationResult(QObject::tr("warning.open_vpn_running_fails_check_apps"));
     }
 

@@ -1,6 +1,7 @@
 #include "path_follower.h"
 
 #include "connection_chain.h"
+#include "log_categories.h"
 
 #include <QDebug>
 #include <algorithm>
@@ -73,7 +74,7 @@ void PathFollower::settle()
     const os::UplinkState state = uplink();
     const PathChangePolicy::Action action = m_policy.settle(at, state);
     if (action == PathChangePolicy::Action::Reestablish)
-        qInfo() << "The uplink changed:" << state.addresses << state.defaultRoutes;
+        qCInfo(lcConnection) << "The uplink changed:" << state.addresses << state.defaultRoutes;
     act(action);
 }
 

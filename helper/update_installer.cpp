@@ -2,6 +2,7 @@
 
 #include "bus_signal.h"
 #include "helper_adaptors.h"
+#include "helper_log.h"
 #include "os/helper/helper_protocol.h"
 #include "os/linux/deb_package.h"
 #include "update_job.h"
@@ -77,7 +78,7 @@ void UpdateInstaller::install(const QDBusMessage& call, const QDBusUnixFileDescr
         m_receiving = false;
         const ReceivedUpdate received = watcher->result();
         if (!received.ok) {
-            qWarning("An update package was refused: %s", qPrintable(received.reason));
+            qCWarning(lcHelper, "An update package was refused: %s", qPrintable(received.reason));
             m_bus.send(call.createErrorReply(
                 error::InvalidArgument, QStringLiteral("Update refused: %1").arg(received.reason)));
             return;
@@ -92,7 +93,7 @@ void UpdateInstaller::install(const QDBusMessage& call, const QDBusUnixFileDescr
                 QStringLiteral("The install could not be started: %1").arg(start.reason)));
             return;
         }
-        qInfo("Installing the update to version %s", qPrintable(received.version));
+        qCInfo(lcHelper, "Installing the update to version %s", qPrintable(received.version));
         m_caller = call.service();
         m_percent = -1;
         m_started.start();

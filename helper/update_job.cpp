@@ -1,5 +1,6 @@
 #include "update_job.h"
 
+#include "helper_log.h"
 #include "os/detached_start.h"
 #include "os/linux/deb_package.h"
 #include "update_receiver.h"
@@ -98,7 +99,7 @@ int UpdateJob::run(const QString& folder, const QString& version)
     const int lock = ::open(QFile::encodeName(UpdateRecord::lockPath(folder)).constData(),
                             O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        qWarning("korvane-update-job: another install runs");
+        qCWarning(lcHelper, "korvane-update-job: another install runs");
         return 1;
     }
     UpdateRecord record;

@@ -18,6 +18,8 @@ private slots:
     void tunnelFileReplacesAndRestoresTheOriginal();
     void theNextStartRestoresWhatAKilledRunLeft();
     void anOriginalAlreadyBackIsNotReportedAsPutBack();
+    void aFileWrittenWhileNoRunLookedIsKept_data();
+    void aFileWrittenWhileNoRunLookedIsKept();
     void refusalsLeaveTheFileAlone_data();
     void refusalsLeaveTheFileAlone();
     void atMostThreeServersAreWritten();
@@ -289,6 +291,36 @@ void TestResolvConfFile::rewrite(const QString& how, const QByteArray& text)
         QVERIFY(writeBytes(paths.file, "nameserver 198.19.53.1   # by strongSwan\n",
                            QIODevice::Append));
     }
+}
+
+void TestResolvConfFile::aFileWrittenWhileNoRunLookedIsKept_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("written in place") << QStringLiteral("in place");
+    QTest::newRow("renamed over") << QStringLiteral("renamed over");
+    QTest::newRow("replaced by a link") << QStringLiteral("link");
+}
+
+void TestResolvConfFile::aFileWrittenWhileNoRunLookedIsKept()
+{
+    QFETCH(QString, how);
+    makeOriginal(RegularFile);
+    QString error;
+    {
+        ResolvConfFile killedRun(paths);
+        QVERIFY2(killedRun.useTunnelResolvers("tun0", addresses({"198.19.53.1"}), error),
+                 qPrintable(error));
+    }
+    // A renewal (or another system sharing the record) writes before the next start looks.
+    rewrite(how, dhcpText);
+    const QString after = describe();
+    ResolvConfFile nextStart(paths);
+    bool changed = true;
+    QVERIFY2(nextStart.restore(changed, error), qPrintable(error));
+    QVERIFY(!changed);
+    QCOMPARE(describe(), after);
+    QVERIFY(!nextStart.hasSaved());
+    QCOMPARE(strayFiles(), QStringList());
 }
 
 void TestResolvConfFile::rewrittenWhileInForce_data()

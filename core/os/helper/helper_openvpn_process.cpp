@@ -1,5 +1,7 @@
 #include "helper_openvpn_process.h"
 
+#include "log_categories.h"
+
 #include <QDebug>
 
 namespace korvane::os {
@@ -54,7 +56,8 @@ void HelperOpenVpnProcess::stop(int)
     const HelperReply reply =
         m_client.callWithin(helper::CallTimeouts().stopOpenVpnMs, &TunnelProxy::StopOpenVpn);
     if (!reply.ok())
-        qWarning() << "The helper did not confirm that OpenVPN stopped:" << reply.errorText();
+        qCWarning(lcPlatform) << "The helper did not confirm that OpenVPN stopped:"
+                              << reply.errorText();
     markEnded();
 }
 
@@ -83,7 +86,7 @@ void HelperOpenVpnProcess::onHelperGone()
 {
     if (!m_running)
         return;
-    qWarning() << "The helper left the bus; its OpenVPN client ended with it";
+    qCWarning(lcPlatform) << "The helper left the bus; its OpenVPN client ended with it";
     // No attempt is started again: the departure ends the connect.
     m_failedExit = true;
     // After the other watchers of the helper: the connection it carried is over before its

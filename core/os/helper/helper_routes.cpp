@@ -1,5 +1,7 @@
 #include "helper_routes.h"
 
+#include "log_categories.h"
+
 #include <QDebug>
 
 namespace korvane::os {
@@ -33,7 +35,7 @@ int HelperRoutes::code(const HelperReply& reply)
     const int code = helper::error::routeCode(reply.errorName());
     // A route already there or already gone is an answer the routing logic weighs, not a fault.
     if (code != RouteAlreadyExists && code != RouteNotFound)
-        qWarning() << "The helper did not change the route:" << reply.errorText();
+        qCWarning(lcPlatform) << "The helper did not change the route:" << reply.errorText();
     return code;
 }
 

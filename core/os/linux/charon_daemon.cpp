@@ -1,5 +1,6 @@
 #include "charon_daemon.h"
 
+#include "log_categories.h"
 #include "vici_client.h"
 
 #include <QDeadlineTimer>
@@ -324,8 +325,8 @@ bool CharonDaemon::ensureRunning(QString& error)
         stop();
         return false;
     }
-    qInfo("Our charon runs (%s, random IKE ports)",
-          m_kernel == KernelIpsec::Xfrm ? "kernel IPsec" : "kernel-libipsec");
+    qCInfo(lcPlatform, "Our charon runs (%s, random IKE ports)",
+           m_kernel == KernelIpsec::Xfrm ? "kernel IPsec" : "kernel-libipsec");
     return true;
 }
 
@@ -418,13 +419,13 @@ void CharonDaemon::stopLeftover()
     // The unit is bound to the helper's and goes with it; one still up is an earlier run's.
     if (m_unit) {
         if (!m_unitStarted && m_unit->isActive()) {
-            qWarning("Stopped a charon of ours that an earlier run left running");
+            qCWarning(lcPlatform, "Stopped a charon of ours that an earlier run left running");
             m_unit->stop(2 * m_settings.stopGraceMs);
         }
         return;
     }
     if (m_record.stopLeftover(m_settings.stopGraceMs))
-        qWarning("Stopped a charon of ours that an earlier run left running");
+        qCWarning(lcPlatform, "Stopped a charon of ours that an earlier run left running");
 }
 
 } // namespace korvane::os

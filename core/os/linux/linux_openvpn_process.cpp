@@ -52,7 +52,7 @@ OpenVpnProcess::StartResult LinuxOpenVpnProcess::start(const QString& configText
     m_process->write(configText.toUtf8());
     m_process->closeWriteChannel();
     if (!ChildRecord(m_recordPath).write(m_process->processId()))
-        qWarning() << "The OpenVPN client could not be recorded for the next run";
+        qCWarning(lcPlatform) << "The OpenVPN client could not be recorded for the next run";
     return {StartResult::Started, QString()};
 }
 

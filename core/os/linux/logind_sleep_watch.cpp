@@ -1,5 +1,7 @@
 #include "logind_sleep_watch.h"
 
+#include "log_categories.h"
+
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QDebug>
@@ -21,14 +23,14 @@ LogindSleepWatch::LogindSleepWatch(QDBusConnection bus, QObject* parent)
     : SleepWatch(parent), m_bus(std::move(bus))
 {
     if (!m_bus.isConnected()) {
-        qInfo() << "No system bus: sleep is not watched";
+        qCInfo(lcPlatform) << "No system bus: sleep is not watched";
         return;
     }
     m_watching =
         m_bus.connect(loginService, loginPath, managerInterface, QStringLiteral("PrepareForSleep"),
                       this, SLOT(onPrepareForSleep(bool)));
     if (!m_watching) {
-        qWarning() << "Sleep is not watched:" << m_bus.lastError().message();
+        qCWarning(lcPlatform) << "Sleep is not watched:" << m_bus.lastError().message();
         return;
     }
     takeDelayLock();
@@ -58,8 +60,8 @@ bool LogindSleepWatch::takeDelayLock()
     const QDBusReply<QDBusUnixFileDescriptor> reply =
         m_bus.call(call, QDBus::Block, inhibitCallTimeoutMs);
     if (!reply.isValid()) {
-        qWarning() << "No sleep delay lock: the network may sleep before it is blocked:"
-                   << reply.error().message();
+        qCWarning(lcPlatform) << "No sleep delay lock: the network may sleep before it is blocked:"
+                              << reply.error().message();
         return false;
     }
     m_delayLock = reply.value();
@@ -69,13 +71,13 @@ bool LogindSleepWatch::takeDelayLock()
 void LogindSleepWatch::onPrepareForSleep(bool start)
 {
     if (start) {
-        qInfo() << "The machine is about to sleep";
+        qCInfo(lcPlatform) << "The machine is about to sleep";
         emit preparingForSleep();
         // Everything that had to happen before the sleep has: let it go on.
         m_delayLock = QDBusUnixFileDescriptor();
         return;
     }
-    qInfo() << "The machine resumed";
+    qCInfo(lcPlatform) << "The machine resumed";
     takeDelayLock();
     emit resumed();
 }

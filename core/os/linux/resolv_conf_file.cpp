@@ -1,5 +1,8 @@
 #include "resolv_conf_file.h"
 
+#include "log_categories.h"
+
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -211,10 +214,17 @@ ResolvConfFile::ResolvConfFile(ResolvConfPaths paths)
 {
 }
 
+namespace {
+
+const char OUR_FIRST_LINE[] =
+    "# Written by KORVANE while its VPN tunnel is up: only the tunnel's name servers.\n";
+
+} // namespace
+
 QByteArray ResolvConfFile::render(const QList<QHostAddress>& servers)
 {
-    QByteArray text = "# Written by KORVANE while its VPN tunnel is up: only the tunnel's name "
-                      "servers.\n# The previous file comes back when the tunnel goes down.\n";
+    QByteArray text = OUR_FIRST_LINE;
+    text += "# The previous file comes back when the tunnel goes down.\n";
     for (int i = 0; i < servers.size() && i < MAX_NAME_SERVERS; ++i)
         text += "nameserver " + servers.at(i).toString().toLatin1() + '\n';
     return text;
@@ -357,14 +367,31 @@ bool ResolvConfFile::restore(bool& changed, QString& error)
     // A file that already is the original (a rewrite ours could not replace) needs no write,
     // and then nothing of ours was in force.
     const bool alreadyBack = holdsSaved();
-    if (!alreadyBack && !putSavedBack(error))
+    // A file someone wrote while no run of ours looked (a DHCP renewal after a crash, another
+    // system's file) is newer than the copy kept: it stays, and only the record goes.
+    const bool othersSince = !alreadyBack && holdsOthers();
+    if (othersSince)
+        qCWarning(lcPlatform) << "The resolver file was rewritten by someone else; it is kept";
+    if (!alreadyBack && !othersSince && !putSavedBack(error))
         return false;
     // Only once the original is back does its record go; a marker beside a copy is older.
     ::unlink(QFile::encodeName(absentMarker()).constData());
     ::unlink(QFile::encodeName(m_paths.saved).constData());
     syncDirectory(QFileInfo(m_paths.saved).absolutePath());
-    changed = !alreadyBack;
+    changed = !alreadyBack && !othersSince;
     return true;
+}
+
+bool ResolvConfFile::holdsOthers() const
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(m_paths.file).constData(), &st) != 0)
+        return false;
+    if (!S_ISREG(st.st_mode))
+        return true;
+    QByteArray text;
+    QString error;
+    return readFile(m_paths.file, text, error) && !text.startsWith(OUR_FIRST_LINE);
 }
 
 bool ResolvConfFile::putSavedBack(QString& error)

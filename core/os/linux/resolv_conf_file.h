@@ -51,6 +51,8 @@ private:
     bool holdsSaved() const;
     /// Whether the file is ours, apart from lines a tunnel daemon adds for its tunnel.
     bool holdsOurs() const;
+    /// Whether something not written by any run of ours is at the file's path.
+    bool holdsOthers() const;
     QString absentMarker() const;
 
     ResolvConfPaths m_paths;

@@ -1,5 +1,6 @@
 #include "rtnetlink_uplink_watch.h"
 
+#include "log_categories.h"
 #include "os/linux/rtnetlink_handles.h"
 
 #include <QDebug>
@@ -100,7 +101,7 @@ RtnetlinkUplinkWatch::RtnetlinkUplinkWatch(QObject* parent) : UplinkWatch(parent
     local.nl_family = AF_NETLINK;
     local.nl_groups = watchedGroups;
     if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        qWarning() << "Changes of network are not watched:" << std::strerror(errno);
+        qCWarning(lcPlatform) << "Changes of network are not watched:" << std::strerror(errno);
         if (m_socket >= 0)
             ::close(m_socket);
         m_socket = -1;
@@ -152,7 +153,7 @@ UplinkState RtnetlinkUplinkWatch::state()
     const NlSocket sock = connectRtnetlink(error);
     const NlCache links = sock ? allocLinkCache(sock.get(), error) : nullptr;
     if (!links) {
-        qWarning() << "The uplink could not be read:" << error;
+        qCWarning(lcPlatform) << "The uplink could not be read:" << error;
         return state;
     }
     addAddresses(sock.get(), links.get(), state.addresses);
