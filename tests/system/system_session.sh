@@ -86,19 +86,29 @@ domains=$(inside sh -c 'resolvectl domain uplink 2>/dev/null || grep ^search /et
 grep -q lan.test <<<"$domains" || fail "the uplink's search domain is missing: $domains"
 step "NetworkManager owns the uplink, search domain lan.test"
 
-# This build is the latest version, so the start offers no update.
-nsenter --net="/run/netns/$KORVANE_LAB_INTERNET_NS" python3 - <<'PY' || fail "the stand-in's set-up"
-import os, ssl, urllib.request
-body = '{"override": [{"path": "/versions/windows/ru", "body": "{\\"data\\": {\\"version\\": \\"1.2.3.10\\", \\"version_int\\": 12310, \\"url\\": \\"\\", \\"changelog\\": \\"\\"}}"}]}'
+# One object to the stand-in's control path, from the lab's internet.
+control() { # JSON
+  nsenter --net="/run/netns/$KORVANE_LAB_INTERNET_NS" python3 - "$1" <<'PY'
+import os, ssl, sys, urllib.request
 context = ssl.create_default_context(cafile=os.environ["KORVANE_EXTRA_CA"])
-request = urllib.request.Request(os.environ["KORVANE_API_URL"] + "/__control", data=body.encode())
+request = urllib.request.Request(os.environ["KORVANE_API_URL"] + "/__control", data=sys.argv[1].encode())
 urllib.request.urlopen(request, context=context, timeout=30).read()
 PY
+}
+# The service's latest-version record names this very build: nothing newer.
+offer_nothing() {
+  control '{"override": [{"path": "/versions/windows/ru", "body": "{\"data\": {\"version\": \"1.2.3.10\", \"version_int\": 12310, \"url\": \"\", \"changelog\": \"\"}}"}]}'
+}
+offer_nothing || fail "the stand-in's set-up"
 
 # The display and the window manager, as a display manager starts them.
 display_up() { inside env DISPLAY=:0 xdotool getdisplaygeometry >/dev/null 2>&1; }
+# The screen is also a file (an X window dump), for pictures and for finding a button by its
+# colour.
+screen_dump=/run/xvfb/Xvfb_screen0
 start_display() {
-  inside systemd-run --quiet --unit=xvfb Xvfb :0 -nolisten tcp -screen 0 1024x768x24 ||
+  inside systemd-run --quiet --unit=xvfb --property=RuntimeDirectory=xvfb \
+    Xvfb :0 -nolisten tcp -fbdir /run/xvfb -screen 0 1024x768x24 ||
     fail "Xvfb did not start"
   wait_until 20 display_up || fail "Xvfb does not answer"
   inside systemd-run --quiet --unit=window-manager --uid="$user" --setenv=DISPLAY=:0 openbox ||
@@ -129,14 +139,18 @@ PY
   done
 }
 
-# The program in a logind session of the user's on seat0, as a display manager opens one.
-start_program() {
+# A logind session of the user's on seat0, as a display manager opens one, running CMD.
+open_session() { # CMD...
   inside systemctl reset-failed korvane-session >/dev/null 2>&1 || true
   inside systemd-run --quiet --unit=korvane-session --property=PAMName=login --uid="$user" \
     --property=WorkingDirectory="/home/$user" --setenv=XDG_SEAT=seat0 --setenv=XDG_SESSION_TYPE=x11 \
     --setenv=XDG_SESSION_CLASS=user --setenv=DISPLAY=:0 --setenv=KORVANE_API_URL="$KORVANE_API_URL" \
     --setenv=KORVANE_IP_URL="$KORVANE_IP_URL" --setenv=KORVANE_SITE_URL="$KORVANE_SITE_URL" \
-    /usr/bin/korvane || fail "the session did not start"
+    "$@" || fail "the session did not start"
+}
+# The program as the session itself.
+start_program() {
+  open_session /usr/bin/korvane
   wait_until $limit has_main || fail "the window did not show"
   window=$(windows_of main | head -1)
 }
@@ -356,11 +370,13 @@ if [ "$setup" = file ]; then
   [ "$answer" != "$KORVANE_LAB_TUNNEL_DNS_ANSWER" ] ||
     fail "after the DHCP renewal lookups reach the tunnel's resolver again: make this check_dns"
   step "KNOWN FAULT: after the DHCP renewal nothing leaks, but lookups go unanswered until the disconnect"
+  lost=$(inside systemctl show -p MainPID --value korvane-helper)
   press_disconnect || fail "the disconnect was not taken"
   stop_program
   # Part of the same fault: the helper that lost the file ends once idle, so that the bus starts
-  # one that may write it; a connect before then fails.
-  helper_gone() { ! inside systemctl is-active -q korvane-helper; }
+  # one that may write it; a connect before then fails. A call in the program's quitting may
+  # already have started the next one.
+  helper_gone() { [ "$(inside systemctl show -p MainPID --value korvane-helper)" != "$lost" ]; }
   wait_until 20 helper_gone || fail "the helper that lost the resolver file did not end"
 fi
 
@@ -381,4 +397,9 @@ press_disconnect || fail "the disconnect was not taken"
 wait_until 10 no_tunnel || fail "the tunnel is left after the disconnect"
 check_dns_back
 stop_program
+if [ "$setup" = resolved ]; then
+  # shellcheck source-path=SCRIPTDIR source=system_update.sh
+  source "$root/tests/system/system_update.sh"
+  update_and_come_back
+fi
 step "passed"

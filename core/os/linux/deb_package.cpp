@@ -12,6 +12,7 @@ namespace {
 const char* const DPKG = "/usr/bin/dpkg";
 const char* const DPKG_DEB = "/usr/bin/dpkg-deb";
 const char* const DPKG_QUERY = "/usr/bin/dpkg-query";
+const char* const TAR = "/usr/bin/tar";
 constexpr int TOOL_LIMIT_MS = 30000;
 /// Field values are short; more output than this is not a package's control file.
 constexpr qint64 OUTPUT_LIMIT = 64 * 1024;
@@ -52,13 +53,51 @@ ToolRun runTool(const char* program, const QStringList& arguments)
     return run;
 }
 
+/// The package's control file. `dpkg-deb --field` would unpack the control member into a folder
+/// with tar, which as root gives each file its recorded owner; the helper's unit filters chown
+/// out, so that fails there. The member goes from the control archive to tar's output instead.
+ToolRun readControlFile(const QString& path)
+{
+    QProcess archive;
+    QProcess tar;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    archive.setProcessEnvironment(environment);
+    tar.setProcessEnvironment(environment);
+    archive.setStandardInputFile(QProcess::nullDevice());
+    archive.setStandardOutputProcess(&tar);
+    archive.start(QString::fromLatin1(DPKG_DEB),
+                  {QStringLiteral("--ctrl-tarfile"), QStringLiteral("--"), path});
+    tar.start(QString::fromLatin1(TAR),
+              {QStringLiteral("--extract"), QStringLiteral("--to-stdout"),
+               QStringLiteral("--file=-"), QStringLiteral("--occurrence"),
+               QStringLiteral("--no-anchored"), QStringLiteral("control")});
+    const bool ended = tar.waitForFinished(TOOL_LIMIT_MS) && archive.waitForFinished(TOOL_LIMIT_MS);
+    if (!ended) {
+        archive.kill();
+        tar.kill();
+        archive.waitForFinished();
+        tar.waitForFinished();
+        return {-1, {}, QStringLiteral("Reading the package took too long")};
+    }
+    ToolRun run;
+    run.output = tar.readAllStandardOutput().left(OUTPUT_LIMIT);
+    const auto failed = [](QProcess& process) {
+        return process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0;
+    };
+    run.exitCode = failed(archive) || failed(tar) ? 1 : 0;
+    if (run.exitCode != 0)
+        run.error = QString::fromUtf8(
+                        (failed(archive) ? archive : tar).readAllStandardError().left(OUTPUT_LIMIT))
+                        .trimmed();
+    return run;
+}
+
 } // namespace
 
 DebFields readDebFields(const QString& path)
 {
-    const ToolRun run = runTool(DPKG_DEB, {QStringLiteral("--field"), QStringLiteral("--"), path,
-                                           QStringLiteral("Package"), QStringLiteral("Version"),
-                                           QStringLiteral("Architecture")});
+    const ToolRun run = readControlFile(path);
     DebFields fields;
     if (run.exitCode != 0) {
         fields.error = run.error.isEmpty() ? QStringLiteral("Not a Debian package") : run.error;
