@@ -465,6 +465,7 @@ bool VpnManager::setBlockWhenDisconnected(bool on)
         return false;
     }
     settings_->setBlockWhenDisconnected(on);
+    killSwitcher_.protectionChanged();
     emit protectionSettingsChanged();
     return true;
 }
@@ -474,6 +475,7 @@ void VpnManager::setAllowLocalNetwork(bool on)
     if (settings_->isAllowLocalNetwork() == on)
         return;
     settings_->setAllowLocalNetwork(on);
+    killSwitcher_.protectionChanged();
     emit protectionSettingsChanged();
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "call_checks.h"
+#include "firewall_store.h"
 #include "helper_introspection.h"
+#include "os/firewall.h"
 #include "os/ike_dialer.h"
-#include "os/network_guard.h"
-#include "os/network_switch.h"
 #include "os/resolver_config.h"
 #include "os/routes.h"
 #include "session_record.h"
@@ -49,14 +49,16 @@ struct HelperSettings
     /// How long the helper stays idle before it ends when the resolver configuration is out of
     /// its reach: a client that is in the middle of its calls is not cut off.
     int outOfReachEndMs = 2000;
+    /// The policy that holds without a tunnel (lockdown, a cut), kept through restarts and
+    /// reboots.
+    QString firewallStore = FirewallStore::defaultPath();
 };
 
 /// The privileged acts the helper performs, each a facility of the platform layer.
 struct HelperFacilities
 {
-    std::unique_ptr<os::NetworkSwitch> networkSwitch;
-    /// The tunnel's own rules (IPv6 beside the tunnel, the armed kill switch).
-    std::unique_ptr<os::NetworkGuard> networkGuard;
+    /// The cut, the tunnel's rules, lockdown: one policy at a time.
+    std::unique_ptr<os::Firewall> firewall;
     std::unique_ptr<os::ResolverConfig> resolverConfig;
     std::unique_ptr<os::Routes> routes;
     std::unique_ptr<os::IIkeDialer> dialer;
@@ -66,12 +68,13 @@ struct HelperFacilities
 /// caller gate (bounded, and authorized by polkit for its caller); the first authorized caller
 /// controls the tunnel until it leaves the bus, and every other one is refused. When the
 /// controlling client leaves, the tunnel goes down (OpenVPN, IKEv2 entries, tunnel routes), the
-/// resolvers are put back and the tunnel's rules lifted unless they are armed; a cut of the network
-/// stays, and so do armed rules: the interface's next start decides on both. While the tunnel's
-/// resolvers are in force the helper puts them back whenever something else rewrites the
-/// configuration, keeping what was written as the configuration to restore. When the configuration
-/// was replaced by a file the helper's sandbox does not let it write, the helper asks to end as
-/// soon as nothing of the tunnel is left, so that the bus starts one that may write the new file.
+/// resolvers are put back and the firewall goes to its resting policy (lockdown when it is on),
+/// unless the kill switch's rules are in force; a cut of the network stays, and so do those rules:
+/// the interface's next start decides on both. While the tunnel's resolvers are in force the helper
+/// puts them back whenever something else rewrites the configuration, keeping what was written as
+/// the configuration to restore. When the configuration was replaced by a file the helper's sandbox
+/// does not let it write, the helper asks to end as soon as nothing of the tunnel is left, so that
+/// the bus starts one that may write the new file.
 class HelperService : public QObject, protected QDBusContext
 {
     Q_OBJECT
@@ -86,8 +89,8 @@ public:
     ~HelperService() override;
 
     /// Undoes what a helper that was killed left behind: its OpenVPN client, routes, dial-up
-    /// entries, the resolvers and the tunnel's rules. A cut of the network stays: the
-    /// interface's next start decides on it.
+    /// entries, the resolvers and the tunnel's rules. The stored resting policy (lockdown, a
+    /// cut) goes back in force.
     void clearLeftovers();
     /// Takes the tunnel down as when the client leaves (the helper is asked to stop, or loses
     /// its bus).
@@ -95,9 +98,11 @@ public:
 
 public slots:
     void Authorize();
-    void CutNetwork();
-    void RestoreNetwork();
-    void IsCut();
+    /// Puts the policy in force and keeps its resting part; answers the result and the state
+    /// in force before (-1: none).
+    void ApplyFirewall(const korvane::os::FirewallPolicy& policy);
+    /// Lifts every rule of ours, lockdown included, and forgets the stored policy.
+    void ResetFirewall();
     void AddTunnelRoute(const korvane::os::RouteRow& route);
     void DeleteTunnelRoute(const korvane::os::RouteRow& route);
     void IkeWriteEntry(const QString& entryName, int kind, const QString& host,
@@ -108,9 +113,6 @@ public slots:
     void IkeDeleteEntry(const QString& entryName);
     void StartOpenVpn(const QString& configText);
     void StopOpenVpn();
-    void ApplyGuard(const korvane::os::GuardPolicy& policy);
-    void LiftGuard();
-    void IsGuardInPlace();
     void UseTunnelResolvers(const QString& device, const QStringList& servers);
     void RestoreResolvers();
     /// The update's install, under an action of its own; it claims no tunnel.
@@ -141,7 +143,10 @@ private:
     void keepTunnelResolvers();
     bool restoreResolvers(bool& changed, QString& error);
     void restoreResolvers();
-    os::SwitchResult liftGuard();
+    /// Puts `policy` in force and stores its resting part; logs a failure.
+    os::FirewallResult enforce(const os::FirewallPolicy& policy);
+    /// Puts the stored resting policy in force, or lifts every rule when none is stored.
+    void enforceStored();
     /// Whether the resolver configuration is out of reach with nothing of the tunnel left.
     bool idleOutOfReach();
     /// Ends after a while when the helper is idle with the resolver configuration out of reach.
@@ -165,8 +170,9 @@ private:
     call_checks::OwnDevice m_openVpnDevice;
     /// The devices the helper's dials brought up.
     call_checks::OwnDevices m_dialledDevices;
-    /// The rules in place are armed: they stay when the client leaves, like the cut.
-    bool m_guardArmed = false;
+    /// The policy in force as this helper last put it.
+    os::FirewallPolicy m_firewallPolicy;
+    FirewallStore m_firewallStore;
     /// Runs while the tunnel's resolvers are in force.
     QTimer m_resolverWatch;
     /// Why the tunnel's resolvers could not be put back at the last look; empty when they were.

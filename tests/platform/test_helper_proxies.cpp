@@ -2,9 +2,8 @@
 // private dbus-daemon of this test's own stands for the system bus, and a scripted helper on it
 // answers, refuses or leaves as each row asks.
 
+#include "os/helper/helper_firewall.h"
 #include "os/helper/helper_ike_dialer.h"
-#include "os/helper/helper_network_guard.h"
-#include "os/helper/helper_network_switch.h"
 #include "os/helper/helper_openvpn_process.h"
 #include "os/helper/helper_privileges.h"
 #include "os/helper/helper_resolver_config.h"
@@ -69,7 +68,8 @@ class ScriptedHelper : public QObject, protected QDBusContext
 public:
     QString error;
     ScriptedSwitch switchResult;
-    bool cut = false;
+    /// The state in force before a firewall pass, as the helper answers it.
+    int previous = -1;
     int routeCode = 0;
     DialUpResult dialUpResult;
     bool connected = false;
@@ -81,7 +81,7 @@ public:
     {
         error.clear();
         switchResult = {};
-        cut = false;
+        previous = -1;
         routeCode = 0;
         dialUpResult = {};
         connected = false;
@@ -92,9 +92,16 @@ public:
 
 public slots:
     void Authorize() { answer({}); }
-    ScriptedSwitch CutNetwork() { return answer({}), switchResult; }
-    ScriptedSwitch RestoreNetwork() { return answer({}), switchResult; }
-    bool IsCut() { return answer({}), cut; }
+    ScriptedSwitch ApplyFirewall(const korvane::os::FirewallPolicy& policy, int& inForce)
+    {
+        inForce = previous;
+        return answer({QVariant::fromValue(policy)}), switchResult;
+    }
+    ScriptedSwitch ResetFirewall(int& inForce)
+    {
+        inForce = previous;
+        return answer({}), switchResult;
+    }
     int AddTunnelRoute(const korvane::os::RouteRow& row)
     {
         return answer({QVariant::fromValue(row)}), routeCode;
@@ -124,12 +131,6 @@ public slots:
     }
     void StartOpenVpn(const QString& configText) { answer({configText}); }
     void StopOpenVpn() { answer({}); }
-    ScriptedSwitch ApplyGuard(const korvane::os::GuardPolicy& policy)
-    {
-        return answer({QVariant::fromValue(policy)}), switchResult;
-    }
-    ScriptedSwitch LiftGuard() { return answer({}), switchResult; }
-    bool IsGuardInPlace() { return answer({}), cut; }
     void UseTunnelResolvers(const QString& device, const QStringList& servers)
     {
         answer({device, servers});
@@ -260,50 +261,58 @@ private slots:
             QCOMPARE(helper.lastMethod, QStringLiteral("Authorize"));
     }
 
-    void networkSwitchCarriesTheHelpersResult_data()
+    void firewallCarriesTheHelpersResult_data()
     {
         QTest::addColumn<QString>("error");
         QTest::addColumn<int>("outcome");
+        QTest::addColumn<int>("previous");
         QTest::addColumn<int>("expected");
-        QTest::newRow("cut done") << QString() << int(SwitchResult::Done)
+        QTest::newRow("cut done") << QString() << int(SwitchResult::Done) << -1
                                   << int(SwitchResult::Done);
-        QTest::newRow("already cut")
-            << QString() << int(SwitchResult::NothingToDo) << int(SwitchResult::NothingToDo);
+        QTest::newRow("cut over a connected tunnel")
+            << QString() << int(SwitchResult::Done) << int(TunnelState::Connected)
+            << int(SwitchResult::Done);
+        QTest::newRow("nothing to do") << QString() << int(SwitchResult::NothingToDo)
+                                       << int(TunnelState::Cut) << int(SwitchResult::NothingToDo);
         QTest::newRow("nftables refused")
-            << QString() << int(SwitchResult::Failed) << int(SwitchResult::Failed);
+            << QString() << int(SwitchResult::Failed) << -1 << int(SwitchResult::Failed);
         QTest::newRow("outcome unknown here reads as failed")
-            << QString() << 42 << int(SwitchResult::Failed);
+            << QString() << 42 << -1 << int(SwitchResult::Failed);
+        QTest::newRow("a state unknown here reads as none")
+            << QString() << int(SwitchResult::Done) << 17 << int(SwitchResult::Done);
         QTest::newRow("not authorized")
-            << helper::error::NotAuthorized << 0 << int(SwitchResult::Unavailable);
+            << helper::error::NotAuthorized << 0 << -1 << int(SwitchResult::Unavailable);
     }
 
-    void networkSwitchCarriesTheHelpersResult()
+    void firewallCarriesTheHelpersResult()
     {
         QFETCH(QString, error);
         QFETCH(int, outcome);
+        QFETCH(int, previous);
         QFETCH(int, expected);
         helper.error = error;
         helper.switchResult.outcome = outcome;
         helper.switchResult.code = 7;
         helper.switchResult.detail = QStringLiteral("from the helper");
-        HelperNetworkSwitch networkSwitch;
-        const SwitchResult cut = networkSwitch.cut();
-        QCOMPARE(helper.lastMethod, QStringLiteral("CutNetwork"));
-        QCOMPARE(int(cut.outcome), expected);
+        helper.previous = previous;
+        HelperFirewall firewall;
+        FirewallPolicy cut;
+        cut.state = TunnelState::Cut;
+        const FirewallResult applied = firewall.apply(cut);
+        QCOMPARE(helper.lastMethod, QStringLiteral("ApplyFirewall"));
+        QCOMPARE(int(applied.result.outcome), expected);
+        const bool known = error.isEmpty() && previous >= 0 && previous <= int(TunnelState::Error);
+        QCOMPARE(applied.previous.has_value(), known);
+        if (known)
+            QCOMPARE(int(*applied.previous), previous);
         if (error.isEmpty()) {
-            QCOMPARE(cut.code, 7);
-            QCOMPARE(cut.detail, QStringLiteral("from the helper"));
+            QCOMPARE(applied.result.code, 7);
+            QCOMPARE(applied.result.detail, QStringLiteral("from the helper"));
         } else {
-            QVERIFY(cut.detail.contains(error));
+            QVERIFY(applied.result.detail.contains(error));
         }
-        QCOMPARE(int(networkSwitch.restore().outcome), expected);
-        QCOMPARE(helper.lastMethod, QStringLiteral("RestoreNetwork"));
-        // The tunnel's rules answer the same way.
-        HelperNetworkGuard guard;
-        QCOMPARE(int(guard.apply({}).outcome), expected);
-        QCOMPARE(helper.lastMethod, QStringLiteral("ApplyGuard"));
-        QCOMPARE(int(guard.lift().outcome), expected);
-        QCOMPARE(helper.lastMethod, QStringLiteral("LiftGuard"));
+        QCOMPARE(int(firewall.reset().result.outcome), expected);
+        QCOMPARE(helper.lastMethod, QStringLiteral("ResetFirewall"));
     }
 
     // Without a helper nothing of a helper's is in place: undoing has nothing to do and logs
@@ -312,39 +321,34 @@ private slots:
     {
         helperLeaves();
         korvane::test::LogCapture log;
-        HelperNetworkSwitch networkSwitch;
-        HelperNetworkGuard guard;
+        HelperFirewall firewall;
         HelperResolverConfig resolvers;
-        QCOMPARE(int(networkSwitch.restore().outcome), int(SwitchResult::NothingToDo));
-        QCOMPARE(int(guard.lift().outcome), int(SwitchResult::NothingToDo));
-        QVERIFY(!networkSwitch.isCut());
-        QVERIFY(!guard.isInPlace());
+        QCOMPARE(int(firewall.reset().result.outcome), int(SwitchResult::NothingToDo));
         bool changed = true;
         QString why;
         QVERIFY(resolvers.restore(changed, why));
         QVERIFY(!changed);
         QVERIFY2(log.lines().isEmpty(), qPrintable(log.dump()));
-        QCOMPARE(int(networkSwitch.cut().outcome), int(SwitchResult::Unavailable));
-        QCOMPARE(int(guard.apply({}).outcome), int(SwitchResult::Unavailable));
+        QCOMPARE(int(firewall.apply({}).result.outcome), int(SwitchResult::Unavailable));
         QVERIFY(!resolvers.useTunnelResolvers("tun0", {QHostAddress("198.19.53.1")}, why));
     }
 
-    void guardPolicyTravelsAsFields()
+    void firewallPolicyTravelsAsFields()
     {
-        GuardPolicy policy;
-        policy.blockIpv6 = true;
-        policy.armed = true;
+        FirewallPolicy policy;
+        policy.state = TunnelState::Reestablishing;
+        policy.killSwitch = true;
+        policy.lockdown = true;
+        policy.allowLan = true;
+        policy.tunnelDevice = QStringLiteral("korvtun0");
         policy.tunnelResolversOnly = true;
         policy.endpoints = {{QHostAddress("198.18.2.2"), 1194, VpnEndpoint::Tcp},
                             {QHostAddress("2001:db8::2"), 4500, VpnEndpoint::Udp}};
-        HelperNetworkGuard guard;
-        guard.apply(policy);
-        const GuardPolicy sent = qvariant_cast<GuardPolicy>(helper.lastArguments.value(0));
-        QCOMPARE(sent.blockIpv6, true);
-        QCOMPARE(sent.armed, true);
-        QCOMPARE(sent.tunnelResolversOnly, true);
-        QCOMPARE(sent.endpoints.size(), 2);
-        QVERIFY(sent.endpoints == policy.endpoints);
+        policy.serviceEndpoints = {{QHostAddress("198.18.100.2"), 443, VpnEndpoint::Tcp}};
+        HelperFirewall firewall;
+        firewall.apply(policy);
+        const FirewallPolicy sent = qvariant_cast<FirewallPolicy>(helper.lastArguments.value(0));
+        QVERIFY(sent == policy);
     }
 
     void refusalsAreToldApart_data()
@@ -365,27 +369,12 @@ private slots:
     {
         QFETCH(QString, error);
         helper.error = error;
-        const HelperReply reply = HelperClient().call(helper::method::CutNetwork);
+        const HelperReply reply = HelperClient().call(helper::method::ResetFirewall);
         QVERIFY(!reply.ok());
         QCOMPARE(reply.errorName(), error);
         QTEST(reply.notAuthorized(), "notAuthorized");
         QTEST(reply.busy(), "busy");
         QTEST(reply.refused(), "refused");
-    }
-
-    void isCutIsFalseWhenTheHelperCannotSay()
-    {
-        HelperNetworkSwitch networkSwitch;
-        HelperNetworkGuard guard;
-        helper.cut = true;
-        QVERIFY(networkSwitch.isCut());
-        QVERIFY(guard.isInPlace());
-        helper.error = helper::error::NotAuthorized;
-        QVERIFY(!networkSwitch.isCut());
-        QVERIFY(!guard.isInPlace());
-        helperLeaves();
-        QVERIFY(!networkSwitch.isCut());
-        QVERIFY(!guard.isInPlace());
     }
 
     void resolversGoToTheHelper_data()

@@ -289,7 +289,7 @@ private slots:
         QVERIFY(platform.haveDisabledNetDevicesByKillSwitch());
         QVERIFY(platform.turnOnNetDevices());
         QVERIFY(!platform.haveDisabledNetDevicesByKillSwitch());
-        QVERIFY(!shOutput("nft list tables").contains("korvane_killswitch"));
+        QVERIFY(!shOutput("nft list tables").contains("korvane"));
     }
 
     void remoteDesktopListenerIsSeen()

@@ -1,8 +1,7 @@
 #pragma once
 
+#include "os/firewall.h"
 #include "os/ike_dialer.h"
-#include "os/network_guard.h"
-#include "os/network_switch.h"
 #include "os/routes.h"
 
 #include <QDBusArgument>
@@ -41,9 +40,8 @@ inline const QString Failed = QStringLiteral("com.korvane.Helper1.Error.Failed")
 /// Method and signal names, spelled once.
 namespace method {
 inline const QString Authorize = QStringLiteral("Authorize");
-inline const QString CutNetwork = QStringLiteral("CutNetwork");
-inline const QString RestoreNetwork = QStringLiteral("RestoreNetwork");
-inline const QString IsCut = QStringLiteral("IsCut");
+inline const QString ApplyFirewall = QStringLiteral("ApplyFirewall");
+inline const QString ResetFirewall = QStringLiteral("ResetFirewall");
 inline const QString AddTunnelRoute = QStringLiteral("AddTunnelRoute");
 inline const QString DeleteTunnelRoute = QStringLiteral("DeleteTunnelRoute");
 inline const QString IkeWriteEntry = QStringLiteral("IkeWriteEntry");
@@ -53,9 +51,6 @@ inline const QString IkeHangUp = QStringLiteral("IkeHangUp");
 inline const QString IkeDeleteEntry = QStringLiteral("IkeDeleteEntry");
 inline const QString StartOpenVpn = QStringLiteral("StartOpenVpn");
 inline const QString StopOpenVpn = QStringLiteral("StopOpenVpn");
-inline const QString ApplyGuard = QStringLiteral("ApplyGuard");
-inline const QString LiftGuard = QStringLiteral("LiftGuard");
-inline const QString IsGuardInPlace = QStringLiteral("IsGuardInPlace");
 inline const QString UseTunnelResolvers = QStringLiteral("UseTunnelResolvers");
 inline const QString RestoreResolvers = QStringLiteral("RestoreResolvers");
 inline const QString InstallUpdate = QStringLiteral("InstallUpdate");
@@ -99,11 +94,11 @@ QDBusArgument& operator<<(QDBusArgument& argument, const korvane::os::DialUpResu
 const QDBusArgument& operator>>(const QDBusArgument& argument, korvane::os::DialUpResult& result);
 QDBusArgument& operator<<(QDBusArgument& argument, const korvane::os::VpnEndpoint& endpoint);
 const QDBusArgument& operator>>(const QDBusArgument& argument, korvane::os::VpnEndpoint& endpoint);
-QDBusArgument& operator<<(QDBusArgument& argument, const korvane::os::GuardPolicy& policy);
-const QDBusArgument& operator>>(const QDBusArgument& argument, korvane::os::GuardPolicy& policy);
+QDBusArgument& operator<<(QDBusArgument& argument, const korvane::os::FirewallPolicy& policy);
+const QDBusArgument& operator>>(const QDBusArgument& argument, korvane::os::FirewallPolicy& policy);
 
 Q_DECLARE_METATYPE(korvane::os::RouteRow)
 Q_DECLARE_METATYPE(korvane::os::SwitchResult)
 Q_DECLARE_METATYPE(korvane::os::DialUpResult)
 Q_DECLARE_METATYPE(korvane::os::VpnEndpoint)
-Q_DECLARE_METATYPE(korvane::os::GuardPolicy)
+Q_DECLARE_METATYPE(korvane::os::FirewallPolicy)
