@@ -470,6 +470,12 @@ bool VpnManager::setBlockWhenDisconnected(bool on)
     return true;
 }
 
+bool VpnManager::isNetworkLockedDown()
+{
+    return settings_->isBlockWhenDisconnected() &&
+           connectionChain.mode() != ConnectionChain::Connected;
+}
+
 void VpnManager::setAllowLocalNetwork(bool on)
 {
     if (settings_->isAllowLocalNetwork() == on)

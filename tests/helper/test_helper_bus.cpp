@@ -102,8 +102,9 @@ private:
     QStringList callAs(const QString& uid, const QStringList& arguments);
     /// A client that stays on the bus after its calls.
     QProcess* stayingClient(const QString& uid, const QStringList& arguments);
-    /// The allowed user's client, staying after it laid the tunnel's rules (`armed` or not),
-    /// cut the network, laid a tunnel route, started OpenVPN and set the tunnel's resolvers.
+    /// The allowed user's client, staying after it put the connected state's policy in force
+    /// (with the kill switch `armed` or not), started OpenVPN, laid a tunnel route and set the
+    /// tunnel's resolvers.
     QProcess* connectedClient(bool armed = false);
     /// Waits until the connected client has made its last call.
     bool clientConnected(QProcess* client);
@@ -387,11 +388,11 @@ bool TestHelperBus::clientConnected(QProcess* client)
     QByteArray said;
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < 30000 && said.count("reply") < 5 && !said.contains("error")) {
+    while (waited.elapsed() < 30000 && said.count("reply") < 4 && !said.contains("error")) {
         client->waitForReadyRead(1000);
         said += client->readAll();
     }
-    if (said.count("reply") == 5)
+    if (said.count("reply") == 4)
         return true;
     qWarning("client said: %s", said.constData());
     return false;

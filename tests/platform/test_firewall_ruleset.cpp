@@ -11,8 +11,8 @@ using os::TunnelState;
 
 namespace {
 
-const char serverRule[] = "ip daddr 198.18.2.2 udp dport 1194 accept";
-const char serviceRule[] = "ip daddr 198.18.100.2 tcp dport 443 accept";
+const char serverRule[] = "udp . 198.18.2.2 . 1194";
+const char serviceRule[] = "tcp . 198.18.100.2 . 443";
 const char lanRule[] = "192.168.0.0/16";
 const char ourTunnel[] = "oifname \"korvtun0\" accept";
 
@@ -111,9 +111,12 @@ private slots:
         QFETCH(QStringList, absent);
         const QString rules = QString::fromLatin1(
             os::LinuxFirewall::ruleset(policy(TunnelState(state), killSwitch, lockdown, allowLan)));
-        // Always one transaction that replaces the table whole.
-        QVERIFY(
-            rules.startsWith(QLatin1String("add table inet korvane\ndelete table inet korvane\n")));
+        // Always one transaction that replaces what is in force whole: the table's chains
+        // flushed and filled, or the table gone.
+        const bool open = rules.count(QLatin1String("\n")) == 2;
+        QVERIFY(rules.startsWith(
+            open ? QLatin1String("add table inet korvane\ndelete table inet korvane\n")
+                 : QLatin1String("add table inet korvane\nflush table inet korvane\n")));
         for (const QString& text : present)
             QVERIFY2(rules.contains(text),
                      qPrintable(text + QLatin1String(" missing in:\n") + rules));
@@ -138,7 +141,7 @@ private slots:
         os::FirewallPolicy p = policy(TunnelState::Connected, true, false, false);
         p.tunnelDevice = QStringLiteral("tun0\" accept; flush ruleset #");
         const QByteArray rules = os::LinuxFirewall::ruleset(p);
-        QVERIFY(!rules.contains("flush"));
+        QVERIFY(!rules.contains("flush ruleset"));
         QVERIFY(rules.contains("oiftype 65534 accept"));
     }
 

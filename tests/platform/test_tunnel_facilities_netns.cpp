@@ -132,8 +132,8 @@ void sendEverything(const QString& linkLocalPeer)
     }
     sendUdp(QLatin1String(peerLan), 9);
     sendUdp(QStringLiteral("224.0.0.251"), 5353);
-    QProcess::execute("ping", {"-c", "2", "-i", "0.2", "-W", "1", "-q", peerV4});
-    QProcess::execute("ping", {"-6", "-c", "2", "-i", "0.2", "-W", "1", "-q", linkLocalPeer});
+    QProcess::execute("ping", {"-c", "1", "-W", "1", "-q", peerV4});
+    QProcess::execute("ping", {"-6", "-c", "1", "-W", "1", "-q", linkLocalPeer});
 }
 
 } // namespace

@@ -46,15 +46,29 @@ QByteArray tunnelDevice(const FirewallPolicy& policy, const char* direction)
     return QByteArray(direction) + "name \"" + policy.tunnelDevice.toLatin1() + "\"";
 }
 
-QByteArray endpointRule(const VpnEndpoint& endpoint)
+/// One rule per address family for all of `endpoints`: a set of (transport, address, port),
+/// looked up at once however long a server list is.
+QByteArray endpointRules(const QVector<VpnEndpoint>& endpoints)
 {
-    if (endpoint.address.isNull() || endpoint.port == 0)
-        return {};
-    const bool v4 = endpoint.address.protocol() == QAbstractSocket::IPv4Protocol;
-    return QByteArray("    ") + (v4 ? "ip daddr " : "ip6 daddr ") +
-           endpoint.address.toString().toLatin1() +
-           (endpoint.transport == VpnEndpoint::Tcp ? " tcp dport " : " udp dport ") +
-           QByteArray::number(endpoint.port) + " accept\n";
+    QList<QByteArray> v4;
+    QList<QByteArray> v6;
+    for (const VpnEndpoint& endpoint : endpoints) {
+        if (endpoint.address.isNull() || endpoint.port == 0)
+            continue;
+        QList<QByteArray>& elements =
+            endpoint.address.protocol() == QAbstractSocket::IPv4Protocol ? v4 : v6;
+        const QByteArray element = (endpoint.transport == VpnEndpoint::Tcp ? "tcp . " : "udp . ") +
+                                   endpoint.address.toString().toLatin1() + " . " +
+                                   QByteArray::number(endpoint.port);
+        if (!elements.contains(element))
+            elements << element;
+    }
+    QByteArray text;
+    if (!v4.isEmpty())
+        text += "    meta l4proto . ip daddr . th dport { " + v4.join(", ") + " } accept\n";
+    if (!v6.isEmpty())
+        text += "    meta l4proto . ip6 daddr . th dport { " + v6.join(", ") + " } accept\n";
+    return text;
 }
 
 bool throughTunnel(const FirewallPolicy& policy)
@@ -71,9 +85,14 @@ bool restricts(const FirewallPolicy& policy)
 
 QByteArray outputChain(const FirewallPolicy& policy)
 {
-    QByteArray text = "  chain output {\n"
-                      "    type filter hook output priority filter - 10; policy accept;\n"
-                      "    oif \"lo\" accept\n";
+    // The state, for whoever reads the table later: a rule that only counts.
+    QByteArray text =
+        QByteArray("  chain output {\n"
+                   "    type filter hook output priority filter - 10; policy accept;\n"
+                   "    counter comment \"") +
+        statePrefix + QByteArray::number(int(policy.state)) +
+        "\"\n"
+        "    oif \"lo\" accept\n";
     if (throughTunnel(policy))
         text += "    " + tunnelDevice(policy, "oif") + " accept\n";
     if (restricts(policy))
@@ -82,14 +101,10 @@ QByteArray outputChain(const FirewallPolicy& policy)
         text += "    ip6 daddr { fe80::/10, ff02::/16 } accept\n"
                 "    icmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, "
                 "nd-neighbor-advert, nd-redirect } accept\n";
-    if (throughTunnel(policy) && policy.killSwitch) {
-        for (const VpnEndpoint& endpoint : policy.endpoints)
-            text += endpointRule(endpoint);
-        if (policy.state != TunnelState::Connected) {
-            for (const VpnEndpoint& endpoint : policy.serviceEndpoints)
-                text += endpointRule(endpoint);
-        }
-    }
+    if (throughTunnel(policy) && policy.killSwitch)
+        text += endpointRules(policy.state == TunnelState::Connected
+                                  ? policy.endpoints
+                                  : policy.endpoints + policy.serviceEndpoints);
     // Before the local network: a resolver there must not see the lookups either.
     if (policy.tunnelResolversOnly && policy.state == TunnelState::Connected)
         text += "    udp dport 53 drop\n"
@@ -102,8 +117,11 @@ QByteArray outputChain(const FirewallPolicy& policy)
 
 QByteArray inputChain(const FirewallPolicy& policy)
 {
+    // Declared in every state, so that a change flushes and fills chains that stay hooked.
     if (!restricts(policy))
-        return {};
+        return "  chain input {\n"
+               "    type filter hook input priority filter - 10; policy accept;\n"
+               "  }\n";
     QByteArray text = "  chain input {\n"
                       "    type filter hook input priority filter - 10; policy drop;\n"
                       "    iif \"lo\" accept\n";
@@ -148,6 +166,10 @@ FirewallResult failed(SwitchResult result, std::optional<TunnelState> previous =
 
 } // namespace
 
+LinuxFirewall::LinuxFirewall() : m_nft(std::make_unique<NftContext>()) {}
+
+LinuxFirewall::~LinuxFirewall() = default;
+
 QByteArray LinuxFirewall::table()
 {
     return tableName;
@@ -155,19 +177,19 @@ QByteArray LinuxFirewall::table()
 
 QByteArray LinuxFirewall::ruleset(const FirewallPolicy& policy)
 {
-    // Creating the table first makes the delete succeed when there is none, so the whole batch
-    // replaces what is in force, all of it or nothing.
-    QByteArray text = QByteArray("add table ") + tableName + "\ndelete table " + tableName + "\n";
+    // Creating the table first makes the delete or the flush succeed when there is none. The
+    // batch flushes and fills the chains, which stay hooked (no hook goes and comes, which costs
+    // the kernel a grace period), and replaces what is in force, all of it or nothing.
+    const QByteArray add = QByteArray("add table ") + tableName + "\n";
     if (policy.isOpen())
-        return text;
-    text += QByteArray("table ") + tableName + " {\n" + "  comment \"" + statePrefix +
-            QByteArray::number(int(policy.state)) + "\"\n";
-    return text + inputChain(policy) + forwardChain(policy) + outputChain(policy) + "}\n";
+        return add + "delete table " + tableName + "\n";
+    return add + "flush table " + tableName + "\n" + "table " + tableName + " {\n" +
+           inputChain(policy) + forwardChain(policy) + outputChain(policy) + "}\n";
 }
 
 FirewallResult LinuxFirewall::apply(const FirewallPolicy& policy)
 {
-    NftContext nft;
+    NftContext& nft = *m_nft;
     if (!nft.isOpen())
         return failed(NftContext::unavailable());
     QString error;

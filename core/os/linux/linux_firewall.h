@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 
+#include <memory>
+
 namespace korvane {
 namespace os {
 
@@ -11,9 +13,14 @@ namespace os {
 /// transaction (the table is flushed and filled in the same batch). The table names the state
 /// it was laid for, so a later process, or a restarted helper, knows what is in force. No
 /// other table is read for decisions or changed, and no link is brought down.
+class NftContext;
+
 class LinuxFirewall : public Firewall
 {
 public:
+    LinuxFirewall();
+    ~LinuxFirewall() override;
+
     FirewallResult apply(const FirewallPolicy& policy) override;
     FirewallResult reset() override;
 
@@ -21,6 +28,10 @@ public:
     static QByteArray ruleset(const FirewallPolicy& policy);
     /// The table's name, "inet korvane".
     static QByteArray table();
+
+private:
+    /// Made once: a context of its own per pass would cost more than the pass.
+    std::unique_ptr<NftContext> m_nft;
 };
 
 } // namespace os
