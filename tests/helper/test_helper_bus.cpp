@@ -696,7 +696,8 @@ void TestHelperBus::secondClientIsRefusedUntilTheFirstLeaves()
     QVERIFY(first->waitForReadyRead(30000));
     QCOMPARE(first->readLine().trimmed(), QByteArray("reply"));
 
-    QCOMPARE(callAs(m_allowed, {QStringLiteral("CutNetwork")}).value(0),
+    QCOMPARE(callAs(m_allowed, {QStringLiteral("ApplyFirewall"), QStringLiteral("policy:4,1,0,0")})
+                 .value(0),
              QStringLiteral(
                  "error com.korvane.Helper1.Error.Busy Another client controls the VPN tunnel"));
     QVERIFY(!isCut());
