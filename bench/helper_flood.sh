@@ -39,14 +39,14 @@ while [ ${#floods[@]} -ge 3 ]; do
             grep -q true && break
         sleep 0.05
     done
-    as "$KORVANE_TEST_ALLOWED_UID" "$build/tests/helper/helper_call" IsCut >/dev/null
+    as "$KORVANE_TEST_ALLOWED_UID" "$build/tests/helper/helper_call" Authorize >/dev/null
     before=$(rss_kib "$helper")
     mkfifo "$work/stay" "$work/probing"
     as "$KORVANE_TEST_DENIED_UID" "$build/tests/helper/helper_flood" flood "$method" "$count" \
         "$bytes" <"$work/stay" >"$work/flood.out" &
     flooder=$!
     exec 8>"$work/stay"
-    as "$KORVANE_TEST_ALLOWED_UID" "$build/tests/helper/helper_flood" probe IsCut 250 \
+    as "$KORVANE_TEST_ALLOWED_UID" "$build/tests/helper/helper_flood" probe Authorize 250 \
         <"$work/probing" >"$work/probe.out" &
     prober=$!
     exec 9>"$work/probing"

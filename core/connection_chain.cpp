@@ -309,7 +309,7 @@ OperationResult ConnectionChain::connectNoBlock(const VpnServerInformation& serv
     if (reestablishing)
         guardReestablishing();
     const OperationResult result = connectAfterCut(server);
-    if (reestablishing && mode_ != Connected)
+    if (guardLaid && mode_ != Connected)
         liftGuard();
     return result;
 }
@@ -319,6 +319,10 @@ OperationResult ConnectionChain::connectAfterCut(const VpnServerInformation& ser
     killSwitcher.startInternet(timing.killSwitchWaitSec);
     if (currentIndex != -1)
         disconnectNoBlock();
+    // With the kill switch on, nothing but the chosen server and the connect's own requests
+    // leaves until the tunnel is up.
+    if (settings.isKillSwitch())
+        guardConnecting(server);
     if (!isThereInternet())
         return OperationResult(tr("warning.connection_problems_check_internet_connection"),
                                OperationResult::NetworkUnreachable);
@@ -679,24 +683,30 @@ QList<QHostAddress> ConnectionChain::addressesOf(const QString& host)
 
 void ConnectionChain::guardTunnel(IConnection* entry, const VpnServerInformation& server)
 {
-    os::GuardPolicy policy;
+    os::FirewallPolicy policy;
+    policy.state = os::TunnelState::Connected;
     policy.tunnelDevice = entry->resolvers().device;
     policy.tunnelResolversOnly = !entry->resolvers().servers.isEmpty();
-    policy.armed = settings.isKillSwitch();
+    policy.killSwitch = settings.isKillSwitch();
     policy.endpoints = serverEndpoints(entry, server);
-    if (policy.armed && policy.endpoints.isEmpty())
+    if (policy.killSwitch && policy.endpoints.isEmpty())
         qWarning() << "The tunnel's server address is unknown: the kill switch lets nothing out";
     const os::SwitchResult laid = platform.guardTunnel(policy);
     guardLaid = true;
     if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
         qWarning() << "Tunnel rules not laid:" << laid.detail;
-    if (!policy.armed)
+    if (!policy.killSwitch)
         return;
+    reestablishEndpoints = connectEndpoints(server, true);
+}
 
+QVector<os::VpnEndpoint> ConnectionChain::connectEndpoints(const VpnServerInformation& server,
+                                                           bool wholeList)
+{
     // Every protocol's ports on every listed server; their host names are looked up now, while
     // the tunnel carries the lookups, never while the network is cut.
     QVector<VpnServerInformation> servers{server};
-    if (environment.listedServers)
+    if (wholeList && environment.listedServers)
         servers += environment.listedServers();
     QVector<os::VpnEndpoint> ports;
     for (IConnection* protocol : {static_cast<IConnection*>(&ikev2Connection),
@@ -704,7 +714,7 @@ void ConnectionChain::guardTunnel(IConnection* entry, const VpnServerInformation
                                   static_cast<IConnection*>(&ovpnTcpConnection)})
         ports += protocol->serverPorts();
     QHash<QString, QList<QHostAddress>> looked;
-    reestablishEndpoints.clear();
+    QVector<os::VpnEndpoint> endpoints;
     bool needsLookups = false;
     for (const VpnServerInformation& listed : servers) {
         needsLookups = needsLookups || QHostAddress(listed.host).isNull();
@@ -713,8 +723,8 @@ void ConnectionChain::guardTunnel(IConnection* entry, const VpnServerInformation
         for (const QHostAddress& address : looked.value(listed.host)) {
             for (os::VpnEndpoint endpoint : ports) {
                 endpoint.address = address;
-                if (!reestablishEndpoints.contains(endpoint))
-                    reestablishEndpoints << endpoint;
+                if (!endpoints.contains(endpoint))
+                    endpoints << endpoint;
             }
         }
     }
@@ -727,13 +737,14 @@ void ConnectionChain::guardTunnel(IConnection* entry, const VpnServerInformation
             endpoint.address = address;
             endpoint.port = quint16(url.port(secure ? 443 : 80));
             endpoint.transport = os::VpnEndpoint::Tcp;
-            if (!reestablishEndpoints.contains(endpoint))
-                reestablishEndpoints << endpoint;
+            if (!endpoints.contains(endpoint))
+                endpoints << endpoint;
         }
     }
     // The VPN clients and the service client look host names up again while re-establishing.
     if (needsLookups)
-        reestablishEndpoints += resolverEndpoints();
+        endpoints += resolverEndpoints();
+    return endpoints;
 }
 
 QVector<os::VpnEndpoint> ConnectionChain::serverEndpoints(IConnection* entry,
@@ -767,11 +778,24 @@ QVector<os::VpnEndpoint> ConnectionChain::resolverEndpoints()
     return endpoints;
 }
 
+void ConnectionChain::guardConnecting(const VpnServerInformation& server)
+{
+    os::FirewallPolicy policy;
+    policy.state = os::TunnelState::Connecting;
+    policy.killSwitch = true;
+    policy.serviceEndpoints = connectEndpoints(server, false);
+    const os::SwitchResult laid = platform.guardTunnel(policy);
+    guardLaid = true;
+    if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
+        qWarning() << "Connecting rules not laid:" << laid.detail;
+}
+
 void ConnectionChain::guardReestablishing()
 {
-    os::GuardPolicy policy;
-    policy.armed = true;
-    policy.endpoints = reestablishEndpoints;
+    os::FirewallPolicy policy;
+    policy.state = os::TunnelState::Reestablishing;
+    policy.killSwitch = true;
+    policy.serviceEndpoints = reestablishEndpoints;
     const os::SwitchResult laid = platform.guardTunnel(policy);
     guardLaid = true;
     if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
@@ -782,11 +806,12 @@ void ConnectionChain::holdBlock(IConnection* entry, const VpnServerInformation& 
 {
     // The same server on the same protocol, nothing else: the service is asked only through
     // the tunnel once it is back. A server known by name is looked up again by its client.
-    os::GuardPolicy policy;
-    policy.armed = true;
+    os::FirewallPolicy policy;
+    policy.state = os::TunnelState::Reestablishing;
+    policy.killSwitch = true;
     policy.endpoints = serverEndpoints(entry, server);
     if (QHostAddress(server.host).isNull())
-        policy.endpoints += resolverEndpoints();
+        policy.serviceEndpoints = resolverEndpoints();
     const os::SwitchResult laid = platform.guardTunnel(policy);
     guardLaid = true;
     if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)

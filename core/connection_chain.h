@@ -1,7 +1,7 @@
 #pragma once
 
 #include "connection_keeper.h"
-#include "os/network_guard.h"
+#include "os/firewall.h"
 #include "ovpn_connection.h"
 #include "shared_types.h"
 #include "tunnel_probe.h"
@@ -307,6 +307,12 @@ private:
     /// Lays the rules of a re-establishment after a cut: the list's VPN servers and the
     /// service only.
     void guardReestablishing();
+    /// The block while a connect runs with the kill switch on: the chosen server's ports on
+    /// every protocol and the service's requests.
+    void guardConnecting(const VpnServerInformation& server);
+    /// Every protocol's ports on `server` (and on every listed server when `wholeList`), the
+    /// service's addresses, and the resolvers when a host name must be looked up.
+    QVector<os::VpnEndpoint> connectEndpoints(const VpnServerInformation& server, bool wholeList);
     /// `server`'s addresses on `entry`'s ports.
     QVector<os::VpnEndpoint> serverEndpoints(IConnection* entry,
                                              const VpnServerInformation& server);

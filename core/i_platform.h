@@ -1,6 +1,6 @@
 #pragma once
 
-#include "os/network_guard.h"
+#include "os/firewall.h"
 #include "shared_types.h"
 #include "tunnel_resolvers.h"
 
@@ -46,11 +46,18 @@ public:
     /// Puts the tunnel's resolvers back when something else rewrote the configuration while
     /// they were in force, keeping what it wrote for restoreResolvers; `rewritten` tells.
     virtual bool keepTunnelResolvers(bool& rewritten) = 0;
-    /// Lays the rules that keep traffic inside a live tunnel, replacing those in place.
-    virtual os::SwitchResult guardTunnel(const os::GuardPolicy& policy) = 0;
-    /// Lifts those rules, also ones a run that ended without lifting them left.
+    /// Makes `policy` (the tunnel's state and what may pass in it) the tunnel's part of the
+    /// firewall policy, replacing the one in force; a cut and the protection settings hold over
+    /// it.
+    virtual os::SwitchResult guardTunnel(const os::FirewallPolicy& policy) = 0;
+    /// Back to the disconnected state's policy, also over rules a run that ended without
+    /// lifting them left.
     virtual os::SwitchResult unguardTunnel() = 0;
+    /// Whether rules for a tunnel (connecting, connected, re-establishing) are known in force.
     virtual bool isTunnelGuarded() = 0;
+    /// Lockdown and local-network sharing, held in every state from now on. Put in force at once
+    /// once anything of the firewall is known; before that, with the first pass.
+    virtual os::SwitchResult setProtection(bool lockdown, bool allowLan) = 0;
 };
 
 } // namespace korvane

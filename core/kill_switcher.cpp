@@ -15,6 +15,19 @@ KillSwitcher::KillSwitcher(IServerApi& api, IPlatform& platform, ISettings& sett
     : api(api), platform(platform), settings(settings), probePauseMs(probePauseMs),
       clock(std::move(clock))
 {
+    // Held from the first pass of the firewall on, the start's included.
+    platform.setProtection(settings.isBlockWhenDisconnected(), settings.isAllowLocalNetwork());
+}
+
+void KillSwitcher::protectionChanged()
+{
+    const os::SwitchResult r =
+        platform.setProtection(settings.isBlockWhenDisconnected(), settings.isAllowLocalNetwork());
+    if (r.outcome == os::SwitchResult::Failed || r.outcome == os::SwitchResult::Unavailable)
+        qWarning() << "The protection settings are not in force:" << r.detail;
+    else
+        qInfo() << "Protection: lockdown" << (settings.isBlockWhenDisconnected() ? "on" : "off")
+                << ", local network" << (settings.isAllowLocalNetwork() ? "allowed" : "blocked");
 }
 
 KillSwitcher::~KillSwitcher()

@@ -47,6 +47,8 @@ public:
     /// counts as lifted once no cut of ours is left.
     bool enableNetDevices();
     int probePause() const { return probePauseMs; }
+    /// Puts lockdown and local-network sharing, as the settings say now, in force.
+    void protectionChanged();
 
 private:
     bool canInternetOff();

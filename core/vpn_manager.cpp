@@ -465,8 +465,15 @@ bool VpnManager::setBlockWhenDisconnected(bool on)
         return false;
     }
     settings_->setBlockWhenDisconnected(on);
+    killSwitcher_.protectionChanged();
     emit protectionSettingsChanged();
     return true;
+}
+
+bool VpnManager::isNetworkLockedDown()
+{
+    return settings_->isBlockWhenDisconnected() &&
+           connectionChain.mode() != ConnectionChain::Connected;
 }
 
 void VpnManager::setAllowLocalNetwork(bool on)
@@ -474,6 +481,7 @@ void VpnManager::setAllowLocalNetwork(bool on)
     if (settings_->isAllowLocalNetwork() == on)
         return;
     settings_->setAllowLocalNetwork(on);
+    killSwitcher_.protectionChanged();
     emit protectionSettingsChanged();
 }
 

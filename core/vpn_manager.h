@@ -108,6 +108,8 @@ public:
     /// Stores lockdown, the block while no tunnel is up. Switching it off is authorized as a
     /// connect is; false when that was refused, and then nothing changed.
     bool setBlockWhenDisconnected(bool on);
+    /// Whether lockdown blocks the network now: it is on and no tunnel is up.
+    bool isNetworkLockedDown();
     /// Stores whether the local network stays reachable while the network is blocked.
     void setAllowLocalNetwork(bool on);
     /// Who decides whether this user may lift a block; the helper's authorization by default.

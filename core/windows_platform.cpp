@@ -355,38 +355,71 @@ OperationResult WindowsPlatform::turnOnInternet(bool& changed)
                     [&] { return forceTurnOnInternet(changed); });
 }
 
-os::SwitchResult WindowsPlatform::guardTunnel(const os::GuardPolicy& policy)
+os::SwitchResult WindowsPlatform::guardTunnel(const os::FirewallPolicy& policy)
 {
-    os::SwitchResult none;
-    none.outcome = os::SwitchResult::NothingToDo;
-    if (!m_os.networkGuard)
-        return none;
-    return m_os.networkGuard->apply(policy);
+    m_tunnelPolicy = policy;
+    return enforce().result;
 }
 
 os::SwitchResult WindowsPlatform::unguardTunnel()
 {
-    os::SwitchResult none;
-    none.outcome = os::SwitchResult::NothingToDo;
-    if (!m_os.networkGuard)
-        return none;
-    return m_os.networkGuard->lift();
+    m_tunnelPolicy = os::FirewallPolicy();
+    return enforce().result;
 }
 
 bool WindowsPlatform::isTunnelGuarded()
 {
-    return m_os.networkGuard && m_os.networkGuard->isInPlace();
+    learn();
+    return m_inForce == os::TunnelState::Connecting || m_inForce == os::TunnelState::Connected ||
+           m_inForce == os::TunnelState::Reestablishing;
+}
+
+os::SwitchResult WindowsPlatform::setProtection(bool lockdown, bool allowLan)
+{
+    m_lockdown = lockdown;
+    m_allowLan = allowLan;
+    os::SwitchResult unchanged;
+    unchanged.outcome = os::SwitchResult::NothingToDo;
+    // Before anything is known the start decides what to lift; the settings go in with it.
+    return m_inForceKnown ? enforce().result : unchanged;
 }
 
 bool WindowsPlatform::haveDisabledNetDevicesByKillSwitch()
 {
-    return catchAll(false, [this] { return m_os.networkSwitch->isCut(); });
+    return catchAll(false, [this] {
+        learn();
+        return m_inForce == os::TunnelState::Cut;
+    });
+}
+
+void WindowsPlatform::learn()
+{
+    if (m_inForceKnown || !m_os.firewall)
+        return;
+    // What an earlier run left stays for the start to decide on; with nothing left, the
+    // protection settings go in force at once.
+    os::FirewallPolicy policy = m_tunnelPolicy;
+    policy.lockdown = m_lockdown;
+    policy.allowLan = m_allowLan;
+    policy.keepInForce = true;
+    const os::FirewallResult r = m_os.firewall->apply(policy);
+    if (r.result.outcome != os::SwitchResult::Done &&
+        r.result.outcome != os::SwitchResult::NothingToDo) {
+        qCWarning(lcPlatform) << "The firewall's rules in force are not known:" << r.result.detail;
+        return;
+    }
+    m_inForceKnown = true;
+    m_inForce = r.previous ? r.previous
+                           : (policy.isOpen() ? std::nullopt
+                                              : std::optional<os::TunnelState>(policy.state));
+    m_cut = m_inForce == os::TunnelState::Cut;
 }
 
 bool WindowsPlatform::turnOnNetDevices()
 {
     return catchAll(false, [this] {
-        qCDebug(lcPlatform) << "container length: " << (m_os.networkSwitch->isCut() ? 1 : 0);
+        qCDebug(lcPlatform) << "container length: "
+                            << (haveDisabledNetDevicesByKillSwitch() ? 1 : 0);
         bool changed = false;
         forceTurnOnInternet(changed);
         return changed;
@@ -404,11 +437,41 @@ OperationResult WindowsPlatform::forceTurnOnInternet(bool& changed)
     return enableOrDisableConnections(true, changed);
 }
 
+os::FirewallResult WindowsPlatform::enforce()
+{
+    os::FirewallPolicy policy = m_tunnelPolicy;
+    if (m_cut)
+        policy.state = os::TunnelState::Cut;
+    policy.lockdown = m_lockdown;
+    policy.allowLan = m_allowLan;
+    if (!m_os.firewall) {
+        os::FirewallResult none;
+        none.result.outcome = os::SwitchResult::NothingToDo;
+        return none;
+    }
+    const os::FirewallResult r = m_os.firewall->apply(policy);
+    if (r.result.outcome != os::SwitchResult::Done &&
+        r.result.outcome != os::SwitchResult::NothingToDo)
+        return r;
+    m_inForceKnown = true;
+    m_inForce = policy.isOpen() ? std::nullopt : std::optional<os::TunnelState>(policy.state);
+    return r;
+}
+
 OperationResult WindowsPlatform::enableOrDisableConnections(bool enable, bool& changed)
 {
     changed = false;
-    const os::SwitchResult result =
-        enable ? m_os.networkSwitch->restore() : m_os.networkSwitch->cut();
+    const bool wasCut = m_cut;
+    m_cut = !enable;
+    const os::FirewallResult pass = enforce();
+    os::SwitchResult result = pass.result;
+    if (result.outcome == os::SwitchResult::Unavailable ||
+        result.outcome == os::SwitchResult::Failed)
+        m_cut = wasCut;
+    // As the cut on its own did: a pass that found the network as asked changed nothing.
+    const bool wasCutInForce = pass.previous == os::TunnelState::Cut;
+    if (result.outcome == os::SwitchResult::Done && wasCutInForce != enable)
+        result.outcome = os::SwitchResult::NothingToDo;
     switch (result.outcome) {
     case os::SwitchResult::Done:
         changed = enable;

@@ -49,9 +49,10 @@ public:
     bool useTunnelResolvers(const TunnelResolvers& resolvers) override;
     bool restoreResolvers(bool& changed) override;
     bool keepTunnelResolvers(bool& rewritten) override;
-    os::SwitchResult guardTunnel(const os::GuardPolicy& policy) override;
+    os::SwitchResult guardTunnel(const os::FirewallPolicy& policy) override;
     os::SwitchResult unguardTunnel() override;
     bool isTunnelGuarded() override;
+    os::SwitchResult setProtection(bool lockdown, bool allowLan) override;
 
     /// Finds the adapter whose friendly name is exactly `friendlyName`.
     AdapterInfo getAdapterInfo(const QString& friendlyName);
@@ -94,12 +95,27 @@ private:
     OperationResult forceTurnOffInternet();
     OperationResult forceTurnOnInternet(bool& changed);
     OperationResult enableOrDisableConnections(bool enable, bool& changed);
+    /// Puts the tunnel's policy, the cut over it and the protection settings in force as one
+    /// policy.
+    os::FirewallResult enforce();
+    /// Learns, before the first pass, what an earlier run left in force, changing none of it.
+    void learn();
     bool addRoutePair(const AdapterInfo& adapter, QAbstractSocket::NetworkLayerProtocol family);
     bool AddRoute(const os::RouteRow& row);
     bool DeleteRoute(const os::RouteRow& row);
     bool routeExists(const os::RouteRow& row);
 
     os::PlatformFacilities m_os;
+    /// The tunnel's part of the firewall policy; Disconnected when no tunnel needs rules.
+    os::FirewallPolicy m_tunnelPolicy;
+    /// The kill switch's cut, over whatever the tunnel's policy says.
+    bool m_cut = false;
+    bool m_lockdown = false;
+    bool m_allowLan = false;
+    /// The state of the rules in force as the last pass left them; none when no rules of ours
+    /// are, and unknown (false) before the first pass.
+    bool m_inForceKnown = false;
+    std::optional<os::TunnelState> m_inForce;
     /// Routes laid through the tunnel, removed when it goes down; filled on the dialling thread.
     QMutex m_tunnelRoutesMutex;
     QVector<os::RouteRow> m_tunnelRoutes;

@@ -101,6 +101,8 @@ StatusWidget::StatusWidget(korvane::VpnManager& vpnManager, StatusController& st
     korvane::ConnectionChain& chain = vpnManager.connection();
     connect(&chain, &korvane::ConnectionChain::modeChanged, this, &StatusWidget::modeChanged);
     connect(&chain, &korvane::ConnectionChain::networkCut, this, &StatusWidget::fillUp);
+    connect(&vpnManager, &korvane::VpnManager::protectionSettingsChanged, this,
+            [this] { showState(); });
     connect(&chain, &korvane::ConnectionChain::protocolChanged, this,
             &StatusWidget::onProtocolChanged);
     connect(&chain, &korvane::ConnectionChain::protocolsExpired, this,
@@ -190,8 +192,12 @@ void StatusWidget::showState()
     showSmallFlag();
 
     ui->labelYourIp->show();
+    // Blocked, and why: the kill switch's cut after a break, or lockdown while no tunnel is up.
     if (chain.isKillswitched()) {
         ui->pushButtonIp->setText(tr("warning.killswitch_triggered"));
+        ui->labelYourIp->hide();
+    } else if (vpnManager.isNetworkLockedDown()) {
+        ui->pushButtonIp->setText(tr("warning.network_blocked_lockdown"));
         ui->labelYourIp->hide();
     } else {
         ui->pushButtonIp->setText(vpnManager.ipAdress());

@@ -132,17 +132,17 @@ QString dialValues(const QString& name, const QString& user, const QString& pass
     return QString();
 }
 
-QString guardPolicy(const os::GuardPolicy& policy, const OwnDevices& ours,
-                    const TunnelDeviceTest& isTunnel)
+QString firewallPolicy(const os::FirewallPolicy& policy, const OwnDevices& ours,
+                       const TunnelDeviceTest& isTunnel)
 {
-    if (policy.endpoints.size() > MAX_ENDPOINTS)
+    if (policy.endpoints.size() > MAX_ENDPOINTS || policy.serviceEndpoints.size() > MAX_ENDPOINTS)
         return QStringLiteral("more than %1 endpoints").arg(MAX_ENDPOINTS);
     if (!policy.tunnelDevice.isEmpty()) {
         const QString why = ownDevice(policy.tunnelDevice, ours, isTunnel);
         if (!why.isEmpty())
             return QStringLiteral("the tunnel device: %1").arg(why);
     }
-    for (const os::VpnEndpoint& endpoint : policy.endpoints) {
+    for (const os::VpnEndpoint& endpoint : policy.endpoints + policy.serviceEndpoints) {
         if (!isPlainUnicast(endpoint.address))
             return QStringLiteral("an endpoint is not a plain unicast address");
         if (endpoint.port == 0)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "os/network_guard.h"
+#include "os/firewall.h"
 #include "os/routes.h"
 
 #include <QHostAddress>
@@ -54,11 +54,11 @@ QString entryName(const QString& name);
 QString entryValues(const QString& name, const QString& host, const QString& user);
 /// The values of a dial.
 QString dialValues(const QString& name, const QString& user, const QString& password);
-/// A guard policy: the tunnel device, when named, one of `ours`; every endpoint a plain unicast
-/// address (no scope, which would reach the rule text), a port in 1-65535, and no more
+/// A firewall policy: the tunnel device, when named, one of `ours`; every endpoint a plain
+/// unicast address (no scope, which would reach the rule text), a port in 1-65535, and no more
 /// endpoints than a server list holds.
-QString guardPolicy(const os::GuardPolicy& policy, const OwnDevices& ours,
-                    const TunnelDeviceTest& isTunnel);
+QString firewallPolicy(const os::FirewallPolicy& policy, const OwnDevices& ours,
+                       const TunnelDeviceTest& isTunnel);
 /// The tunnel's resolvers: `device` one of `ours`, `servers` a few plain unicast addresses
 /// that the kernel reaches through `device` (so none on the local network, and none of this
 /// machine's own).

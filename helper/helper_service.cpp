@@ -47,6 +47,16 @@ QDBusMessage switchAnswer(const QDBusMessage& call, const os::SwitchResult& r)
     return call.createErrorReply(error::Failed, r.detail);
 }
 
+/// The firewall's answer: whether anything changed and the state in force before (-1: none).
+QDBusMessage firewallAnswer(const QDBusMessage& call, const os::FirewallResult& r)
+{
+    if (r.result.outcome != os::SwitchResult::Done &&
+        r.result.outcome != os::SwitchResult::NothingToDo)
+        return switchAnswer(call, r.result);
+    return call.createReply(QVariantList{r.result.outcome == os::SwitchResult::Done,
+                                         r.previous ? int(*r.previous) : -1});
+}
+
 /// A dial-up act's answer: `values` when it succeeded, else its error.
 QDBusMessage dialUpAnswer(const QDBusMessage& call, const os::DialUpResult& r,
                           const QVariantList& values = {})
@@ -108,6 +118,7 @@ HelperService::HelperService(QDBusConnection bus, QDBusConnection queries, Helpe
           os::LinuxOpenVpnProcess::Waits::Blocking)),
       m_watcher(new QDBusServiceWatcher(this)),
       m_record(m_settings.runtimeDir + QStringLiteral("/session.json")),
+      m_firewallStore(m_settings.firewallStore),
       m_updates(new UpdateInstaller(m_bus, UpdateInstallerSettings::fromEnvironment(), this))
 {
     // The bus's view of this object: one adaptor per interface, each calling the methods below.
@@ -176,8 +187,7 @@ void HelperService::clearLeftovers()
     // A killed helper's own charon, and with it the tunnels it held.
     m_os.dialer->shutDown();
     restoreResolvers();
-    if (liftGuard().outcome == os::SwitchResult::Done)
-        qCWarning(lcHelper, "Lifted the tunnel rules an earlier run left in place");
+    enforceStored();
     if (!routes.isEmpty() || !entries.isEmpty())
         qCWarning(lcHelper,
                   "Removed %d routes and %d dial-up entries an earlier helper left behind",
@@ -202,18 +212,20 @@ void HelperService::tearDown()
     m_record.clear();
     m_dialledDevices.clear();
     restoreResolvers();
-    // Armed rules stay like the cut: without them the network would be open until the
-    // interface's next start.
-    if (!m_guardArmed)
-        liftGuard();
+    // The kill switch's rules stay like the cut: without them the network would be open until
+    // the interface's next start.
+    const bool tunnelState = m_firewallPolicy.state == os::TunnelState::Connecting ||
+                             m_firewallPolicy.state == os::TunnelState::Connected ||
+                             m_firewallPolicy.state == os::TunnelState::Reestablishing;
+    if (!(tunnelState && m_firewallPolicy.killSwitch))
+        enforce(FirewallStore::resting(m_firewallPolicy));
 }
 
 bool HelperService::idleOutOfReach()
 {
     return m_os.resolverConfig->outOfReach() && !m_openVpn->isRunning() &&
            m_record.routes().isEmpty() && m_record.entries().isEmpty() &&
-           m_record.devices().isEmpty() && !m_resolverWatch.isActive() &&
-           !m_os.networkGuard->isInPlace();
+           m_record.devices().isEmpty() && !m_resolverWatch.isActive() && m_firewallPolicy.isOpen();
 }
 
 void HelperService::endIfOutOfReach()
@@ -266,14 +278,41 @@ void HelperService::restoreResolvers()
         qCInfo(lcHelper, "The resolver configuration was put back");
 }
 
-os::SwitchResult HelperService::liftGuard()
+os::FirewallResult HelperService::enforce(const os::FirewallPolicy& policy)
 {
-    const os::SwitchResult r = m_os.networkGuard->lift();
-    if (r.outcome == os::SwitchResult::Done || r.outcome == os::SwitchResult::NothingToDo)
-        m_guardArmed = false;
-    else
-        qCWarning(lcHelper, "The tunnel rules could not be lifted: %s", qPrintable(switchText(r)));
+    const os::FirewallResult r = m_os.firewall->apply(policy);
+    if (r.result.outcome != os::SwitchResult::Done &&
+        r.result.outcome != os::SwitchResult::NothingToDo) {
+        qCWarning(lcHelper, "The firewall policy (state %d) is not in force: %s", int(policy.state),
+                  qPrintable(switchText(r.result)));
+        return r;
+    }
+    // Kept as they were: what is in force (and stored) is the earlier policy.
+    if (policy.keepInForce && r.previous)
+        return r;
+    m_firewallPolicy = policy;
+    QString error;
+    if (!m_firewallStore.save(policy, error))
+        qCWarning(lcHelper, "The resting firewall policy was not stored: %s", qPrintable(error));
     return r;
+}
+
+void HelperService::enforceStored()
+{
+    QString error;
+    const std::optional<os::FirewallPolicy> stored = m_firewallStore.load(error);
+    if (!error.isEmpty())
+        qCWarning(lcHelper, "%s: the network is blocked until lockdown is switched off",
+                  qPrintable(error));
+    const os::FirewallResult r = enforce(stored.value_or(os::FirewallPolicy()));
+    const bool tunnelLeft = r.previous && *r.previous != os::TunnelState::Cut &&
+                            *r.previous != os::TunnelState::Disconnected &&
+                            *r.previous != os::TunnelState::Error;
+    if (tunnelLeft)
+        qCWarning(lcHelper, "Lifted the tunnel rules an earlier run left in place");
+    if (stored && !stored->isOpen())
+        qCInfo(lcHelper, "The stored firewall policy is in force (state %d, lockdown %s)",
+               int(stored->state), stored->lockdown ? "on" : "off");
 }
 
 void HelperService::removeDevice(const QString& device)
@@ -372,30 +411,37 @@ void HelperService::Authorize()
     serve([](const QDBusMessage& call) { return call.createReply(); });
 }
 
-bool HelperService::CutNetwork()
+bool HelperService::ApplyFirewall(const os::FirewallPolicy& policy, int& /*previous*/)
 {
-    serve([this](const QDBusMessage& call) {
-        const os::SwitchResult r = m_os.networkSwitch->cut();
-        qCInfo(lcHelper, "Network cut: %s", qPrintable(switchText(r)));
-        return switchAnswer(call, r);
+    serve([this, policy = policy](const QDBusMessage& call) mutable {
+        const call_checks::OwnDevices ours = ownDevices();
+        const QString why = call_checks::firewallPolicy(policy, ours, call_checks::isTunnelDevice);
+        if (!why.isEmpty())
+            return refusal(call, QStringLiteral("Firewall policy"), why);
+        // Not known to the client: the helper's own device, rather than any tunnel device
+        // (another user's among them).
+        if (policy.tunnelDevice.isEmpty() && !ours.isEmpty())
+            policy.tunnelDevice = ours.first().name;
+        const os::FirewallResult r = enforce(policy);
+        qCInfo(lcHelper,
+               "Firewall policy (state %d, kill switch %s, lockdown %s, local network %s, "
+               "%d endpoints): %s",
+               int(policy.state), policy.killSwitch ? "on" : "off", policy.lockdown ? "on" : "off",
+               policy.allowLan ? "on" : "off",
+               int(policy.endpoints.size() + policy.serviceEndpoints.size()),
+               qPrintable(switchText(r.result)));
+        return firewallAnswer(call, r);
     });
     return {};
 }
 
-bool HelperService::RestoreNetwork()
+bool HelperService::ResetFirewall(int& /*previous*/)
 {
     serve([this](const QDBusMessage& call) {
-        const os::SwitchResult r = m_os.networkSwitch->restore();
-        qCInfo(lcHelper, "Network restored: %s", qPrintable(switchText(r)));
-        return switchAnswer(call, r);
+        const os::FirewallResult r = enforce(os::FirewallPolicy());
+        qCInfo(lcHelper, "Firewall reset: %s", qPrintable(switchText(r.result)));
+        return firewallAnswer(call, r);
     });
-    return {};
-}
-
-bool HelperService::IsCut()
-{
-    serve(
-        [this](const QDBusMessage& call) { return call.createReply(m_os.networkSwitch->isCut()); });
     return {};
 }
 
@@ -558,42 +604,6 @@ void HelperService::StopOpenVpn()
         stopOpenVpn(m_settings.stopGraceMs);
         return call.createReply();
     });
-}
-
-bool HelperService::ApplyGuard(const os::GuardPolicy& policy)
-{
-    serve([this, policy = policy](const QDBusMessage& call) mutable {
-        const call_checks::OwnDevices ours = ownDevices();
-        const QString why = call_checks::guardPolicy(policy, ours, call_checks::isTunnelDevice);
-        if (!why.isEmpty())
-            return refusal(call, QStringLiteral("Tunnel rules"), why);
-        // Not known to the client: the helper's own device, rather than any tunnel device
-        // (another user's among them).
-        if (policy.tunnelDevice.isEmpty() && !ours.isEmpty())
-            policy.tunnelDevice = ours.first().name;
-        const os::SwitchResult r = m_os.networkGuard->apply(policy);
-        if (r.outcome == os::SwitchResult::Done)
-            m_guardArmed = policy.armed;
-        qCInfo(lcHelper, "Tunnel rules (%s, %d endpoints): %s",
-               policy.armed ? "armed" : "not armed", int(policy.endpoints.size()),
-               qPrintable(switchText(r)));
-        return switchAnswer(call, r);
-    });
-    return {};
-}
-
-bool HelperService::LiftGuard()
-{
-    serve([this](const QDBusMessage& call) { return switchAnswer(call, liftGuard()); });
-    return {};
-}
-
-bool HelperService::IsGuardInPlace()
-{
-    serve([this](const QDBusMessage& call) {
-        return call.createReply(m_os.networkGuard->isInPlace());
-    });
-    return {};
 }
 
 void HelperService::UseTunnelResolvers(const QString& device, const QStringList& servers)

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "call_checks.h"
+#include "firewall_store.h"
+#include "os/firewall.h"
 #include "os/ike_dialer.h"
-#include "os/network_guard.h"
-#include "os/network_switch.h"
 #include "os/resolver_config.h"
 #include "os/routes.h"
 #include "session_record.h"
@@ -48,14 +48,16 @@ struct HelperSettings
     /// How long the helper stays idle before it ends when the resolver configuration is out of
     /// its reach: a client that is in the middle of its calls is not cut off.
     int outOfReachEndMs = 2000;
+    /// The policy that holds without a tunnel (lockdown, a cut), kept through restarts and
+    /// reboots.
+    QString firewallStore = FirewallStore::defaultPath();
 };
 
 /// The privileged acts the helper performs, each a facility of the platform layer.
 struct HelperFacilities
 {
-    std::unique_ptr<os::NetworkSwitch> networkSwitch;
-    /// The tunnel's own rules (IPv6 beside the tunnel, the armed kill switch).
-    std::unique_ptr<os::NetworkGuard> networkGuard;
+    /// The cut, the tunnel's rules, lockdown: one policy at a time.
+    std::unique_ptr<os::Firewall> firewall;
     std::unique_ptr<os::ResolverConfig> resolverConfig;
     std::unique_ptr<os::Routes> routes;
     std::unique_ptr<os::IIkeDialer> dialer;
@@ -65,12 +67,13 @@ struct HelperFacilities
 /// caller gate (bounded, and authorized by polkit for its caller); the first authorized caller
 /// controls the tunnel until it leaves the bus, and every other one is refused. When the
 /// controlling client leaves, the tunnel goes down (OpenVPN, IKEv2 entries, tunnel routes), the
-/// resolvers are put back and the tunnel's rules lifted unless they are armed; a cut of the network
-/// stays, and so do armed rules: the interface's next start decides on both. While the tunnel's
-/// resolvers are in force the helper puts them back whenever something else rewrites the
-/// configuration, keeping what was written as the configuration to restore. When the configuration
-/// was replaced by a file the helper's sandbox does not let it write, the helper asks to end as
-/// soon as nothing of the tunnel is left, so that the bus starts one that may write the new file.
+/// resolvers are put back and the firewall goes to its resting policy (lockdown when it is on),
+/// unless the kill switch's rules are in force; a cut of the network stays, and so do those rules:
+/// the interface's next start decides on both. While the tunnel's resolvers are in force the helper
+/// puts them back whenever something else rewrites the configuration, keeping what was written as
+/// the configuration to restore. When the configuration was replaced by a file the helper's sandbox
+/// does not let it write, the helper asks to end as soon as nothing of the tunnel is left, so that
+/// the bus starts one that may write the new file.
 ///
 /// Its interfaces are adaptors generated from com.korvane.Helper1.xml, which call the methods
 /// below. Each method answers its call itself, once the caller is admitted (a delayed reply):
@@ -87,8 +90,8 @@ public:
     ~HelperService() override;
 
     /// Undoes what a helper that was killed left behind: its OpenVPN client, routes, dial-up
-    /// entries, the resolvers and the tunnel's rules. A cut of the network stays: the
-    /// interface's next start decides on it.
+    /// entries, the resolvers and the tunnel's rules. The stored resting policy (lockdown, a
+    /// cut) goes back in force.
     void clearLeftovers();
     /// Takes the tunnel down as when the client leaves (the helper is asked to stop, or loses
     /// its bus).
@@ -101,12 +104,11 @@ public:
     void AddTunnelRoute(const korvane::os::RouteRow& route);
     void DeleteTunnelRoute(const korvane::os::RouteRow& route);
     // com.korvane.Helper1.Firewall
-    bool CutNetwork();
-    bool RestoreNetwork();
-    bool IsCut();
-    bool ApplyGuard(const korvane::os::GuardPolicy& policy);
-    bool LiftGuard();
-    bool IsGuardInPlace();
+    /// Puts the policy in force and keeps its resting part; answers whether anything changed
+    /// and the state in force before (-1: none).
+    bool ApplyFirewall(const korvane::os::FirewallPolicy& policy, int& previous);
+    /// Lifts every rule of ours, lockdown included, and forgets the stored policy.
+    bool ResetFirewall(int& previous);
     // com.korvane.Helper1.Resolver
     void UseTunnelResolvers(const QString& device, const QStringList& servers);
     bool RestoreResolvers();
@@ -147,7 +149,10 @@ private:
     void keepTunnelResolvers();
     bool restoreResolvers(bool& changed, QString& error);
     void restoreResolvers();
-    os::SwitchResult liftGuard();
+    /// Puts `policy` in force and stores its resting part; logs a failure.
+    os::FirewallResult enforce(const os::FirewallPolicy& policy);
+    /// Puts the stored resting policy in force, or lifts every rule when none is stored.
+    void enforceStored();
     /// Whether the resolver configuration is out of reach with nothing of the tunnel left.
     bool idleOutOfReach();
     /// Ends after a while when the helper is idle with the resolver configuration out of reach.
@@ -171,8 +176,9 @@ private:
     call_checks::OwnDevice m_openVpnDevice;
     /// The devices the helper's dials brought up.
     call_checks::OwnDevices m_dialledDevices;
-    /// The rules in place are armed: they stay when the client leaves, like the cut.
-    bool m_guardArmed = false;
+    /// The policy in force as this helper last put it.
+    os::FirewallPolicy m_firewallPolicy;
+    FirewallStore m_firewallStore;
     /// Runs while the tunnel's resolvers are in force.
     QTimer m_resolverWatch;
     /// Why the tunnel's resolvers could not be put back at the last look; empty when they were.

@@ -1,11 +1,11 @@
 // korvane-helper: the privileged half of Korvane on the system bus (see helper_service.h).
 
+#include "firewall_store.h"
 #include "helper_log.h"
 #include "helper_service.h"
 #include "os/helper/helper_protocol.h"
 #include "os/linux/charon_ike_dialer.h"
-#include "os/linux/linux_network_guard.h"
-#include "os/linux/linux_network_switch.h"
+#include "os/linux/linux_firewall.h"
 #include "os/linux/linux_resolver_config.h"
 #include "os/linux/linux_routes.h"
 
@@ -70,6 +70,28 @@ private:
     std::function<void()> m_stop;
 };
 
+/// Puts the stored resting policy in force and ends: the boot's block, before any link is up.
+int applyStoredFirewall(const QString& store)
+{
+    QString error;
+    const std::optional<korvane::os::FirewallPolicy> stored =
+        korvane::helper::FirewallStore(store).load(error);
+    if (!error.isEmpty())
+        qCWarning(lcHelper, "korvane-helper: %s; the network is blocked", qPrintable(error));
+    if (!stored)
+        return 0;
+    const korvane::os::FirewallResult r = korvane::os::LinuxFirewall().apply(*stored);
+    if (r.result.outcome != korvane::os::SwitchResult::Done &&
+        r.result.outcome != korvane::os::SwitchResult::NothingToDo) {
+        qCCritical(lcHelper, "korvane-helper: the stored firewall policy is not in force: %s",
+                   qPrintable(r.result.detail));
+        return 1;
+    }
+    qCInfo(lcHelper, "korvane-helper: the stored firewall policy is in force (lockdown %s)",
+           stored->lockdown ? "on" : "off");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -99,10 +121,16 @@ int main(int argc, char** argv)
         QStringLiteral("How often a rewrite of the resolver configuration is looked for while "
                        "the tunnel's is in force."),
         QStringLiteral("ms"), QString::number(settings.resolverWatchMs));
+    const QCommandLineOption applyStored(
+        QStringLiteral("apply-stored-firewall"),
+        QStringLiteral("Put the stored firewall policy (lockdown, a cut) in force and end."));
+    parser.addOption(applyStored);
     parser.addOption(runtimeDir);
     parser.addOption(openVpn);
     parser.addOption(resolverWatch);
     parser.process(app);
+    if (parser.isSet(applyStored))
+        return applyStoredFirewall(settings.firewallStore);
     settings.runtimeDir = parser.value(runtimeDir);
     settings.openVpnProgram = parser.value(openVpn);
     bool watchValid = false;
@@ -127,8 +155,7 @@ int main(int argc, char** argv)
     korvane::helper::registerTypes();
 
     korvane::helper::HelperFacilities facilities;
-    facilities.networkSwitch = std::make_unique<korvane::os::LinuxNetworkSwitch>();
-    facilities.networkGuard = std::make_unique<korvane::os::LinuxNetworkGuard>();
+    facilities.firewall = std::make_unique<korvane::os::LinuxFirewall>();
     facilities.resolverConfig = korvane::os::systemResolverConfig();
     facilities.routes = std::make_unique<korvane::os::LinuxRoutes>();
     facilities.dialer = std::make_unique<korvane::os::CharonIkeDialer>(

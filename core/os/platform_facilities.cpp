@@ -1,8 +1,7 @@
 #include "os/platform_facilities.h"
 
+#include "os/helper/helper_firewall.h"
 #include "os/helper/helper_ike_dialer.h"
-#include "os/helper/helper_network_guard.h"
-#include "os/helper/helper_network_switch.h"
 #include "os/helper/helper_openvpn_process.h"
 #include "os/helper/helper_privileges.h"
 #include "os/helper/helper_resolver_config.h"
@@ -10,8 +9,7 @@
 #include "os/helper/helper_watch.h"
 #include "os/linux/charon_ike_dialer.h"
 #include "os/linux/linux_autostart.h"
-#include "os/linux/linux_network_guard.h"
-#include "os/linux/linux_network_switch.h"
+#include "os/linux/linux_firewall.h"
 #include "os/linux/linux_openvpn_process.h"
 #include "os/linux/linux_privileges.h"
 #include "os/linux/linux_resolver_config.h"
@@ -27,8 +25,7 @@ PlatformFacilities throughHelper()
     facilities.autostart = std::make_unique<LinuxAutostart>();
     facilities.privileges = std::make_unique<HelperPrivileges>();
     facilities.routes = std::make_unique<HelperRoutes>();
-    facilities.networkSwitch = std::make_unique<HelperNetworkSwitch>();
-    facilities.networkGuard = std::make_unique<HelperNetworkGuard>();
+    facilities.firewall = std::make_unique<HelperFirewall>();
     facilities.ikeDialer = std::make_unique<HelperIkeDialer>();
     facilities.resolverConfig = std::make_unique<HelperResolverConfig>();
     return facilities;
@@ -40,8 +37,7 @@ PlatformFacilities direct()
     facilities.autostart = std::make_unique<LinuxAutostart>();
     facilities.privileges = std::make_unique<LinuxPrivileges>();
     facilities.routes = std::make_unique<LinuxRoutes>();
-    facilities.networkSwitch = std::make_unique<LinuxNetworkSwitch>();
-    facilities.networkGuard = std::make_unique<LinuxNetworkGuard>();
+    facilities.firewall = std::make_unique<LinuxFirewall>();
     facilities.ikeDialer =
         std::make_unique<CharonIkeDialer>(CharonDialerSettings::fromEnvironment());
     facilities.resolverConfig = systemResolverConfig();

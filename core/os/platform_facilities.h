@@ -1,9 +1,8 @@
 #pragma once
 
 #include "os/autostart.h"
+#include "os/firewall.h"
 #include "os/ike_dialer.h"
-#include "os/network_guard.h"
-#include "os/network_switch.h"
 #include "os/privileges.h"
 #include "os/resolver_config.h"
 #include "os/routes.h"
@@ -32,9 +31,8 @@ struct PlatformFacilities
     std::unique_ptr<Autostart> autostart;
     std::unique_ptr<Privileges> privileges;
     std::unique_ptr<Routes> routes;
-    std::unique_ptr<NetworkSwitch> networkSwitch;
-    /// May be null (a test's): then no tunnel rules are laid.
-    std::unique_ptr<NetworkGuard> networkGuard;
+    /// The kill switch's cut and the tunnel's rules, one policy at a time.
+    std::unique_ptr<Firewall> firewall;
     std::unique_ptr<IIkeDialer> ikeDialer;
     /// May be null (a test's): then the tunnel's resolvers are not set.
     std::unique_ptr<ResolverConfig> resolverConfig;

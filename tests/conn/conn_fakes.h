@@ -318,12 +318,12 @@ public:
     QStringList resolverCalls;
     /// The tunnel rules laid so far, in order, and whether some are in place now; kept apart
     /// from `calls`, whose order the tests of the Parts' steps check.
-    QVector<korvane::os::GuardPolicy> guards;
+    QVector<korvane::os::FirewallPolicy> guards;
     int unguards = 0;
     bool guarded = false;
     /// The network's changes in order: "guard", "unguard", "turnOff", "turnOn".
     QStringList networkEvents;
-    korvane::os::SwitchResult guardTunnel(const korvane::os::GuardPolicy& policy) override
+    korvane::os::SwitchResult guardTunnel(const korvane::os::FirewallPolicy& policy) override
     {
         networkEvents << QStringLiteral("guard");
         guards << policy;
@@ -341,6 +341,13 @@ public:
         return result;
     }
     bool isTunnelGuarded() override { return guarded; }
+    korvane::os::SwitchResult setProtection(bool lockdown, bool allowLan) override
+    {
+        protection = {lockdown, allowLan};
+        return done();
+    }
+    /// Lockdown and local-network sharing as last set.
+    std::pair<bool, bool> protection;
 
 private:
     static korvane::os::SwitchResult done()

@@ -383,10 +383,17 @@ private slots:
         VpnServerInformation server = fullServer();
         server.host = host;
         QVERIFY(rig.chain->connect(server).success);
-        QCOMPARE(rig.platform.guards.size(), 1);
-        const korvane::os::GuardPolicy& laid = rig.platform.guards.first();
-        QVERIFY(laid.blockIpv6);
-        QCOMPARE(laid.armed, killSwitch);
+        // With the kill switch on, the connect itself was blocked but for the server's ports.
+        QCOMPARE(rig.platform.guards.size(), killSwitch ? 2 : 1);
+        if (killSwitch) {
+            const korvane::os::FirewallPolicy& connecting = rig.platform.guards.first();
+            QCOMPARE(int(connecting.state), int(korvane::os::TunnelState::Connecting));
+            QVERIFY(connecting.killSwitch);
+            QVERIFY(!connecting.serviceEndpoints.isEmpty());
+        }
+        const korvane::os::FirewallPolicy& laid = rig.platform.guards.last();
+        QCOMPARE(int(laid.state), int(korvane::os::TunnelState::Connected));
+        QCOMPARE(laid.killSwitch, killSwitch);
         QCOMPARE(laid.tunnelDevice, device);
         QStringList seen;
         for (const korvane::os::VpnEndpoint& endpoint : laid.endpoints)
@@ -433,8 +440,8 @@ private slots:
             rig.chain->killSwitchChanged();
         }
         QString seen;
-        for (const korvane::os::GuardPolicy& policy : rig.platform.guards) {
-            seen += policy.armed ? QLatin1Char('a') : QLatin1Char('o');
+        for (const korvane::os::FirewallPolicy& policy : rig.platform.guards) {
+            seen += policy.killSwitch ? QLatin1Char('a') : QLatin1Char('o');
             QCOMPARE(policy.tunnelDevice, QStringLiteral("ipsec0"));
             QCOMPARE(policy.endpoints.size(), 2); // the server's IKE ports, armed or not
         }
@@ -476,11 +483,14 @@ private slots:
             rig.platform.ikev2Result = OperationResult(QStringLiteral("dial failed"));
 
         QCOMPARE(rig.chain->connect(current).success, succeeds);
-        QCOMPARE(rig.platform.guards.size(), succeeds ? 3 : 2);
-        const korvane::os::GuardPolicy& reestablishing = rig.platform.guards.at(1);
-        QVERIFY(reestablishing.armed);
+        // Connecting and connected before the cut; re-establishing, connecting and (when it
+        // succeeds) connected after it.
+        QCOMPARE(rig.platform.guards.size(), succeeds ? 5 : 4);
+        const korvane::os::FirewallPolicy& reestablishing = rig.platform.guards.at(2);
+        QCOMPARE(int(reestablishing.state), int(korvane::os::TunnelState::Reestablishing));
+        QVERIFY(reestablishing.killSwitch);
         QStringList seen;
-        for (const korvane::os::VpnEndpoint& endpoint : reestablishing.endpoints)
+        for (const korvane::os::VpnEndpoint& endpoint : reestablishing.serviceEndpoints)
             seen << QStringLiteral("%1 %2 %3")
                         .arg(endpoint.address.toString(),
                              endpoint.transport == korvane::os::VpnEndpoint::Tcp ? "tcp" : "udp",
@@ -1036,8 +1046,11 @@ private slots:
         // The same protocol only: OpenVPN, next in the chain, is never tried.
         QVERIFY(!rig.openvpn.log().contains(QStringLiteral("udp")));
         QCOMPARE(rig.platform.networkEvents, network);
-        const korvane::os::GuardPolicy& block = rig.platform.guards.at(1);
-        QVERIFY(block.armed);
+        // The block is the last policy laid, or the one before the tunnel's own when it is back.
+        const korvane::os::FirewallPolicy& block =
+            rig.platform.guards.at(rig.platform.guards.size() - (succeeds ? 2 : 1));
+        QCOMPARE(int(block.state), int(korvane::os::TunnelState::Reestablishing));
+        QVERIFY(block.killSwitch);
         QVERIFY(block.tunnelDevice.isEmpty());
         QVERIFY(!block.endpoints.isEmpty());
         QCOMPARE(rig.modes, modes);
@@ -1068,7 +1081,7 @@ private slots:
         QSignalSpy breaks(rig.chain.get(), &ConnectionChain::protocolsExpired);
         rig.chain->holdForSleep();
         QCOMPARE(rig.platform.networkEvents, QStringList{"guard"});
-        QVERIFY(rig.platform.guards.last().armed);
+        QVERIFY(rig.platform.guards.last().killSwitch);
         // The tunnel died in the sleep: the keeper, resting, does not take it for a break.
         rig.api.ip = FakeServerApi::ipResult(1, false);
         QTest::qWait(200);

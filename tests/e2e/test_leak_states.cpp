@@ -351,7 +351,8 @@ private slots:
         QVERIFY2(said.contains("armed"), said.constData());
         ::kill(pid_t(holder.processId()), SIGKILL);
         QVERIFY(holder.waitForFinished(5000));
-        QVERIFY(commandOutput("nft", {"list", "tables"}).contains("korvane_guard"));
+        QVERIFY(
+            commandOutput("nft", {"list", "table", "inet", "korvane"}).contains("korvane state 2"));
 
         QVERIFY(!pingV6());
 
@@ -363,7 +364,7 @@ private slots:
         KillSwitcher killSwitcher(api, platform, settings);
         const ConnectionChain next(api, platform, settings, killSwitcher,
                                    ConnectionChain::runEnvironment(), shortLabTiming());
-        QVERIFY(!commandOutput("nft", {"list", "tables"}).contains("korvane_guard"));
+        QVERIFY(!commandOutput("nft", {"list", "tables"}).contains("korvane"));
         QVERIFY(pingV6());
     }
 };

@@ -38,11 +38,10 @@ bool hasTunnelDevice()
 bool killSwitchTableExists()
 {
     QProcess nft;
-    nft.start(QStringLiteral("nft"),
-              {QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"),
-               QStringLiteral("korvane_killswitch")});
+    nft.start(QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("table"),
+                                      QStringLiteral("inet"), QStringLiteral("korvane")});
     return nft.waitForFinished(10000) && nft.exitStatus() == QProcess::NormalExit &&
-           nft.exitCode() == 0;
+           nft.exitCode() == 0 && nft.readAllStandardOutput().contains("korvane state 4");
 }
 
 } // namespace

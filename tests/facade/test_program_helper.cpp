@@ -3,6 +3,7 @@
 // launcher builds both, tools/sysbus and tools/lab). Every privileged act goes through the
 // helper; the test checks what is on the wire and in the namespace, not what the log says.
 
+#include "os/firewall.h"
 #include "server_api.h"
 #include "support/helper_session.h"
 #include "support/lab_fixture.h"
@@ -67,18 +68,26 @@ bool hasTunnel()
     return !ip.waitForFinished(10000) || !ip.readAllStandardOutput().trimmed().isEmpty();
 }
 
-bool tableExists(const QString& name)
+/// Whether the firewall's table is in force for one of `states` ("korvane state N").
+bool firewallIn(std::initializer_list<korvane::os::TunnelState> states)
 {
     QProcess nft;
-    nft.start(QStringLiteral("nft"),
-              {QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"), name});
-    return nft.waitForFinished(10000) && nft.exitStatus() == QProcess::NormalExit &&
-           nft.exitCode() == 0;
+    nft.start(QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("table"),
+                                      QStringLiteral("inet"), QStringLiteral("korvane")});
+    if (!nft.waitForFinished(10000) || nft.exitStatus() != QProcess::NormalExit ||
+        nft.exitCode() != 0)
+        return false;
+    const QByteArray rules = nft.readAllStandardOutput();
+    for (const korvane::os::TunnelState state : states) {
+        if (rules.contains("korvane state " + QByteArray::number(int(state))))
+            return true;
+    }
+    return false;
 }
 
 bool killSwitchTableExists()
 {
-    return tableExists(QStringLiteral("korvane_killswitch"));
+    return firewallIn({korvane::os::TunnelState::Cut});
 }
 
 /// How many records of the program's log hold `text`.
@@ -519,7 +528,10 @@ private slots:
         QElapsedTimer since;
         since.start();
         QTRY_VERIFY_WITH_TIMEOUT(readAll(resolvConf) == original &&
-                                     !tableExists(QStringLiteral("korvane_guard")) && !hasTunnel(),
+                                     !firewallIn({korvane::os::TunnelState::Connecting,
+                                                  korvane::os::TunnelState::Connected,
+                                                  korvane::os::TunnelState::Reestablishing}) &&
+                                     !hasTunnel(),
                                  DEPARTURE_BOUND_MS);
         const qint64 replacedMs = since.elapsed();
 

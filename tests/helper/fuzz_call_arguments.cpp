@@ -10,7 +10,7 @@
 
 #include "call_checks.h"
 #include "os/helper/helper_protocol.h"
-#include "os/linux/linux_network_guard.h"
+#include "os/linux/linux_firewall.h"
 #include "os/routes.h"
 
 #include <QByteArray>
@@ -91,19 +91,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // A rule endpoint: what passes is rendered into the rule text.
-    korvane::os::GuardPolicy policy;
-    policy.armed = true;
+    korvane::os::FirewallPolicy policy;
+    policy.state = korvane::os::TunnelState::Connected;
+    policy.killSwitch = true;
     policy.endpoints.append(korvane::helper::vpnEndpoint(
         field(10), quint16(fields.value(11).toUInt()), fields.value(13).toInt()));
     policy.tunnelDevice = field(12);
-    korvane::os::GuardPolicy reference = policy;
+    korvane::os::FirewallPolicy reference = policy;
     reference.endpoints.first().address = QHostAddress(QStringLiteral("198.18.2.2"));
     reference.endpoints.first().port = 1194;
     reference.tunnelDevice = QStringLiteral("lo");
-    if (korvane::helper::call_checks::guardPolicy(policy, ours, isLo).isEmpty() &&
+    if (korvane::helper::call_checks::firewallPolicy(policy, ours, isLo).isEmpty() &&
         (!plainAddressText(policy.endpoints.first().address) ||
-         korvane::os::LinuxNetworkGuard::ruleset(policy).count('\n') !=
-             korvane::os::LinuxNetworkGuard::ruleset(reference).count('\n')))
+         korvane::os::LinuxFirewall::ruleset(policy).count('\n') !=
+             korvane::os::LinuxFirewall::ruleset(reference).count('\n')))
         abort();
     return 0;
 }

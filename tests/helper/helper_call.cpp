@@ -10,8 +10,9 @@
 //        (INDEX may be @DEVICE: that device's index when the call is made)
 //        h@FILE (the file, open)  ay@FILE (the file's bytes)
 //        as:TEXT,TEXT...  fd:stdin (this process's standard input)
-//        guard:BLOCK6,ARMED[,ADDRESS/PORT/TRANSPORT...][,dev=DEVICE][,dns]
-//        (booleans and the transport as numbers, sent as they are; no device: empty)
+//        policy:STATE,KILLSWITCH,LOCKDOWN,LAN[,ADDRESS/PORT/TRANSPORT...][,svc=ADDRESS/PORT/
+//        TRANSPORT...][,dev=DEVICE][,dns][,keep]
+//        (the state, booleans and the transport as numbers, sent as they are; no device: empty)
 // Prints "reply ARGS..." or "error NAME MESSAGE", one line per call, then "signal NAME ARGS..."
 // lines.
 
@@ -38,36 +39,59 @@ namespace {
 
 QTextStream out(stdout);
 
-/// Built as the bus carries it, so that a row may send what the product's types would not hold.
-bool parseGuard(const QString& text, QVariant& value)
+bool appendEndpoint(QDBusArgument& argument, const QString& text)
 {
-    const QStringList parts = text.split(QLatin1Char(','));
-    if (parts.size() < 2)
+    const QStringList fields = text.split(QLatin1Char('/'));
+    if (fields.size() != 3)
         return false;
-    QDBusArgument argument;
     argument.beginStructure();
-    argument << (parts.at(0) == QLatin1String("1")) << (parts.at(1) == QLatin1String("1"));
+    argument << fields.at(0) << quint16(fields.at(1).toUInt()) << qint32(fields.at(2).toInt());
+    argument.endStructure();
+    return true;
+}
+
+bool appendEndpoints(QDBusArgument& argument, const QStringList& endpoints)
+{
     argument.beginArray(qMetaTypeId<korvane::os::VpnEndpoint>());
-    QString device;
-    bool tunnelResolversOnly = false;
-    for (const QString& endpoint : parts.mid(2)) {
-        if (endpoint.startsWith(QLatin1String("dev="))) {
-            device = endpoint.mid(4);
-            continue;
-        }
-        if (endpoint == QLatin1String("dns")) {
-            tunnelResolversOnly = true;
-            continue;
-        }
-        const QStringList fields = endpoint.split(QLatin1Char('/'));
-        if (fields.size() != 3)
+    for (const QString& endpoint : endpoints) {
+        if (!appendEndpoint(argument, endpoint))
             return false;
-        argument.beginStructure();
-        argument << fields.at(0) << quint16(fields.at(1).toUInt()) << qint32(fields.at(2).toInt());
-        argument.endStructure();
     }
     argument.endArray();
-    argument << device << tunnelResolversOnly;
+    return true;
+}
+
+/// Built as the bus carries it, so that a row may send what the product's types would not hold.
+bool parsePolicy(const QString& text, QVariant& value)
+{
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() < 4)
+        return false;
+    QString device;
+    bool tunnelResolversOnly = false;
+    bool keep = false;
+    QStringList endpoints;
+    QStringList service;
+    for (const QString& part : parts.mid(4)) {
+        if (part.startsWith(QLatin1String("dev=")))
+            device = part.mid(4);
+        else if (part == QLatin1String("dns"))
+            tunnelResolversOnly = true;
+        else if (part == QLatin1String("keep"))
+            keep = true;
+        else if (part.startsWith(QLatin1String("svc=")))
+            service << part.mid(4);
+        else
+            endpoints << part;
+    }
+    QDBusArgument argument;
+    argument.beginStructure();
+    argument << qint32(parts.at(0).toInt()) << (parts.at(1) == QLatin1String("1"))
+             << (parts.at(2) == QLatin1String("1")) << (parts.at(3) == QLatin1String("1"))
+             << device;
+    if (!appendEndpoints(argument, endpoints) || !appendEndpoints(argument, service))
+        return false;
+    argument << tunnelResolversOnly << keep;
     argument.endStructure();
     value = QVariant::fromValue(argument);
     return true;
@@ -114,8 +138,8 @@ bool parseArgument(const QString& text, QVariant& value)
         value = QVariant::fromValue(QDBusUnixFileDescriptor(fileno(stdin)));
     } else if (text.startsWith(QLatin1String("as:"))) {
         value = text.mid(3).split(QLatin1Char(','), Qt::SkipEmptyParts);
-    } else if (text.startsWith(QLatin1String("guard:"))) {
-        return parseGuard(text.mid(6), value);
+    } else if (text.startsWith(QLatin1String("policy:"))) {
+        return parsePolicy(text.mid(7), value);
     } else {
         return false;
     }

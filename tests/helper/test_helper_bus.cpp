@@ -79,6 +79,7 @@ private slots:
     void refusesHostileCallers_data();
     void refusesHostileCallers();
     void authorizedUserCutsAndRestores();
+    void lockdownOutlivesTheHelperAndTheBoot();
     void secondClientIsRefusedUntilTheFirstLeaves();
     void departedClientTakesTunnelDown_data();
     void departedClientTakesTunnelDown();
@@ -101,8 +102,9 @@ private:
     QStringList callAs(const QString& uid, const QStringList& arguments);
     /// A client that stays on the bus after its calls.
     QProcess* stayingClient(const QString& uid, const QStringList& arguments);
-    /// The allowed user's client, staying after it laid the tunnel's rules (`armed` or not),
-    /// cut the network, laid a tunnel route, started OpenVPN and set the tunnel's resolvers.
+    /// The allowed user's client, staying after it put the connected state's policy in force
+    /// (with the kill switch `armed` or not), started OpenVPN, laid a tunnel route and set the
+    /// tunnel's resolvers.
     QProcess* connectedClient(bool armed = false);
     /// Waits until the connected client has made its last call.
     bool clientConnected(QProcess* client);
@@ -111,15 +113,24 @@ private:
     /// A staying client of the allowed user whose OpenVPN has started, and then `calls`.
     QProcess* startedClient(const QStringList& calls);
     QString writeFile(const QString& name, const QString& text);
-    bool isCut()
+    QString firewallStore() const { return m_work.path() + QStringLiteral("/state/firewall.json"); }
+    /// The state the firewall's table was laid for; -1 when there is none.
+    int firewallState()
     {
-        return run(QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("tables")})
-            .contains(QLatin1String("korvane_killswitch"));
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("korvane state (\\d)"))
+                .match(run(QStringLiteral("nft"),
+                           {QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"),
+                            QStringLiteral("korvane")}));
+        return m.hasMatch() ? m.captured(1).toInt() : -1;
     }
+    bool isCut() { return firewallState() == int(korvane::os::TunnelState::Cut); }
+    /// Rules of a tunnel's states (connecting, connected, re-establishing) are in force.
     bool hasGuard()
     {
-        return run(QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("tables")})
-            .contains(QLatin1String("korvane_guard"));
+        const int state = firewallState();
+        return state >= int(korvane::os::TunnelState::Connecting) &&
+               state <= int(korvane::os::TunnelState::Reestablishing);
     }
     /// A half of the default route, IPv4 or IPv6, through any device.
     bool hasTunnelRoute() { return !tunnelRoutes().isEmpty(); }
@@ -226,9 +237,7 @@ void TestHelperBus::cleanup()
         ::kill(pid_t(fakePid()), SIGKILL);
     QFile::remove(m_work.path() + QStringLiteral("/fake/pid"));
     run(QStringLiteral("nft"), {QStringLiteral("delete"), QStringLiteral("table"),
-                                QStringLiteral("inet"), QStringLiteral("korvane_killswitch")});
-    run(QStringLiteral("nft"), {QStringLiteral("delete"), QStringLiteral("table"),
-                                QStringLiteral("inet"), QStringLiteral("korvane_guard")});
+                                QStringLiteral("inet"), QStringLiteral("korvane")});
     run(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("del"), otherDevice});
     run(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("del"), lanDevice});
     QVERIFY2(!hasDevice(ownDevice), "the helper left its tunnel device behind");
@@ -334,16 +343,15 @@ QProcess* TestHelperBus::connectedClient(bool armed)
 {
     const QString config =
         QStringLiteral("s@") + writeFile(QStringLiteral("good.conf"), goodConfig());
-    const QString guard =
-        armed ? QStringLiteral("guard:1,1,198.18.0.2/1194/0,dns") : QStringLiteral("guard:1,0,dns");
+    const QString policy = armed ? QStringLiteral("policy:2,1,0,0,198.18.0.2/1194/0,dns")
+                                 : QStringLiteral("policy:2,0,0,0,dns");
     return stayingClient(
-        m_allowed,
-        {QStringLiteral("ApplyGuard"), guard, QStringLiteral("--"), QStringLiteral("CutNetwork"),
-         QStringLiteral("--"), QStringLiteral("StartOpenVpn"), config, QStringLiteral("--"),
-         QStringLiteral("await:Initialization Sequence Completed"), QStringLiteral("--"),
-         QStringLiteral("AddTunnelRoute"), routeArgument(ownDevice), QStringLiteral("--"),
-         QStringLiteral("UseTunnelResolvers"), QStringLiteral("s:") + ownDevice,
-         QStringLiteral("as:") + tunnelResolver});
+        m_allowed, {QStringLiteral("ApplyFirewall"), policy, QStringLiteral("--"),
+                    QStringLiteral("StartOpenVpn"), config, QStringLiteral("--"),
+                    QStringLiteral("await:Initialization Sequence Completed"), QStringLiteral("--"),
+                    QStringLiteral("AddTunnelRoute"), routeArgument(ownDevice),
+                    QStringLiteral("--"), QStringLiteral("UseTunnelResolvers"),
+                    QStringLiteral("s:") + ownDevice, QStringLiteral("as:") + tunnelResolver});
 }
 
 QProcess* TestHelperBus::startedClient(const QStringList& calls)
@@ -380,11 +388,11 @@ bool TestHelperBus::clientConnected(QProcess* client)
     QByteArray said;
     QElapsedTimer waited;
     waited.start();
-    while (waited.elapsed() < 30000 && said.count("reply") < 5 && !said.contains("error")) {
+    while (waited.elapsed() < 30000 && said.count("reply") < 4 && !said.contains("error")) {
         client->waitForReadyRead(1000);
         said += client->readAll();
     }
-    if (said.count("reply") == 5)
+    if (said.count("reply") == 4)
         return true;
     qWarning("client said: %s", said.constData());
     return false;
@@ -438,7 +446,10 @@ void TestHelperBus::refusesHostileCallers_data()
         QStringLiteral("s@") + writeFile(QStringLiteral("good.conf"), goodConfig());
 
     QTest::newRow("another user cuts the network")
-        << false << QStringList{QStringLiteral("CutNetwork")} << notAuthorized;
+        << false << QStringList{QStringLiteral("ApplyFirewall"), QStringLiteral("policy:4,1,0,0")}
+        << notAuthorized;
+    QTest::newRow("another user lifts lockdown")
+        << false << QStringList{QStringLiteral("ResetFirewall")} << notAuthorized;
     QTest::newRow("another user starts OpenVPN")
         << false << QStringList{QStringLiteral("StartOpenVpn"), config} << notAuthorized;
     QTest::newRow("another user asks for authorization")
@@ -521,47 +532,50 @@ void TestHelperBus::refusesHostileCallers_data()
 
     const QString noAddress =
         refused +
-        QStringLiteral(" Tunnel rules refused: an endpoint is not a plain unicast address");
+        QStringLiteral(" Firewall policy refused: an endpoint is not a plain unicast address");
     QTest::newRow("another user lays tunnel rules")
-        << false << QStringList{QStringLiteral("ApplyGuard"), QStringLiteral("guard:1,0")}
+        << false << QStringList{QStringLiteral("ApplyFirewall"), QStringLiteral("policy:2,0,0,0")}
         << notAuthorized;
     QTest::newRow("endpoint with rule text")
         << true
-        << QStringList{QStringLiteral("ApplyGuard"),
-                       QStringLiteral("guard:1,1,198.18.0.2 accept; flush ruleset/1194/0")}
+        << QStringList{QStringLiteral("ApplyFirewall"),
+                       QStringLiteral("policy:2,1,0,0,198.18.0.2 accept; flush ruleset/1194/0")}
         << noAddress;
     QTest::newRow("endpoint with a scope")
         << true
-        << QStringList{QStringLiteral("ApplyGuard"), QStringLiteral("guard:1,1,fe80::1%lo/1194/0")}
+        << QStringList{QStringLiteral("ApplyFirewall"),
+                       QStringLiteral("policy:2,1,0,0,fe80::1%lo/1194/0")}
         << noAddress;
     QTest::newRow("endpoint with an unknown transport")
         << true
-        << QStringList{QStringLiteral("ApplyGuard"), QStringLiteral("guard:1,1,198.18.0.2/1194/7")}
+        << QStringList{QStringLiteral("ApplyFirewall"),
+                       QStringLiteral("policy:2,1,0,0,198.18.0.2/1194/7")}
         << noAddress;
     const QString deviceNotOurs =
-        refused + QStringLiteral(" Tunnel rules refused: the tunnel device: the device is not a "
+        refused + QStringLiteral(" Firewall policy refused: the tunnel device: the device is not a "
                                  "tunnel device of ours");
     QTest::newRow("kill switch through the local network")
         << true
-        << QStringList{QStringLiteral("ApplyGuard"),
-                       QStringLiteral("guard:1,1,198.18.0.2/1194/0,dev=") + lanDevice}
+        << QStringList{QStringLiteral("ApplyFirewall"),
+                       QStringLiteral("policy:2,1,0,0,198.18.0.2/1194/0,dev=") + lanDevice}
         << deviceNotOurs;
     QTest::newRow("kill switch through another user's tunnel")
         << true
-        << QStringList{QStringLiteral("ApplyGuard"),
-                       QStringLiteral("guard:1,1,198.18.0.2/1194/0,dev=") + otherDevice}
+        << QStringList{QStringLiteral("ApplyFirewall"),
+                       QStringLiteral("policy:2,1,0,0,198.18.0.2/1194/0,dev=") + otherDevice}
         << deviceNotOurs;
     QTest::newRow("kill switch through a device name with a line break")
         << true
-        << QStringList{QStringLiteral("ApplyGuard"),
-                       QStringLiteral("guard:1,1,198.18.0.2/1194/0,dev=") + otherDevice +
+        << QStringList{QStringLiteral("ApplyFirewall"),
+                       QStringLiteral("policy:2,1,0,0,198.18.0.2/1194/0,dev=") + otherDevice +
                            QLatin1Char('\n')}
-        << refused + QStringLiteral(" Tunnel rules refused: the tunnel device: the device is "
+        << refused + QStringLiteral(" Firewall policy refused: the tunnel device: the device is "
                                     "not a device name");
     QTest::newRow("endpoint without a port")
         << true
-        << QStringList{QStringLiteral("ApplyGuard"), QStringLiteral("guard:1,1,198.18.0.2/0/0")}
-        << refused + QStringLiteral(" Tunnel rules refused: an endpoint has no port");
+        << QStringList{QStringLiteral("ApplyFirewall"),
+                       QStringLiteral("policy:2,1,0,0,198.18.0.2/0/0")}
+        << refused + QStringLiteral(" Firewall policy refused: an endpoint has no port");
     // Bounded before polkit is asked: a caller polkit refuses is told the same.
     QTest::newRow("another user's oversized configuration")
         << false
@@ -610,14 +624,68 @@ void TestHelperBus::refusesHostileCallers()
 
 void TestHelperBus::authorizedUserCutsAndRestores()
 {
-    QCOMPARE(callAs(m_allowed,
-                    {QStringLiteral("CutNetwork"), QStringLiteral("--"), QStringLiteral("IsCut")}),
-             QStringList({QStringLiteral("reply true"), QStringLiteral("reply true")}));
+    // Each pass answers the state in force before it: none, then the cut.
+    QCOMPARE(callAs(m_allowed, {QStringLiteral("ApplyFirewall"), QStringLiteral("policy:4,1,0,0"),
+                                QStringLiteral("--"), QStringLiteral("ApplyFirewall"),
+                                QStringLiteral("policy:4,1,0,0")}),
+             QStringList({QStringLiteral("reply true -1"), QStringLiteral("reply true 4")}));
     QVERIFY(isCut());
-    QCOMPARE(callAs(m_allowed, {QStringLiteral("RestoreNetwork"), QStringLiteral("--"),
-                                QStringLiteral("RestoreNetwork")}),
-             QStringList({QStringLiteral("reply true"), QStringLiteral("reply false")}));
+    QCOMPARE(callAs(m_allowed, {QStringLiteral("ResetFirewall"), QStringLiteral("--"),
+                                QStringLiteral("ResetFirewall")}),
+             QStringList({QStringLiteral("reply true 4"), QStringLiteral("reply false -1")}));
     QVERIFY(!isCut());
+    QVERIFY(!QFile::exists(firewallStore()));
+}
+
+void TestHelperBus::lockdownOutlivesTheHelperAndTheBoot()
+{
+    QCOMPARE(callAs(m_allowed, {QStringLiteral("ApplyFirewall"), QStringLiteral("policy:0,0,1,1")}),
+             QStringList{QStringLiteral("reply true -1")});
+    QCOMPARE(firewallState(), int(korvane::os::TunnelState::Disconnected));
+    QVERIFY(QFile::exists(firewallStore()));
+
+    // A killed helper, its table gone as after a reboot: the next one puts the block back first.
+    ::kill(pid_t(m_helper->processId()), SIGKILL);
+    QVERIFY(m_helper->waitForFinished(5000));
+    delete m_helper;
+    m_helper = nullptr;
+    QCOMPARE(firewallState(), int(korvane::os::TunnelState::Disconnected));
+    run(QStringLiteral("nft"), {QStringLiteral("delete"), QStringLiteral("table"),
+                                QStringLiteral("inet"), QStringLiteral("korvane")});
+    startHelper();
+    QCOMPARE(firewallState(), int(korvane::os::TunnelState::Disconnected));
+    QVERIFY(run(QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("table"),
+                                        QStringLiteral("inet"), QStringLiteral("korvane")})
+                .contains(QLatin1String("169.254.0.0/16")));
+
+    // The boot's unit: the helper applies the store and ends, with no bus needed.
+    run(QStringLiteral("nft"), {QStringLiteral("delete"), QStringLiteral("table"),
+                                QStringLiteral("inet"), QStringLiteral("korvane")});
+    QProcess boot;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KORVANE_STATE_DIR"), m_work.path() + QStringLiteral("/state"));
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
+    boot.setProcessEnvironment(env);
+    boot.start(QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"),
+               {QStringLiteral("--apply-stored-firewall")});
+    QVERIFY(boot.waitForFinished(10000));
+    QCOMPARE(boot.exitCode(), 0);
+    QCOMPARE(firewallState(), int(korvane::os::TunnelState::Disconnected));
+
+    // A client's departure keeps it; only switching it off lifts it.
+    QProcess* client = connectedClient(true);
+    QVERIFY(clientConnected(client));
+    ::kill(pid_t(client->processId()), SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(!fakeRuns(), departureBoundMs);
+    QCOMPARE(callAs(m_allowed, {QStringLiteral("ApplyFirewall"), QStringLiteral("policy:0,0,1,0")})
+                 .value(0)
+                 .left(10),
+             QStringLiteral("reply true"));
+    QCOMPARE(firewallState(), int(korvane::os::TunnelState::Disconnected));
+    QCOMPARE(callAs(m_allowed, {QStringLiteral("ApplyFirewall"), QStringLiteral("policy:0,0,0,0")}),
+             QStringList{QStringLiteral("reply true 0")});
+    QCOMPARE(firewallState(), -1);
+    QVERIFY(!QFile::exists(firewallStore()));
 }
 
 void TestHelperBus::secondClientIsRefusedUntilTheFirstLeaves()
@@ -626,7 +694,8 @@ void TestHelperBus::secondClientIsRefusedUntilTheFirstLeaves()
     QVERIFY(first->waitForReadyRead(30000));
     QCOMPARE(first->readLine().trimmed(), QByteArray("reply"));
 
-    QCOMPARE(callAs(m_allowed, {QStringLiteral("CutNetwork")}).value(0),
+    QCOMPARE(callAs(m_allowed, {QStringLiteral("ApplyFirewall"), QStringLiteral("policy:4,1,0,0")})
+                 .value(0),
              QStringLiteral(
                  "error com.korvane.Helper1.Error.Busy Another client controls the VPN tunnel"));
     QVERIFY(!isCut());
@@ -668,8 +737,7 @@ void TestHelperBus::departedClientTakesTunnelDown()
              qPrintable(QString::number(sinceKill.elapsed())));
     QVERIFY(!QFile::exists(sessionRecord()));
     QCOMPARE(resolvers(), originalResolvers);
-    // The cut stays, and so do armed rules: the interface's next start decides on them.
-    QVERIFY(isCut());
+    // Armed rules stay, like a cut: the interface's next start decides on them.
     QCOMPARE(hasGuard(), armed);
 }
 
@@ -702,7 +770,6 @@ void TestHelperBus::killedHelperLeavesNothingBehind()
     QVERIFY(!hasTunnelRoute());
     QVERIFY(!QFile::exists(sessionRecord()));
     QVERIFY(!QFile::exists(m_work.path() + QStringLiteral("/state/openvpn.json")));
-    QVERIFY(isCut());
 }
 
 void TestHelperBus::rewrittenResolversAreKept_data()
@@ -802,8 +869,8 @@ void TestHelperBus::hostileServerDoesNotChooseTheDevice()
                        QStringLiteral("AddTunnelRoute"),
                        routeArgument(otherDevice, QStringLiteral("8000::")),
                        QStringLiteral("--"),
-                       QStringLiteral("ApplyGuard"),
-                       QStringLiteral("guard:1,1,198.18.0.2/1194/0,dev=") + otherDevice,
+                       QStringLiteral("ApplyFirewall"),
+                       QStringLiteral("policy:2,1,0,0,198.18.0.2/1194/0,dev=") + otherDevice,
                        QStringLiteral("--"),
                        QStringLiteral("AddTunnelRoute"),
                        routeArgument(ownDevice),
@@ -910,13 +977,12 @@ void TestHelperBus::helperEndsWithItsBus()
     QCOMPARE(m_helper->exitStatus(), QProcess::NormalExit);
     delete m_helper;
     m_helper = nullptr;
-    // Taken down as at a departure: the tunnel and its resolvers and rules, not the cut.
+    // Taken down as at a departure: the tunnel and its resolvers and rules.
     QVERIFY(!fakeRuns());
     QVERIFY(!hasTunnelRoute());
     QVERIFY(!hasGuard());
     QCOMPARE(resolvers(), originalResolvers);
     QVERIFY(!QFile::exists(sessionRecord()));
-    QVERIFY(isCut());
 }
 
 void TestHelperBus::unansweredPromptIsWithdrawn()
@@ -926,7 +992,7 @@ void TestHelperBus::unansweredPromptIsWithdrawn()
     // waiting after its command timeout; the helper gives up first, withdraws the prompt and
     // answers every call that waited.
     QProcess* caller = flooder(m_denied, {QStringLiteral("stalling-agent"),
-                                          QStringLiteral("CutNetwork"), QStringLiteral("20")});
+                                          QStringLiteral("ResetFirewall"), QStringLiteral("20")});
     QVERIFY(caller->waitForFinished(30000));
     const QString said = QString::fromUtf8(caller->readAllStandardOutput());
     QVERIFY2(said.contains(QLatin1String("begin ")), qPrintable(said));
@@ -969,15 +1035,15 @@ void TestHelperBus::floodsLeaveTheHelperServing()
     QFETCH(int, count);
     QFETCH(int, bytes);
     QFETCH(bool, busMayDelay);
-    QCOMPARE(callAs(m_allowed, {QStringLiteral("IsCut")}),
-             QStringList{QStringLiteral("reply false")});
+    QCOMPARE(callAs(m_allowed, {QStringLiteral("Authorize")}),
+             QStringList{QStringLiteral("reply")});
     const qint64 before = helperMemoryKib();
 
     QProcess* flood = flooder(m_denied, {QStringLiteral("flood"), method, QString::number(count),
                                          QString::number(bytes)});
     // The allowed user's calls while the flood comes in and is dealt with, and once it is in.
     QProcess* probe = flooder(
-        m_allowed, {QStringLiteral("probe"), QStringLiteral("IsCut"), QStringLiteral("250")});
+        m_allowed, {QStringLiteral("probe"), QStringLiteral("Authorize"), QStringLiteral("250")});
     QVERIFY(flood->waitForReadyRead(240000));
     const QString sent = QString::fromUtf8(flood->readAllStandardOutput()).trimmed();
     QVERIFY2(sent.startsWith(QLatin1String("sent ")), qPrintable(sent));
@@ -1000,8 +1066,8 @@ void TestHelperBus::floodsLeaveTheHelperServing()
     }
     // Once the bus has handed the helper the whole flood (on a busy machine that may take a
     // while after the flooder sent it), the allowed user's calls are answered again.
-    QTRY_VERIFY_WITH_TIMEOUT(callAs(m_allowed, {QStringLiteral("IsCut")}) ==
-                                 QStringList{QStringLiteral("reply false")},
+    QTRY_VERIFY_WITH_TIMEOUT(callAs(m_allowed, {QStringLiteral("Authorize")}) ==
+                                 QStringList{QStringLiteral("reply")},
                              90000);
     // Given back once the flood is dealt with; measured while the flooder stays on the bus.
     constexpr qint64 memoryBoundKib = 40 * 1024;

@@ -44,8 +44,8 @@ private slots:
     void tunnelRoutes();
     void dialUpValues_data();
     void dialUpValues();
-    void guardPolicies_data();
-    void guardPolicies();
+    void firewallPolicies_data();
+    void firewallPolicies();
     void resolverValues_data();
     void resolverValues();
 };
@@ -288,7 +288,7 @@ void TestHelperChecks::dialUpValues()
              QStringLiteral("unusable entry name"));
 }
 
-void TestHelperChecks::guardPolicies_data()
+void TestHelperChecks::firewallPolicies_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<int>("port");
@@ -322,14 +322,15 @@ void TestHelperChecks::guardPolicies_data()
                              << "lo";
 }
 
-void TestHelperChecks::guardPolicies()
+void TestHelperChecks::firewallPolicies()
 {
     QFETCH(QString, address);
     QFETCH(int, port);
     QFETCH(QString, reason);
     QFETCH(QString, device);
-    os::GuardPolicy policy;
-    policy.armed = true;
+    os::FirewallPolicy policy;
+    policy.state = os::TunnelState::Connected;
+    policy.killSwitch = true;
     policy.tunnelDevice = device;
     policy.endpoints = {{QHostAddress(QStringLiteral("198.18.9.9")), 4500, os::VpnEndpoint::Udp},
                         {QHostAddress(address), quint16(port), os::VpnEndpoint::Tcp}};
@@ -337,12 +338,17 @@ void TestHelperChecks::guardPolicies()
     const quint32 lo = if_nametoindex("lo");
     const helper::call_checks::OwnDevices ours{{QStringLiteral("lo"), lo}};
     const auto isTunnel = [lo](quint32 i) { return i == lo; };
-    QCOMPARE(helper::call_checks::guardPolicy(policy, ours, isTunnel), reason);
-    // No policy at all (IPv6 only) passes, and a list beyond any server list does not.
-    QCOMPARE(helper::call_checks::guardPolicy({}, ours, isTunnel), QString());
-    os::GuardPolicy huge;
+    QCOMPARE(helper::call_checks::firewallPolicy(policy, ours, isTunnel), reason);
+    // The connect's own endpoints are checked alike.
+    os::FirewallPolicy connecting;
+    connecting.serviceEndpoints = policy.endpoints;
+    QCOMPARE(helper::call_checks::firewallPolicy(connecting, ours, isTunnel).isEmpty(),
+             reason.isEmpty() || reason.startsWith(QLatin1String("the tunnel device")));
+    // No policy at all passes, and a list beyond any server list does not.
+    QCOMPARE(helper::call_checks::firewallPolicy({}, ours, isTunnel), QString());
+    os::FirewallPolicy huge;
     huge.endpoints.fill(policy.endpoints.first(), 8193);
-    QCOMPARE(helper::call_checks::guardPolicy(huge, ours, isTunnel),
+    QCOMPARE(helper::call_checks::firewallPolicy(huge, ours, isTunnel),
              QStringLiteral("more than 8192 endpoints"));
 }
 

@@ -4,8 +4,8 @@
 // platform's catch-all wrappers can be driven from every operation.
 
 #include "os/autostart.h"
+#include "os/firewall.h"
 #include "os/ike_dialer.h"
-#include "os/network_switch.h"
 #include "os/privileges.h"
 #include "os/routes.h"
 #include "os/tcp_table.h"
@@ -82,29 +82,38 @@ struct FakeRoutes : os::Routes, Throwing
     }
 };
 
-struct FakeNetworkSwitch : os::NetworkSwitch, Throwing
+/// A firewall that keeps the state of the policy in force and every policy put in force.
+struct FakeFirewall : os::Firewall, Throwing
 {
-    bool cutInPlace = false;
-    /// When set, the next pass answers this instead of acting.
+    /// The state in force; none while no rules are.
+    std::optional<os::TunnelState> inForce;
+    QVector<os::FirewallPolicy> applied;
+    /// When set, the next passes answer this (with the state in force as the previous one)
+    /// instead of acting.
     bool scripted = false;
     os::SwitchResult scriptedResult;
 
-    os::SwitchResult cut() override { return pass(false); }
-    os::SwitchResult restore() override { return pass(true); }
-    bool isCut() override { return maybeThrow(), cutInPlace; }
-
-private:
-    os::SwitchResult pass(bool restoring)
+    os::FirewallResult apply(const os::FirewallPolicy& policy) override
     {
         maybeThrow();
-        if (scripted)
-            return scriptedResult;
-        os::SwitchResult result;
-        result.outcome =
-            cutInPlace == restoring ? os::SwitchResult::Done : os::SwitchResult::NothingToDo;
-        cutInPlace = !restoring;
-        return result;
+        os::FirewallResult r;
+        r.previous = inForce;
+        if (scripted) {
+            r.result = scriptedResult;
+            return r;
+        }
+        if (policy.keepInForce && inForce) {
+            r.result.outcome = os::SwitchResult::NothingToDo;
+            return r;
+        }
+        applied << policy;
+        const std::optional<os::TunnelState> next =
+            policy.isOpen() ? std::nullopt : std::optional<os::TunnelState>(policy.state);
+        r.result.outcome = next == inForce ? os::SwitchResult::NothingToDo : os::SwitchResult::Done;
+        inForce = next;
+        return r;
     }
+    os::FirewallResult reset() override { return apply(os::FirewallPolicy()); }
 };
 
 /// A dialer that keeps entries and connections in memory and logs every call as one line:

@@ -20,7 +20,8 @@ public:
 
     QString error;
     bool changed = false;
-    bool cut = false;
+    /// The state in force before a firewall pass, as the helper answers it (-1: none).
+    int inForce = -1;
     QString dialDevice;
     QStringList dialServers;
     bool connected = false;
@@ -34,15 +35,16 @@ public:
     void StopOpenVpn() { answer({}); }
     void AddTunnelRoute(const korvane::os::RouteRow& row) { answer({QVariant::fromValue(row)}); }
     void DeleteTunnelRoute(const korvane::os::RouteRow& row) { answer({QVariant::fromValue(row)}); }
-    bool CutNetwork() { return answer({}), changed; }
-    bool RestoreNetwork() { return answer({}), changed; }
-    bool IsCut() { return answer({}), cut; }
-    bool ApplyGuard(const korvane::os::GuardPolicy& policy)
+    bool ApplyFirewall(const korvane::os::FirewallPolicy& policy, int& previous)
     {
+        previous = inForce;
         return answer({QVariant::fromValue(policy)}), changed;
     }
-    bool LiftGuard() { return answer({}), changed; }
-    bool IsGuardInPlace() { return answer({}), cut; }
+    bool ResetFirewall(int& previous)
+    {
+        previous = inForce;
+        return answer({}), changed;
+    }
     void UseTunnelResolvers(const QString& device, const QStringList& servers)
     {
         answer({device, servers});

@@ -2,9 +2,8 @@
 // private dbus-daemon of this test's own stands for the system bus, and a scripted helper on it
 // answers, refuses or leaves as each row asks.
 
+#include "os/helper/helper_firewall.h"
 #include "os/helper/helper_ike_dialer.h"
-#include "os/helper/helper_network_guard.h"
-#include "os/helper/helper_network_switch.h"
 #include "os/helper/helper_openvpn_process.h"
 #include "os/helper/helper_privileges.h"
 #include "os/helper/helper_resolver_config.h"
@@ -48,7 +47,7 @@ void ScriptedHelper::reset()
 {
     error.clear();
     changed = false;
-    cut = false;
+    inForce = -1;
     dialDevice.clear();
     dialServers.clear();
     connected = false;
@@ -178,13 +177,13 @@ private slots:
             QCOMPARE(helper.lastMethod, QStringLiteral("Authorize"));
     }
 
-    void networkSwitchCarriesTheHelpersResult_data()
+    void firewallCarriesTheHelpersResult_data()
     {
         QTest::addColumn<QString>("error");
         QTest::addColumn<bool>("changed");
         QTest::addColumn<int>("expected");
-        QTest::newRow("cut done") << QString() << true << int(SwitchResult::Done);
-        QTest::newRow("already cut") << QString() << false << int(SwitchResult::NothingToDo);
+        QTest::newRow("put in force") << QString() << true << int(SwitchResult::Done);
+        QTest::newRow("already in force") << QString() << false << int(SwitchResult::NothingToDo);
         QTest::newRow("nftables refused")
             << helper::error::Failed << false << int(SwitchResult::Failed);
         QTest::newRow("nftables out of reach")
@@ -194,31 +193,38 @@ private slots:
         QTest::newRow("busy") << helper::error::Busy << false << int(SwitchResult::Unavailable);
     }
 
-    void networkSwitchCarriesTheHelpersResult()
+    void firewallCarriesTheHelpersResult()
     {
         QFETCH(QString, error);
         QFETCH(bool, changed);
         QFETCH(int, expected);
         helper.error = error;
         helper.changed = changed;
-        HelperNetworkSwitch networkSwitch;
-        const SwitchResult cut = networkSwitch.cut();
-        QCOMPARE(helper.lastMethod, QStringLiteral("CutNetwork"));
-        QCOMPARE(int(cut.outcome), expected);
+        helper.inForce = int(TunnelState::Connected);
+        HelperFirewall firewall;
+        FirewallPolicy cut;
+        cut.state = TunnelState::Cut;
+        const FirewallResult applied = firewall.apply(cut);
+        QCOMPARE(helper.lastMethod, QStringLiteral("ApplyFirewall"));
+        QCOMPARE(int(applied.result.outcome), expected);
         if (error.isEmpty()) {
-            QCOMPARE(cut.detail, QString());
+            QCOMPARE(applied.result.detail, QString());
+            QVERIFY(applied.previous == TunnelState::Connected);
         } else {
-            QVERIFY(cut.detail.contains(error));
-            QVERIFY(cut.detail.contains(QLatin1String("scripted refusal")));
+            QVERIFY(applied.result.detail.contains(error));
+            QVERIFY(applied.result.detail.contains(QLatin1String("scripted refusal")));
+            QVERIFY(!applied.previous);
         }
-        QCOMPARE(int(networkSwitch.restore().outcome), expected);
-        QCOMPARE(helper.lastMethod, QStringLiteral("RestoreNetwork"));
-        // The tunnel's rules answer the same way.
-        HelperNetworkGuard guard;
-        QCOMPARE(int(guard.apply({}).outcome), expected);
-        QCOMPARE(helper.lastMethod, QStringLiteral("ApplyGuard"));
-        QCOMPARE(int(guard.lift().outcome), expected);
-        QCOMPARE(helper.lastMethod, QStringLiteral("LiftGuard"));
+        QCOMPARE(int(firewall.reset().result.outcome), expected);
+        QCOMPARE(helper.lastMethod, QStringLiteral("ResetFirewall"));
+    }
+
+    void noRulesInForceBeforeReadsAsNone()
+    {
+        helper.inForce = -1;
+        const FirewallResult reset = HelperFirewall().reset();
+        QCOMPARE(int(reset.result.outcome), int(SwitchResult::NothingToDo));
+        QVERIFY(!reset.previous);
     }
 
     // Without a helper nothing of a helper's is in place: undoing has nothing to do and logs
@@ -227,39 +233,34 @@ private slots:
     {
         helperLeaves();
         korvane::test::LogCapture log;
-        HelperNetworkSwitch networkSwitch;
-        HelperNetworkGuard guard;
+        HelperFirewall firewall;
         HelperResolverConfig resolvers;
-        QCOMPARE(int(networkSwitch.restore().outcome), int(SwitchResult::NothingToDo));
-        QCOMPARE(int(guard.lift().outcome), int(SwitchResult::NothingToDo));
-        QVERIFY(!networkSwitch.isCut());
-        QVERIFY(!guard.isInPlace());
+        QCOMPARE(int(firewall.reset().result.outcome), int(SwitchResult::NothingToDo));
         bool changed = true;
         QString why;
         QVERIFY(resolvers.restore(changed, why));
         QVERIFY(!changed);
         QVERIFY2(log.lines().isEmpty(), qPrintable(log.dump()));
-        QCOMPARE(int(networkSwitch.cut().outcome), int(SwitchResult::Unavailable));
-        QCOMPARE(int(guard.apply({}).outcome), int(SwitchResult::Unavailable));
+        QCOMPARE(int(firewall.apply({}).result.outcome), int(SwitchResult::Unavailable));
         QVERIFY(!resolvers.useTunnelResolvers("tun0", {QHostAddress("198.19.53.1")}, why));
     }
 
-    void guardPolicyTravelsAsFields()
+    void firewallPolicyTravelsAsFields()
     {
-        GuardPolicy policy;
-        policy.blockIpv6 = true;
-        policy.armed = true;
+        FirewallPolicy policy;
+        policy.state = TunnelState::Reestablishing;
+        policy.killSwitch = true;
+        policy.lockdown = true;
+        policy.allowLan = true;
+        policy.tunnelDevice = QStringLiteral("korvtun0");
         policy.tunnelResolversOnly = true;
         policy.endpoints = {{QHostAddress("198.18.2.2"), 1194, VpnEndpoint::Tcp},
                             {QHostAddress("2001:db8::2"), 4500, VpnEndpoint::Udp}};
-        HelperNetworkGuard guard;
-        guard.apply(policy);
-        const GuardPolicy sent = qvariant_cast<GuardPolicy>(helper.lastArguments.value(0));
-        QCOMPARE(sent.blockIpv6, true);
-        QCOMPARE(sent.armed, true);
-        QCOMPARE(sent.tunnelResolversOnly, true);
-        QCOMPARE(sent.endpoints.size(), 2);
-        QVERIFY(sent.endpoints == policy.endpoints);
+        policy.serviceEndpoints = {{QHostAddress("198.18.100.2"), 443, VpnEndpoint::Tcp}};
+        HelperFirewall firewall;
+        firewall.apply(policy);
+        const FirewallPolicy sent = qvariant_cast<FirewallPolicy>(helper.lastArguments.value(0));
+        QVERIFY(sent == policy);
     }
 
     void refusalsAreToldApart_data()
@@ -283,27 +284,13 @@ private slots:
     {
         QFETCH(QString, error);
         helper.error = error;
-        const HelperReply reply = HelperClient().call(&FirewallProxy::CutNetwork);
+        const HelperReply reply = HelperClient().call<FirewallProxy, QDBusPendingReply<bool, int>>(
+            &FirewallProxy::ResetFirewall);
         QVERIFY(!reply.ok());
         QCOMPARE(reply.errorName(), error);
         QTEST(reply.notAuthorized(), "notAuthorized");
         QTEST(reply.busy(), "busy");
         QTEST(reply.refused(), "refused");
-    }
-
-    void isCutIsFalseWhenTheHelperCannotSay()
-    {
-        HelperNetworkSwitch networkSwitch;
-        HelperNetworkGuard guard;
-        helper.cut = true;
-        QVERIFY(networkSwitch.isCut());
-        QVERIFY(guard.isInPlace());
-        helper.error = helper::error::NotAuthorized;
-        QVERIFY(!networkSwitch.isCut());
-        QVERIFY(!guard.isInPlace());
-        helperLeaves();
-        QVERIFY(!networkSwitch.isCut());
-        QVERIFY(!guard.isInPlace());
     }
 
     void resolversGoToTheHelper_data()

@@ -257,10 +257,11 @@ private slots:
         client.connectToHost(QHostAddress::LocalHost, local.serverPort());
         QVERIFY(client.waitForConnected(1000));
 
-        const QString cutRuleset = shOutput("nft list ruleset");
+        // The rules, not the counters that the loopback exchange above may still move.
+        const QString cutRuleset = shOutput("nft -s list ruleset");
         const OperationResult second = platform.turnOffInternet();
         QCOMPARE(second.message, QStringLiteral("warning.failed_to_turn_off_the_internet"));
-        QCOMPARE(shOutput("nft list ruleset"), cutRuleset);
+        QCOMPARE(shOutput("nft -s list ruleset"), cutRuleset);
 
         bool changed = false;
         QVERIFY(platform.turnOnInternet(changed).success);
@@ -289,7 +290,7 @@ private slots:
         QVERIFY(platform.haveDisabledNetDevicesByKillSwitch());
         QVERIFY(platform.turnOnNetDevices());
         QVERIFY(!platform.haveDisabledNetDevicesByKillSwitch());
-        QVERIFY(!shOutput("nft list tables").contains("korvane_killswitch"));
+        QVERIFY(!shOutput("nft list tables").contains("korvane"));
     }
 
     void remoteDesktopListenerIsSeen()

@@ -1,17 +1,15 @@
 // The one place that decides between the helper and this process's own facilities: it asks once
 // and hands out every facility on the route it took.
 
+#include "os/helper/helper_firewall.h"
 #include "os/helper/helper_ike_dialer.h"
-#include "os/helper/helper_network_guard.h"
-#include "os/helper/helper_network_switch.h"
 #include "os/helper/helper_openvpn_process.h"
 #include "os/helper/helper_privileges.h"
 #include "os/helper/helper_resolver_config.h"
 #include "os/helper/helper_routes.h"
 #include "os/helper/helper_watch.h"
 #include "os/linux/charon_ike_dialer.h"
-#include "os/linux/linux_network_guard.h"
-#include "os/linux/linux_network_switch.h"
+#include "os/linux/linux_firewall.h"
 #include "os/linux/linux_openvpn_process.h"
 #include "os/linux/linux_privileges.h"
 #include "os/linux/linux_routes.h"
@@ -79,8 +77,7 @@ private slots:
         const PlatformFacilities facilities = seam.facilities();
         QVERIFY(is<HelperPrivileges>(facilities.privileges));
         QVERIFY(is<HelperRoutes>(facilities.routes));
-        QVERIFY(is<HelperNetworkSwitch>(facilities.networkSwitch));
-        QVERIFY(is<HelperNetworkGuard>(facilities.networkGuard));
+        QVERIFY(is<HelperFirewall>(facilities.firewall));
         QVERIFY(is<HelperIkeDialer>(facilities.ikeDialer));
         QVERIFY(is<HelperResolverConfig>(facilities.resolverConfig));
         QVERIFY(facilities.autostart);
@@ -96,8 +93,7 @@ private slots:
         const PlatformFacilities facilities = seam.facilities();
         QVERIFY(is<LinuxPrivileges>(facilities.privileges));
         QVERIFY(is<LinuxRoutes>(facilities.routes));
-        QVERIFY(is<LinuxNetworkSwitch>(facilities.networkSwitch));
-        QVERIFY(is<LinuxNetworkGuard>(facilities.networkGuard));
+        QVERIFY(is<LinuxFirewall>(facilities.firewall));
         QVERIFY(is<CharonIkeDialer>(facilities.ikeDialer));
         QVERIFY(facilities.resolverConfig);
         QVERIFY(!is<HelperResolverConfig>(facilities.resolverConfig));

@@ -59,14 +59,14 @@ private:
     FakeAutostart* autostart = nullptr;
     FakePrivileges* privileges = nullptr;
     FakeRoutes* routes = nullptr;
-    FakeNetworkSwitch* networkSwitch = nullptr;
+    FakeFirewall* firewall = nullptr;
     FakeIkeDialer* dialer = nullptr;
     std::unique_ptr<WindowsPlatform> platform;
 
     void throwEverywhere()
     {
         for (Throwing* facility :
-             std::initializer_list<Throwing*>{autostart, privileges, routes, networkSwitch, dialer})
+             std::initializer_list<Throwing*>{autostart, privileges, routes, firewall, dialer})
             facility->throwing = true;
     }
 
@@ -77,7 +77,7 @@ private slots:
         facilities.autostart.reset(autostart = new FakeAutostart);
         facilities.privileges.reset(privileges = new FakePrivileges);
         facilities.routes.reset(routes = new FakeRoutes);
-        facilities.networkSwitch.reset(networkSwitch = new FakeNetworkSwitch);
+        facilities.firewall.reset(firewall = new FakeFirewall);
         facilities.ikeDialer.reset(dialer = new FakeIkeDialer);
         platform.reset(new WindowsPlatform(std::move(facilities)));
     }
@@ -121,7 +121,7 @@ private slots:
 
     void queriesFoldExceptionsIntoFalse()
     {
-        networkSwitch->cutInPlace = true;
+        firewall->inForce = os::TunnelState::Cut;
         throwEverywhere();
         QVERIFY(!platform->haveDisabledNetDevicesByKillSwitch());
         QVERIFY(!platform->turnOnNetDevices());
@@ -366,10 +366,13 @@ private slots:
         QFETCH(bool, changed);
         EnglishTexts english;
         QCoreApplication::installTranslator(&english);
-        networkSwitch->scripted = true;
-        networkSwitch->scriptedResult.outcome = static_cast<os::SwitchResult::Outcome>(outcome);
-        networkSwitch->scriptedResult.code = 12;
-        networkSwitch->scriptedResult.detail = QStringLiteral("refused by the firewall");
+        firewall->scripted = true;
+        firewall->scriptedResult.outcome = static_cast<os::SwitchResult::Outcome>(outcome);
+        firewall->scriptedResult.code = 12;
+        firewall->scriptedResult.detail = QStringLiteral("refused by the firewall");
+        // A restore finds the cut in force, a cut finds none.
+        if (restoring)
+            firewall->inForce = os::TunnelState::Cut;
         if (outcome == os::SwitchResult::Failed || outcome == os::SwitchResult::Unavailable)
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression("refused by the firewall"));
         bool reported = !changed;
@@ -392,6 +395,61 @@ private slots:
         QVERIFY(platform->turnOnNetDevices());
         QVERIFY(!platform->haveDisabledNetDevicesByKillSwitch());
         QVERIFY(!platform->turnOnNetDevices());
+    }
+
+    // One policy is in force at a time: the cut holds over the tunnel's rules, and lockdown and
+    // local-network sharing hold over every state once set.
+    void firewallComposesOnePolicy_data()
+    {
+        QTest::addColumn<QString>("steps"); // g guard, u unguard, c cut, r restore, p protect
+        QTest::addColumn<QVector<int>>("states");
+        QTest::addColumn<QString>("inForce"); // the state in force after the last step, "-": none
+        const int connected = int(os::TunnelState::Connected);
+        const int cut = int(os::TunnelState::Cut);
+        const int disconnected = int(os::TunnelState::Disconnected);
+        QTest::newRow("guard, then lift") << "gu" << QVector<int>{connected, disconnected} << "-";
+        QTest::newRow("cut over the guard")
+            << "gc" << QVector<int>{connected, cut} << QString::number(cut);
+        QTest::newRow("restore goes back to the guard")
+            << "gcr" << QVector<int>{connected, cut, connected} << QString::number(connected);
+        QTest::newRow("lockdown holds after the tunnel")
+            << "pgu" << QVector<int>{connected, disconnected} << QString::number(disconnected);
+        QTest::newRow("lockdown set while disconnected blocks at once")
+            << "gup" << QVector<int>{connected, disconnected, disconnected}
+            << QString::number(disconnected);
+    }
+    void firewallComposesOnePolicy()
+    {
+        QFETCH(QString, steps);
+        QFETCH(QVector<int>, states);
+        QFETCH(QString, inForce);
+        os::FirewallPolicy tunnel;
+        tunnel.state = os::TunnelState::Connected;
+        tunnel.tunnelDevice = QStringLiteral("korvtun0");
+        bool changed = false;
+        bool protectedNow = false;
+        for (const QChar step : steps) {
+            if (step == QLatin1Char('g'))
+                platform->guardTunnel(tunnel);
+            else if (step == QLatin1Char('u'))
+                platform->unguardTunnel();
+            else if (step == QLatin1Char('c'))
+                QVERIFY(platform->turnOffInternet().success);
+            else if (step == QLatin1Char('r'))
+                QVERIFY(platform->turnOnInternet(changed).success && changed);
+            else
+                platform->setProtection(protectedNow = true, true);
+        }
+        QVector<int> seen;
+        for (const os::FirewallPolicy& policy : firewall->applied) {
+            seen << int(policy.state);
+            QCOMPARE(policy.lockdown, protectedNow && policy.allowLan);
+        }
+        QCOMPARE(seen, states);
+        QCOMPARE(firewall->inForce ? QString::number(int(*firewall->inForce)) : QStringLiteral("-"),
+                 inForce);
+        QCOMPARE(platform->isTunnelGuarded(),
+                 inForce == QString::number(int(os::TunnelState::Connected)));
     }
 
     void adapterLookupMatchesTheExactName()

@@ -486,6 +486,7 @@ void TestResources::textsALinuxUserReads()
                                    "warning.vpn_connection_is_connected",
                                    "warning.could_not_connect_to_vpn",
                                    "warning.killswitch_triggered",
+                                   "warning.network_blocked_lockdown",
                                    "warning.problems_with_vpn_server_connect_to_another_server",
                                    "warning.vpn_connection_was_reestablished",
                                    "warning.protocol_was_changed_due_the_quality_of_the_server"};

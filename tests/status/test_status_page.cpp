@@ -94,6 +94,7 @@ private slots:
     void disconnectedLooks_data();
     void disconnectedLooks();
     void connectingThenFailed();
+    void lockdownIsSaid();
     void remoteDesktopQuestion_data();
     void remoteDesktopQuestion();
     void protocolChangeWhileDisconnectedAsksNothing();
@@ -210,6 +211,24 @@ void TestStatusPage::disconnectedLooks()
     for (const QString& path : fixture.service.requestedPaths())
         QVERIFY2(!path.endsWith(QStringLiteral("/.png")), qPrintable(path));
     QCOMPARE(fixture.boxes->boxes().size(), 0);
+}
+
+// With lockdown on and no tunnel, the page says the network is blocked, and why, where the
+// address would be; switched off (authorized), the address is back.
+void TestStatusPage::lockdownIsSaid()
+{
+    useServer(GERMANY_1);
+    QVERIFY(rig.signIn().success);
+    rig.makePage();
+    korvane::VpnManager& core = *fixture.facade;
+    core.setAuthorizer([] { return true; });
+    const QString address = rig.button("pushButtonIp")->text();
+    QVERIFY(core.setBlockWhenDisconnected(true));
+    QCOMPARE(rig.button("pushButtonIp")->text(), QStringLiteral("Network blocked without VPN"));
+    QVERIFY(!rig.shows("labelYourIp"));
+    QVERIFY(core.setBlockWhenDisconnected(false));
+    QCOMPARE(rig.button("pushButtonIp")->text(), address);
+    QVERIFY(rig.shows("labelYourIp"));
 }
 
 void TestStatusPage::connectingThenFailed()

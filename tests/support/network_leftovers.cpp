@@ -56,10 +56,9 @@ QStringList networkLeftovers()
     } else {
         found << QStringLiteral("the routes could not be read");
     }
-    if (runCommand(QStringLiteral("nft"),
-                   {QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"),
-                    QStringLiteral("korvane_killswitch")}))
-        found << QStringLiteral("nft table inet korvane_killswitch");
+    if (runCommand(QStringLiteral("nft"), {QStringLiteral("list"), QStringLiteral("table"),
+                                           QStringLiteral("inet"), QStringLiteral("korvane")}))
+        found << QStringLiteral("nft table inet korvane");
     return found;
 }
 

@@ -101,17 +101,19 @@ public:
             }
             return !box.isEmpty();
         };
-        // The window a box first shows in may be replaced while it comes up: a key that finds
-        // its window gone is given again to the box's window then.
+        // The box gets the keyboard, and Return is pressed and let go on the keyboard itself: a
+        // key sent to the box's window would find it gone at the release, which the press closed,
+        // and fail. The window a box first shows in may be replaced while it comes up: a focus
+        // that finds its window gone is tried again on the box's window then.
         const auto pressEnter = [&] {
+            int code = -1;
             runBounded(QStringLiteral("xdotool"),
                        {QStringLiteral("windowfocus"), QStringLiteral("--sync"), box}, env,
-                       PROGRAM_START_LIMIT_MS);
-            int code = -1;
-            runBounded(
-                QStringLiteral("xdotool"),
-                {QStringLiteral("key"), QStringLiteral("--window"), box, QStringLiteral("Return")},
-                env, PROGRAM_START_LIMIT_MS, &code);
+                       PROGRAM_START_LIMIT_MS, &code);
+            if (code != 0)
+                return false;
+            runBounded(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Return")},
+                       env, PROGRAM_START_LIMIT_MS, &code);
             return code == 0;
         };
         return QTest::qWaitFor([&] { return findBox() && pressEnter(); }, PROGRAM_START_LIMIT_MS);

@@ -331,7 +331,7 @@ wait_until $limit title_ends "- Disconnected" || fail "the sign-in was not resum
 connect_and_check "OpenVPN UDP, kill switch on"
 "$lab_tool" break "$lab" --drop
 wait_until 60 title_ends "- Using Killswitch" || fail "no cut (title: $(title))"
-inside nft list tables | grep -q korvane_killswitch || fail "the cut's table is missing"
+inside nft list table inet korvane | grep -q "korvane state 4" || fail "the cut's table is missing"
 public_ip 3 >/dev/null 2>&1 && fail "the public-IP service answered through the cut"
 step "the kill switch cut the network"
 "$system" reboot "$name"

@@ -274,7 +274,7 @@ void TestWholeProgram::killSwitchCutAndItsUntickQuestion()
     QCOMPARE(boxes.boxes().first().title, QStringLiteral("Attention"));
     QCOMPARE(boxes.boxes().first().text, QStringLiteral("Killswitch is triggered."));
     QCOMPARE(program.vpn.connection().mode(), korvane::ConnectionChain::Failed);
-    QVERIFY(leftovers().contains(QStringLiteral("nft table inet korvane_killswitch")));
+    QVERIFY(leftovers().contains(QStringLiteral("nft table inet korvane")));
     QVERIFY(!fetchPublicIp(LabEnv::current(), 1500).answered);
 
     // Unticking the kill switch asks whether to give the network back; yes does.

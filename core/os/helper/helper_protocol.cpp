@@ -8,7 +8,7 @@ void registerTypes()
 {
     qDBusRegisterMetaType<os::RouteRow>();
     qDBusRegisterMetaType<os::VpnEndpoint>();
-    qDBusRegisterMetaType<os::GuardPolicy>();
+    qDBusRegisterMetaType<os::FirewallPolicy>();
 }
 
 namespace {
@@ -109,7 +109,7 @@ os::DialUpError error::dialUpError(const QString& name)
 
 } // namespace korvane::helper
 
-using korvane::os::GuardPolicy;
+using korvane::os::FirewallPolicy;
 using korvane::os::RouteRow;
 using korvane::os::VpnEndpoint;
 
@@ -156,20 +156,25 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, VpnEndpoint& endp
     return argument;
 }
 
-QDBusArgument& operator<<(QDBusArgument& argument, const GuardPolicy& policy)
+QDBusArgument& operator<<(QDBusArgument& argument, const FirewallPolicy& policy)
 {
     argument.beginStructure();
-    argument << policy.blockIpv6 << policy.armed << policy.endpoints << policy.tunnelDevice
-             << policy.tunnelResolversOnly;
+    argument << qint32(policy.state) << policy.killSwitch << policy.lockdown << policy.allowLan
+             << policy.tunnelDevice << policy.endpoints << policy.serviceEndpoints
+             << policy.tunnelResolversOnly << policy.keepInForce;
     argument.endStructure();
     return argument;
 }
 
-const QDBusArgument& operator>>(const QDBusArgument& argument, GuardPolicy& policy)
+const QDBusArgument& operator>>(const QDBusArgument& argument, FirewallPolicy& policy)
 {
     argument.beginStructure();
-    argument >> policy.blockIpv6 >> policy.armed >> policy.endpoints >> policy.tunnelDevice >>
-        policy.tunnelResolversOnly;
+    qint32 state = -1;
+    argument >> state >> policy.killSwitch >> policy.lockdown >> policy.allowLan >>
+        policy.tunnelDevice >> policy.endpoints >> policy.serviceEndpoints >>
+        policy.tunnelResolversOnly >> policy.keepInForce;
     argument.endStructure();
+    // A state this side does not know blocks as a cut does.
+    policy.state = korvane::os::tunnelState(state).value_or(korvane::os::TunnelState::Cut);
     return argument;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "os/firewall.h"
 #include "os/ike_dialer.h"
-#include "os/network_guard.h"
 #include "os/routes.h"
 
 #include <QDBusArgument>
@@ -95,9 +95,9 @@ QDBusArgument& operator<<(QDBusArgument& argument, const korvane::os::RouteRow& 
 const QDBusArgument& operator>>(const QDBusArgument& argument, korvane::os::RouteRow& row);
 QDBusArgument& operator<<(QDBusArgument& argument, const korvane::os::VpnEndpoint& endpoint);
 const QDBusArgument& operator>>(const QDBusArgument& argument, korvane::os::VpnEndpoint& endpoint);
-QDBusArgument& operator<<(QDBusArgument& argument, const korvane::os::GuardPolicy& policy);
-const QDBusArgument& operator>>(const QDBusArgument& argument, korvane::os::GuardPolicy& policy);
+QDBusArgument& operator<<(QDBusArgument& argument, const korvane::os::FirewallPolicy& policy);
+const QDBusArgument& operator>>(const QDBusArgument& argument, korvane::os::FirewallPolicy& policy);
 
 Q_DECLARE_METATYPE(korvane::os::RouteRow)
 Q_DECLARE_METATYPE(korvane::os::VpnEndpoint)
-Q_DECLARE_METATYPE(korvane::os::GuardPolicy)
+Q_DECLARE_METATYPE(korvane::os::FirewallPolicy)

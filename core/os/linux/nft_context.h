@@ -1,6 +1,6 @@
 #pragma once
 
-#include "os/network_switch.h"
+#include "os/firewall.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,7 +1,7 @@
 #include "os/linux/tun_device.h"
 
+#include "os/firewall.h"
 #include "os/linux/fd.h"
-#include "os/network_guard.h"
 
 #include <cerrno>
 #include <cstring>
