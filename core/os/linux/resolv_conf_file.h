@@ -14,7 +14,7 @@ struct ResolvConfPaths
     QString saved = QStringLiteral("/var/lib/korvane/resolv.conf.saved");
     /// A oneshot unit that copies `handoff` into the file, for when the file is on a read-only
     /// mount here; none by default.
-    QString writerUnit;
+    QString writerUnit = QString();
     QString handoff = QStringLiteral("/run/korvane/resolv.conf.next");
 
     /// The defaults: the file from `KORVANE_RESOLV_CONF` and the copy in the folder
