@@ -45,9 +45,6 @@ struct HelperSettings
     /// How often the resolver configuration is looked at while the tunnel's is in force: a
     /// DHCP client may rewrite it meanwhile.
     int resolverWatchMs = 2000;
-    /// How long the helper stays idle before it ends when the resolver configuration is out of
-    /// its reach: a client that is in the middle of its calls is not cut off.
-    int outOfReachEndMs = 2000;
 };
 
 /// The privileged acts the helper performs, each a facility of the platform layer.
@@ -123,11 +120,6 @@ public:
     QString InstallUpdate(const QDBusUnixFileDescriptor& package, const QByteArray& signature);
     QString UpdateOutcome(QString& version, QString& reason);
 
-signals:
-    /// The resolver configuration is out of this process's reach and nothing of the tunnel is
-    /// left: the helper should end; its next start may write the configuration again.
-    void endWanted();
-
 private:
     /// One act on behalf of an authorized caller; it answers the call itself, or returns the
     /// answer.
@@ -148,10 +140,6 @@ private:
     bool restoreResolvers(bool& changed, QString& error);
     void restoreResolvers();
     os::SwitchResult liftGuard();
-    /// Whether the resolver configuration is out of reach with nothing of the tunnel left.
-    bool idleOutOfReach();
-    /// Ends after a while when the helper is idle with the resolver configuration out of reach.
-    void endIfOutOfReach();
 
     QDBusConnection m_bus;
     QDBusConnection m_queries;
@@ -177,8 +165,6 @@ private:
     QTimer m_resolverWatch;
     /// Why the tunnel's resolvers could not be put back at the last look; empty when they were.
     QString m_keepFailure;
-    /// Runs while the helper is idle with the resolver configuration out of reach.
-    QTimer m_outOfReachEnd;
     UpdateInstaller* m_updates;
 };
 
