@@ -129,16 +129,6 @@ HelperService::HelperService(QDBusConnection bus, QDBusConnection queries, Helpe
     new UpdateAdaptor(this);
     m_resolverWatch.setInterval(m_settings.resolverWatchMs);
     connect(&m_resolverWatch, &QTimer::timeout, this, &HelperService::keepTunnelResolvers);
-    m_outOfReachEnd.setSingleShot(true);
-    m_outOfReachEnd.setInterval(m_settings.outOfReachEndMs);
-    connect(&m_outOfReachEnd, &QTimer::timeout, this, [this] {
-        if (!idleOutOfReach())
-            return;
-        qCWarning(lcHelper,
-                  "The resolver configuration was replaced by a file this helper may not write; "
-                  "the helper ends, and its next start may write it");
-        emit endWanted();
-    });
     // Departures are heard on the quiet connection: a flood of calls does not delay them.
     m_watcher->setConnection(m_queries);
     m_watcher->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
@@ -221,30 +211,11 @@ void HelperService::tearDown()
         enforce(FirewallStore::resting(m_firewallPolicy));
 }
 
-bool HelperService::idleOutOfReach()
-{
-    return m_os.resolverConfig->outOfReach() && !m_openVpn->isRunning() &&
-           m_record.routes().isEmpty() && m_record.entries().isEmpty() &&
-           m_record.devices().isEmpty() && !m_resolverWatch.isActive() && m_firewallPolicy.isOpen();
-}
-
-void HelperService::endIfOutOfReach()
-{
-    if (idleOutOfReach())
-        m_outOfReachEnd.start();
-    else
-        m_outOfReachEnd.stop();
-}
-
 void HelperService::keepTunnelResolvers()
 {
     bool rewritten = false;
     QString error;
     if (!m_os.resolverConfig->keepTunnelResolvers(rewritten, error)) {
-        if (m_os.resolverConfig->outOfReach())
-            error = QStringLiteral("the configuration was replaced by a file this helper may not "
-                                   "write; lookups beside the tunnel stay blocked until the "
-                                   "tunnel goes down");
         // Told once per cause: a file the helper may not write fails at every look.
         if (error != m_keepFailure)
             qCWarning(lcHelper, "The tunnel's resolvers could not be put back: %s",
@@ -359,7 +330,6 @@ void HelperService::clientLeft(const QString& client)
     m_watcher->removeWatchedService(client);
     m_client.clear();
     tearDown();
-    endIfOutOfReach();
 }
 
 bool HelperService::claim(const QString& client)
@@ -393,7 +363,6 @@ void HelperService::serve(Act act)
             m_gate->refuse(call, RefusalLog::Reason::Argument, answer.errorMessage(), answer);
         else if (answer.type() != QDBusMessage::InvalidMessage)
             m_bus.send(answer);
-        endIfOutOfReach();
     });
 }
 

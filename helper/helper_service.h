@@ -45,9 +45,6 @@ struct HelperSettings
     /// How often the resolver configuration is looked at while the tunnel's is in force: a
     /// DHCP client may rewrite it meanwhile.
     int resolverWatchMs = 2000;
-    /// How long the helper stays idle before it ends when the resolver configuration is out of
-    /// its reach: a client that is in the middle of its calls is not cut off.
-    int outOfReachEndMs = 2000;
     /// The policy that holds without a tunnel (lockdown, a cut), kept through restarts and
     /// reboots.
     QString firewallStore = FirewallStore::defaultPath();
@@ -125,11 +122,6 @@ public:
     QString InstallUpdate(const QDBusUnixFileDescriptor& package, const QByteArray& signature);
     QString UpdateOutcome(QString& version, QString& reason);
 
-signals:
-    /// The resolver configuration is out of this process's reach and nothing of the tunnel is
-    /// left: the helper should end; its next start may write the configuration again.
-    void endWanted();
-
 private:
     /// One act on behalf of an authorized caller; it answers the call itself, or returns the
     /// answer.
@@ -153,10 +145,6 @@ private:
     os::FirewallResult enforce(const os::FirewallPolicy& policy);
     /// Puts the stored resting policy in force, or lifts every rule when none is stored.
     void enforceStored();
-    /// Whether the resolver configuration is out of reach with nothing of the tunnel left.
-    bool idleOutOfReach();
-    /// Ends after a while when the helper is idle with the resolver configuration out of reach.
-    void endIfOutOfReach();
 
     QDBusConnection m_bus;
     QDBusConnection m_queries;
@@ -183,8 +171,6 @@ private:
     QTimer m_resolverWatch;
     /// Why the tunnel's resolvers could not be put back at the last look; empty when they were.
     QString m_keepFailure;
-    /// Runs while the helper is idle with the resolver configuration out of reach.
-    QTimer m_outOfReachEnd;
     UpdateInstaller* m_updates;
 };
 

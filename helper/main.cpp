@@ -178,8 +178,6 @@ int main(int argc, char** argv)
         service.tearDown();
         QCoreApplication::quit();
     };
-    // The next call starts a helper that may write what this one may not.
-    QObject::connect(&service, &korvane::helper::HelperService::endWanted, &app, stop);
     if (!watchStopSignals(&app, stop))
         qCWarning(lcHelper, "korvane-helper: stop signals are not watched");
     // Without its bus the helper hears neither its client nor its client's departure: it takes

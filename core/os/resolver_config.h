@@ -38,10 +38,6 @@ public:
         rewritten = false;
         return true;
     }
-    /// Whether the configuration was replaced by one this process may not write, though it could
-    /// write the one it started with: a sandbox that lets it write only the file it started
-    /// with, after something outside renamed a new one into place. Only a new process can.
-    virtual bool outOfReach() const { return false; }
 };
 
 } // namespace os

@@ -779,7 +779,8 @@ void TestHelperBus::rewrittenResolversAreKept_data()
     QTest::newRow("written in place, the client leaves") << false << false;
     QTest::newRow("written in place, the helper is killed, the next one starts") << false << true;
     // Outside the helper's sandbox: its writable file goes with the rename, and the new one is
-    // on the read-only folder, out of the helper's reach until it starts again.
+    // on the read-only folder. Here no service manager runs the writer unit that would reach it
+    // (the booted system's test covers that): the new file stays, and the helper serves on.
     QTest::newRow("renamed over, out of the sandbox's reach, the client leaves") << true << false;
 }
 
@@ -823,20 +824,8 @@ void TestHelperBus::rewrittenResolversAreKept()
         QCOMPARE(resolvers(), dhcpResolvers);
     }
     if (renamed) {
-        // The helper that may not write the new file ends once the tunnel is gone; the next
-        // one may, and a later tunnel's resolvers reach the file again.
-        QVERIFY(m_helper->waitForFinished(10000));
-        QCOMPARE(m_helper->exitStatus(), QProcess::NormalExit);
-        QCOMPARE(m_helper->exitCode(), 0);
-        delete m_helper;
-        m_helper = nullptr;
-        startHelper();
-        QProcess* later = connectedClient();
-        QVERIFY(clientConnected(later));
-        QCOMPARE(resolvers(), ours);
-        ::kill(pid_t(later->processId()), SIGKILL);
-        QTRY_COMPARE_WITH_TIMEOUT(resolvers(), dhcpResolvers, 10000);
-        QVERIFY(m_helper->state() == QProcess::Running); // it may write the file: it stays
+        QTest::qWait(4 * resolverWatchMs.toInt());
+        QVERIFY(m_helper->state() == QProcess::Running);
     }
     // Nothing of the original is kept that a later start could put back.
     QVERIFY(!QFileInfo::exists(m_work.path() + "/state/resolv.conf.saved"));

@@ -347,10 +347,10 @@ logged=$(inside journalctl -t KORVANE --no-pager -q | wc -l)
 step "the program's log is in the journal ($logged lines)"
 stop_program
 if [ "$setup" = file ]; then
-  # A DHCP renewal while connected rewrites the resolver file; lookups still reach only the
-  # tunnel's resolver.
+  # A DHCP renewal while connected, kill switch armed, rewrites the resolver file; lookups still
+  # reach only the tunnel's resolver.
   start_display # after the reboot
-  settings protocol_type=2 is_kill_switch=false
+  settings protocol_type=2 is_kill_switch=true
   start_program
   wait_until $limit title_ends "- Disconnected" || fail "the sign-in was not resumed"
   connect_and_check "OpenVPN TCP before the renewal"
@@ -359,25 +359,19 @@ if [ "$setup" = file ]; then
   renewed() { [ "$(inside stat -c %Y.%i /etc/resolv.conf)" != "$before" ]; }
   wait_until 40 renewed || fail "NetworkManager did not rewrite /etc/resolv.conf at the renewal"
   step "the renewal rewrote /etc/resolv.conf: $(inside grep nameserver /etc/resolv.conf | tr '\n' ' ')"
-  # Known fault, still open: the file renamed over the tunnel's is out of the sandboxed helper's
-  # reach, so the tunnel's resolvers do not come back and lookups go unanswered until the
-  # disconnect. Nothing may leak meanwhile; once they are answered through the tunnel again,
-  # this becomes the plain check_dns.
-  "$lab_tool" wire "$lab" --reset
-  answer=$( (as_user getent ahostsv4 "renewed-$setup.example.com" || true) | awk 'NR == 1 {print $1}')
-  dns=$("$lab_tool" wire "$lab" | awk '$3 == 53')
-  [ -z "$dns" ] || fail "after the DHCP renewal DNS queries left the uplink outside the tunnel: $dns"
-  [ "$answer" != "$KORVANE_LAB_TUNNEL_DNS_ANSWER" ] ||
-    fail "after the DHCP renewal lookups reach the tunnel's resolver again: make this check_dns"
-  step "KNOWN FAULT: after the DHCP renewal nothing leaks, but lookups go unanswered until the disconnect"
-  lost=$(inside systemctl show -p MainPID --value korvane-helper)
+  # The new file was renamed over the one the helper's sandbox made writable: the helper's
+  # resolver unit writes the tunnel's servers into it at the next look.
+  tunnel_file() { inside grep -qx "nameserver $KORVANE_LAB_TUNNEL_DNS_ADDR" /etc/resolv.conf; }
+  wait_until 10 tunnel_file || fail "after the DHCP renewal the tunnel's resolvers did not come back"
+  check_dns "after the DHCP renewal"
+  step "after the DHCP renewal: the tunnel's resolvers are back, lookups through the tunnel only"
   press_disconnect || fail "the disconnect was not taken"
+  wait_until 10 no_tunnel || fail "the tunnel is left after the disconnect"
+  # What the renewal wrote is the file put back.
+  inside grep -qx "nameserver 198.18.1.53" /etc/resolv.conf ||
+    fail "the disconnect did not put back the renewal's file: $(inside cat /etc/resolv.conf)"
+  check_dns_back
   stop_program
-  # Part of the same fault: the helper that lost the file ends once idle, so that the bus starts
-  # one that may write it; a connect before then fails. A call in the program's quitting may
-  # already have started the next one.
-  helper_gone() { [ "$(inside systemctl show -p MainPID --value korvane-helper)" != "$lost" ]; }
-  wait_until 20 helper_gone || fail "the helper that lost the resolver file did not end"
 fi
 
 # IKEv2, with the lab's authority in the system's store only.
@@ -386,9 +380,9 @@ settings protocol_type=1 is_kill_switch=false
 start_program
 wait_until $limit title_ends "- Disconnected" || fail "the sign-in was not resumed"
 connect_and_check "IKEv2"
-# The helper's charon runs in its own unit, and both units are as exposed as the package says.
+# The helper's charon runs in its own unit, and its units are as exposed as the package says.
 inside systemctl is-active -q korvane-charon || fail "the helper's charon does not run in its unit"
-for unit in korvane-helper:19 korvane-charon:20; do
+for unit in korvane-helper:19 korvane-charon:20 korvane-resolv-conf:20; do
   inside systemd-analyze security --threshold="${unit#*:}" "${unit%:*}.service" >/dev/null ||
     fail "${unit%:*}: $(inside systemd-analyze security "${unit%:*}.service" | tail -1)"
   step "${unit%:*}: $(inside systemd-analyze security "${unit%:*}.service" | tail -1)"

@@ -71,8 +71,6 @@ public:
         return m_file.keepTunnelResolvers(rewritten, error);
     }
 
-    bool outOfReach() const override { return m_file.outOfReach(); }
-
 private:
     ResolvConfPaths m_paths;
     QDBusConnection m_bus;

@@ -1,11 +1,14 @@
 #include "resolv_conf_file.h"
 
 #include "log_categories.h"
+#include "systemd_unit.h"
 
 #include <QDebug>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +23,9 @@ namespace {
 
 /// The C library reads at most this many name servers.
 constexpr int MAX_NAME_SERVERS = 3;
+/// How long the writer unit may take, and how often the file is read meanwhile.
+constexpr int WRITER_WAIT_MS = 5000;
+constexpr unsigned long WRITER_POLL_MS = 20;
 
 QString failure(const char* what, const QString& path)
 {
@@ -202,6 +208,7 @@ ResolvConfPaths ResolvConfPaths::fromEnvironment()
     ResolvConfPaths paths;
     const QString file = qEnvironmentVariable("KORVANE_RESOLV_CONF");
     const QString stateFolder = qEnvironmentVariable("KORVANE_STATE_DIR");
+    paths.writerUnit = qEnvironmentVariable("KORVANE_RESOLV_CONF_UNIT");
     if (!file.isEmpty())
         paths.file = file;
     if (!stateFolder.isEmpty())
@@ -209,10 +216,7 @@ ResolvConfPaths ResolvConfPaths::fromEnvironment()
     return paths;
 }
 
-ResolvConfFile::ResolvConfFile(ResolvConfPaths paths)
-    : m_paths(std::move(paths)), m_writableAtStart(!onReadOnlyMount(m_paths.file))
-{
-}
+ResolvConfFile::ResolvConfFile(ResolvConfPaths paths) : m_paths(std::move(paths)) {}
 
 namespace {
 
@@ -326,9 +330,32 @@ bool ResolvConfFile::holdsOurs() const
     return readFile(m_paths.file, text, error) && withoutTunnelLines(text) == render(m_inForce);
 }
 
-bool ResolvConfFile::outOfReach() const
+bool ResolvConfFile::writeFile(const QByteArray& bytes, QString& error)
 {
-    return m_writableAtStart && onReadOnlyMount(m_paths.file);
+    if (m_paths.writerUnit.isEmpty() || !onReadOnlyMount(m_paths.file))
+        return replaceFile(m_paths.file, bytes, error);
+    return writeThroughUnit(bytes, error);
+}
+
+bool ResolvConfFile::writeThroughUnit(const QByteArray& bytes, QString& error)
+{
+    // A service's sandbox binds the file that was there at its start; a program that renamed a
+    // new one over it left this process only the new one, read-only. The unit's sandbox is made
+    // at each of its starts, so it binds the new one writable.
+    const SystemdUnit unit(m_paths.writerUnit);
+    if (!replaceFile(m_paths.handoff, bytes, error) || !unit.start(error))
+        return false;
+    const QDeadlineTimer deadline(WRITER_WAIT_MS);
+    QByteArray now;
+    while (!deadline.hasExpired()) {
+        if (readFile(m_paths.file, now, error) && now == bytes)
+            return true;
+        if (unit.activeState() == QLatin1String("failed"))
+            break;
+        QThread::msleep(WRITER_POLL_MS);
+    }
+    error = QStringLiteral("%1 did not write %2").arg(m_paths.writerUnit, m_paths.file);
+    return false;
 }
 
 bool ResolvConfFile::keepTunnelResolvers(bool& rewritten, QString& error)
@@ -340,7 +367,7 @@ bool ResolvConfFile::keepTunnelResolvers(bool& rewritten, QString& error)
     // A rewrite kept already (ours could not go back over it) is not copied again.
     if (!holdsSaved() && !keepCurrentAside(error))
         return false;
-    return replaceFile(m_paths.file, render(m_inForce), error);
+    return writeFile(render(m_inForce), error);
 }
 
 bool ResolvConfFile::useTunnelResolvers(const QString& device, const QList<QHostAddress>& servers,
@@ -352,7 +379,7 @@ bool ResolvConfFile::useTunnelResolvers(const QString& device, const QList<QHost
         error = QStringLiteral("no name servers to use");
         return false;
     }
-    if (!saveOriginal(error) || !replaceFile(m_paths.file, render(servers), error))
+    if (!saveOriginal(error) || !writeFile(render(servers), error))
         return false;
     m_inForce = servers;
     return true;
@@ -412,7 +439,7 @@ bool ResolvConfFile::putSavedBack(QString& error)
         return replaceWithLink(m_paths.file, target, error);
     }
     QByteArray original;
-    return readFile(m_paths.saved, original, error) && replaceFile(m_paths.file, original, error);
+    return readFile(m_paths.saved, original, error) && writeFile(original, error);
 }
 
 bool ResolvConfFile::holdsSaved() const
