@@ -241,7 +241,15 @@ private slots:
         QVERIFY(resolvers.restore(changed, why));
         QVERIFY(!changed);
         QVERIFY2(log.lines().isEmpty(), qPrintable(log.dump()));
-        QCOMPARE(int(firewall.apply({}).result.outcome), int(SwitchResult::Unavailable));
+        QCOMPARE(int(firewall.apply({}).result.outcome), int(SwitchResult::NothingToDo));
+        FirewallPolicy asking;
+        asking.lockdown = true;
+        asking.keepInForce = true;
+        QCOMPARE(int(firewall.apply(asking).result.outcome), int(SwitchResult::NothingToDo));
+        QVERIFY2(log.lines().isEmpty(), qPrintable(log.dump()));
+        FirewallPolicy cut;
+        cut.state = TunnelState::Cut;
+        QCOMPARE(int(firewall.apply(cut).result.outcome), int(SwitchResult::Unavailable));
         QVERIFY(!resolvers.useTunnelResolvers("tun0", {QHostAddress("198.19.53.1")}, why));
     }
 

@@ -38,9 +38,11 @@ HelperFirewall::HelperFirewall(HelperClient client) : m_client(std::move(client)
 
 FirewallResult HelperFirewall::apply(const FirewallPolicy& policy)
 {
+    // Without a helper nothing of a helper's is in force: lifting rules or asking what is in
+    // force has nothing to do; only putting rules in force fails.
     return answer(m_client.call<FirewallProxy, QDBusPendingReply<bool, int>>(
                       &FirewallProxy::ApplyFirewall, policy),
-                  false);
+                  policy.keepInForce || policy.isOpen());
 }
 
 FirewallResult HelperFirewall::reset()
