@@ -80,7 +80,16 @@ int applyStoredFirewall(const QString& store)
         qCWarning(lcHelper, "korvane-helper: %s; the network is blocked", qPrintable(error));
     if (!stored)
         return 0;
-    const korvane::os::FirewallResult r = korvane::os::LinuxFirewall().apply(*stored);
+    // Lockdown holds through a reboot; the kill switch's cut ends with the machine, as the
+    // network adapters' cut it stands for does not outlive a restart either.
+    korvane::os::FirewallPolicy policy = *stored;
+    if (policy.state == korvane::os::TunnelState::Cut) {
+        policy.state = korvane::os::TunnelState::Disconnected;
+        if (!korvane::helper::FirewallStore(store).save(policy, error))
+            qCWarning(lcHelper, "korvane-helper: the firewall store was not renewed: %s",
+                      qPrintable(error));
+    }
+    const korvane::os::FirewallResult r = korvane::os::LinuxFirewall().apply(policy);
     if (r.result.outcome != korvane::os::SwitchResult::Done &&
         r.result.outcome != korvane::os::SwitchResult::NothingToDo) {
         qCCritical(lcHelper, "korvane-helper: the stored firewall policy is not in force: %s",

@@ -80,6 +80,7 @@ private slots:
     void refusesHostileCallers();
     void authorizedUserCutsAndRestores();
     void lockdownOutlivesTheHelperAndTheBoot();
+    void aCutEndsWithTheBoot();
     void secondClientIsRefusedUntilTheFirstLeaves();
     void departedClientTakesTunnelDown_data();
     void departedClientTakesTunnelDown();
@@ -634,6 +635,27 @@ void TestHelperBus::authorizedUserCutsAndRestores()
                                 QStringLiteral("ResetFirewall")}),
              QStringList({QStringLiteral("reply true 4"), QStringLiteral("reply false -1")}));
     QVERIFY(!isCut());
+    QVERIFY(!QFile::exists(firewallStore()));
+}
+
+void TestHelperBus::aCutEndsWithTheBoot()
+{
+    QCOMPARE(callAs(m_allowed, {QStringLiteral("ApplyFirewall"), QStringLiteral("policy:4,1,0,0")}),
+             QStringList{QStringLiteral("reply true -1")});
+    QVERIFY(QFile::exists(firewallStore()));
+    // The table gone as at a reboot; the boot's unit puts no cut back, and forgets it.
+    run(QStringLiteral("nft"), {QStringLiteral("delete"), QStringLiteral("table"),
+                                QStringLiteral("inet"), QStringLiteral("korvane")});
+    QProcess boot;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KORVANE_STATE_DIR"), m_work.path() + QStringLiteral("/state"));
+    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
+    boot.setProcessEnvironment(env);
+    boot.start(QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"),
+               {QStringLiteral("--apply-stored-firewall")});
+    QVERIFY(boot.waitForFinished(10000));
+    QCOMPARE(boot.exitCode(), 0);
+    QCOMPARE(firewallState(), -1);
     QVERIFY(!QFile::exists(firewallStore()));
 }
 
