@@ -32,7 +32,9 @@ installed_version() { inside dpkg-query -W -f='${Version}' korvane; }
 # Whether the agent asked for the password and was answered.
 transcript=/home/$user/.cache/agent-transcript
 agent_asked() { inside grep -q "AUTHENTICATION COMPLETE" "$transcript"; }
-program_gone() { [ -z "$(programs)" ]; }
+# The program that pressed Install is gone: the one the relay starts may already run when a
+# quick install has ended before the look.
+program_gone() { ! programs | grep -qx "$1"; } # FIRST-PID
 came_back() { # FIRST-PID
   local pid
   pid=$(programs | head -1)
@@ -113,7 +115,7 @@ update_and_come_back() {
 
   wait_until 120 agent_asked || fail "the administrator's password was not asked: $(inside cat "$transcript")"
   picture handed-over
-  wait_until $limit program_gone || fail "the program did not quit after Install"
+  wait_until $limit program_gone "$first" || fail "the program did not quit after Install"
   offer_nothing # the program that comes back knows itself by this build's number
   step "the administrator's password was typed; the program quit"
 
@@ -138,7 +140,7 @@ update_and_come_back() {
   step "upgraded $before -> $raised, dpkg --audit empty; the program came back on its own in its scope (password asked once)"
 
   inside kill -TERM "$relaunched"
-  wait_until 20 program_gone || fail "the program that came back did not quit"
+  wait_until 20 program_gone "$relaunched" || fail "the program that came back did not quit"
   inside systemctl stop korvane-agent korvane-session
   inside rm -f "/home/$user/.cache/admin-password"
   rm -rf "$work"
