@@ -3,8 +3,8 @@
 #include "log_categories.h"
 #include "systemd_unit.h"
 
-#include <QDebug>
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
