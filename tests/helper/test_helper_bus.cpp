@@ -114,6 +114,23 @@ private:
     /// A staying client of the allowed user whose OpenVPN has started, and then `calls`.
     QProcess* startedClient(const QStringList& calls);
     QString writeFile(const QString& name, const QString& text);
+    /// A reboot as the firewall sees it: the table gone, then the boot's unit (the helper
+    /// putting the store in force, with no bus) run; true when it ended well.
+    bool bootsAgain()
+    {
+        run(QStringLiteral("nft"), {QStringLiteral("delete"), QStringLiteral("table"),
+                                    QStringLiteral("inet"), QStringLiteral("korvane")});
+        QProcess boot;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KORVANE_STATE_DIR"), m_work.path() + QStringLiteral("/state"));
+        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+                   QStringLiteral("unix:path=/nonexistent"));
+        boot.setProcessEnvironment(env);
+        boot.start(QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"),
+                   {QStringLiteral("--apply-stored-firewall")});
+        return boot.waitForFinished(10000) && boot.exitStatus() == QProcess::NormalExit &&
+               boot.exitCode() == 0;
+    }
     QString firewallStore() const { return m_work.path() + QStringLiteral("/state/firewall.json"); }
     /// The state the firewall's table was laid for; -1 when there is none.
     int firewallState()
@@ -644,17 +661,7 @@ void TestHelperBus::aCutEndsWithTheBoot()
              QStringList{QStringLiteral("reply true -1")});
     QVERIFY(QFile::exists(firewallStore()));
     // The table gone as at a reboot; the boot's unit puts no cut back, and forgets it.
-    run(QStringLiteral("nft"), {QStringLiteral("delete"), QStringLiteral("table"),
-                                QStringLiteral("inet"), QStringLiteral("korvane")});
-    QProcess boot;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KORVANE_STATE_DIR"), m_work.path() + QStringLiteral("/state"));
-    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
-    boot.setProcessEnvironment(env);
-    boot.start(QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"),
-               {QStringLiteral("--apply-stored-firewall")});
-    QVERIFY(boot.waitForFinished(10000));
-    QCOMPARE(boot.exitCode(), 0);
+    QVERIFY(bootsAgain());
     QCOMPARE(firewallState(), -1);
     QVERIFY(!QFile::exists(firewallStore()));
 }
@@ -681,17 +688,7 @@ void TestHelperBus::lockdownOutlivesTheHelperAndTheBoot()
                 .contains(QLatin1String("169.254.0.0/16")));
 
     // The boot's unit: the helper applies the store and ends, with no bus needed.
-    run(QStringLiteral("nft"), {QStringLiteral("delete"), QStringLiteral("table"),
-                                QStringLiteral("inet"), QStringLiteral("korvane")});
-    QProcess boot;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KORVANE_STATE_DIR"), m_work.path() + QStringLiteral("/state"));
-    env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent"));
-    boot.setProcessEnvironment(env);
-    boot.start(QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"),
-               {QStringLiteral("--apply-stored-firewall")});
-    QVERIFY(boot.waitForFinished(10000));
-    QCOMPARE(boot.exitCode(), 0);
+    QVERIFY(bootsAgain());
     QCOMPARE(firewallState(), int(korvane::os::TunnelState::Disconnected));
 
     // A client's departure keeps it; only switching it off lifts it.
