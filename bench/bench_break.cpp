@@ -6,8 +6,8 @@
 //  - soak: a tunnel runs for the given minutes while the VPN server drops the given share of its
 //    packets at random, and every break the chain reacts to is counted (target: none).
 // Run as root:
-//   tests/ikev2/run_in_network_lab.sh build/bench/bench_break [rounds]
-//   tests/ikev2/run_in_network_lab.sh build/bench/bench_break --soak MINUTES [PERCENT]
+//   tests/support/run_in_network_lab.sh build/bench/bench_break [rounds]
+//   tests/support/run_in_network_lab.sh build/bench/bench_break --soak MINUTES [PERCENT]
 //   [udp|tcp|ike]
 
 #include "event_wait.h"
@@ -205,7 +205,7 @@ int main(int argc, char** argv)
     const QString unavailable = qEnvironmentVariable("KORVANE_IKEV2_LAB_UNAVAILABLE");
     if (!unavailable.isEmpty() || qEnvironmentVariableIsEmpty("KORVANE_LAB_ENV")) {
         std::fprintf(stderr, "cannot run outside the lab: %s\n",
-                     unavailable.isEmpty() ? "run through tests/ikev2/run_in_network_lab.sh"
+                     unavailable.isEmpty() ? "run through tests/support/run_in_network_lab.sh"
                                            : qPrintable(unavailable));
         return 2;
     }

@@ -7,7 +7,7 @@
 //    (`lab forget`), then the resume, timed from the resume to Connected.
 // The median and the maximum over the rounds (default 5; targets: median at most 2 s, maximum at
 // most 3 s). Run as root:
-//   tests/ikev2/run_in_network_lab.sh build/bench/bench_path [rounds]
+//   tests/support/run_in_network_lab.sh build/bench/bench_path [rounds]
 
 #include "os/linux/logind_sleep_watch.h"
 #include "os/linux/rtnetlink_uplink_watch.h"
@@ -123,7 +123,7 @@ int main(int argc, char** argv)
     const QString unavailable = qEnvironmentVariable("KORVANE_IKEV2_LAB_UNAVAILABLE");
     if (!unavailable.isEmpty() || qEnvironmentVariableIsEmpty("KORVANE_LAB_ENV")) {
         std::fprintf(stderr, "cannot run outside the lab: %s\n",
-                     unavailable.isEmpty() ? "run through tests/ikev2/run_in_network_lab.sh"
+                     unavailable.isEmpty() ? "run through tests/support/run_in_network_lab.sh"
                                            : qPrintable(unavailable));
         return 2;
     }

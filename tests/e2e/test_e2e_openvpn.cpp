@@ -9,7 +9,7 @@
 // Each test function runs twice: in the test run's namespace it brings up the lab and runs
 // itself again inside the lab's client namespace, where the real objects do their work. They act
 // with the direct facilities, as root: the facilities the helper itself uses. The program as a
-// user meets it, through the helper, is tested in tests/facade/test_program_helper.cpp.
+// user meets it, through the helper, is tested in tests/e2e/test_program_helper.cpp.
 
 #include "support/lab_rig.h"
 

@@ -9,10 +9,10 @@
 //  - a program killed while the kill switch was armed leaves its rules; the next start lifts
 //    them, and the client's nftables are as before.
 // Runs inside the client namespace of a lab with its IKEv2 responder
-// (tests/ikev2/run_in_network_lab.sh). The chain acts with the direct facilities, in this process
+// (tests/support/run_in_network_lab.sh). The chain acts with the direct facilities, in this process
 // as root: the facilities the helper itself uses; the "program" killed is a process holding a
 // chain. The program as a user meets it, through the helper, is tested in
-// tests/facade/test_program_helper.cpp.
+// tests/e2e/test_program_helper.cpp.
 
 #include "event_wait.h"
 #include "support/lab_rig.h"

@@ -31,7 +31,7 @@ public:
     /// Why the private bus cannot run here; empty when it can.
     static QString unavailableReason();
     /// Why the helper cannot be tested in the lab here: no private bus, or no lab with its IKEv2
-    /// responder (tests/ikev2/run_in_network_lab.sh); empty when it can.
+    /// responder (tests/support/run_in_network_lab.sh); empty when it can.
     static QString labUnavailableReason();
     /// The user the bus's rules allow (the active local user), and one they deny.
     static QString allowedUid();

@@ -5,8 +5,8 @@
 namespace {
 
 constexpr int processTimeoutMs = 10000;
-/// Built by tests/proc; a test that uses it depends on the target instance_holder.
-const char* const holderProgram = KORVANE_BINARY_DIR "/tests/proc/instance_holder";
+/// Built by tests/core; a test that uses it depends on the target instance_holder.
+const char* const holderProgram = KORVANE_BINARY_DIR "/tests/core/instance_holder";
 
 } // namespace
 

@@ -4,7 +4,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
-/// Drives the test helper (tests/proc/instance_holder) that takes the single-instance lock of a
+/// Drives the test helper (tests/core/instance_holder) that takes the single-instance lock of a
 /// name in a process of its own.
 class InstanceHolderProcess
 {
