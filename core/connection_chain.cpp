@@ -90,11 +90,11 @@ bool ConnectionChain::clearLeftovers()
     bool changed = false;
     const bool restored = platform.restoreResolvers(changed);
     if (restored && changed)
-        qInfo() << "The resolver configuration left behind was put back";
+        qCInfo(lcConnection) << "The resolver configuration left behind was put back";
     // Rules kept for a tunnel that is gone are lifted likewise.
     if (platform.isTunnelGuarded()) {
         liftGuard();
-        qWarning() << "Tunnel rules left behind were lifted";
+        qCWarning(lcConnection) << "Tunnel rules left behind were lifted";
     }
     guardLaid = false;
     return restored;
@@ -166,8 +166,8 @@ void ConnectionChain::killSwitchChanged()
 {
     if (mode_ != Connected || busy || currentIndex == -1)
         return;
-    qInfo() << "Kill switch" << (settings.isKillSwitch() ? "on" : "off")
-            << "while connected: the tunnel's rules follow it now";
+    qCInfo(lcConnection) << "Kill switch" << (settings.isKillSwitch() ? "on" : "off")
+                         << "while connected: the tunnel's rules follow it now";
     guardTunnel(chain[currentIndex], currentServer);
 }
 
@@ -187,7 +187,8 @@ void ConnectionChain::holdForSleep()
 {
     if (busy || mode_ != Connected || currentIndex == -1)
         return;
-    qInfo() << "Sleeping: the network is blocked until the tunnel is back after the resume";
+    qCInfo(lcConnection)
+        << "Sleeping: the network is blocked until the tunnel is back after the resume";
     // A dead tunnel after the resume is no break for the keeper: the resume mends it.
     keeper.stop();
     holdBlock(chain[currentIndex], currentServer);
@@ -201,7 +202,8 @@ bool ConnectionChain::reestablishInPlace(const std::function<bool()>& mayRetry)
         return false;
     IConnection* const entry = chain[currentIndex];
     const VpnServerInformation server = currentServer;
-    qInfo() << "The way out changed: re-establishing" << entry->name() << "to" << server.name;
+    qCInfo(lcConnection) << "The way out changed: re-establishing" << entry->name() << "to"
+                         << server.name;
     busy = true;
     helperLeftMeanwhile = false;
     keeper.stop();
@@ -235,7 +237,7 @@ bool ConnectionChain::reestablishInPlace(const std::function<bool()>& mayRetry)
 
 void ConnectionChain::giveUpInPlace()
 {
-    qWarning() << "The tunnel did not come back in place";
+    qCWarning(lcConnection) << "The tunnel did not come back in place";
     dropCurrent();
     if (QuitAbort::hasBegun()) {
         liftGuard(); // the quit takes nothing further down
@@ -377,32 +379,32 @@ bool ConnectionChain::tryConnectOneConnection(IConnection* entry,
         return false;
     const OperationResult result = connectEntry(entry, server);
     if (!result.success) {
-        qWarning() << "Protocol " << entry->name() << "Server " << server.name
-                   << " connection fail: " << result.message;
+        qCWarning(lcConnection) << "Protocol " << entry->name() << "Server " << server.name
+                                << " connection fail: " << result.message;
         hangUp(entry); // a failed attempt leaves no half-open tunnel behind
         return false;
     }
     // Lookups go through the tunnel from its first moment, the check's own included.
     if (!followTunnelDns(entry)) {
-        qWarning() << "Protocol " << entry->name() << "Server " << server.name
-                   << " connection fail: the tunnel's DNS servers could not be set";
+        qCWarning(lcConnection) << "Protocol " << entry->name() << "Server " << server.name
+                                << " connection fail: the tunnel's DNS servers could not be set";
         abandon(entry);
         return false;
     }
     const IpGettingResult ip = api.receiveIp();
     if (ip.code != 0) {
-        qWarning() << "Protocol " << entry->name() << "Server " << server.name
-                   << " connection fail: cannot receive IP adress after connection";
+        qCWarning(lcConnection) << "Protocol " << entry->name() << "Server " << server.name
+                                << " connection fail: cannot receive IP adress after connection";
         abandon(entry);
         return false;
     }
     if (!ip.isProtected) {
-        qWarning() << "Protocol " << entry->name() << "Server " << server.name
-                   << " connection fail: IP adress hasn't been changed";
+        qCWarning(lcConnection) << "Protocol " << entry->name() << "Server " << server.name
+                                << " connection fail: IP adress hasn't been changed";
         abandon(entry);
         return false;
     }
-    qInfo() << "Connected to" << server.name;
+    qCInfo(lcConnection) << "Connected to" << server.name;
     return true;
 }
 
@@ -410,16 +412,17 @@ bool ConnectionChain::followTunnelDns(IConnection* entry)
 {
     const TunnelResolvers resolvers = entry->resolvers();
     if (resolvers.servers.isEmpty()) {
-        qInfo() << "Protocol " << entry->name()
-                << ": the VPN server handed out no DNS servers; the system's resolvers stay as "
-                   "they are";
+        qCInfo(lcConnection)
+            << "Protocol " << entry->name()
+            << ": the VPN server handed out no DNS servers; the system's resolvers stay as "
+               "they are";
         return true;
     }
     QStringList servers;
     for (const QHostAddress& server : resolvers.servers)
         servers << server.toString();
-    qInfo() << "Protocol " << entry->name() << ": DNS through the tunnel" << resolvers.device
-            << servers.join(QStringLiteral(", "));
+    qCInfo(lcConnection) << "Protocol " << entry->name() << ": DNS through the tunnel"
+                         << resolvers.device << servers.join(QStringLiteral(", "));
     if (!platform.useTunnelResolvers(resolvers))
         return false;
     resolverWatch.start();
@@ -430,9 +433,10 @@ void ConnectionChain::keepTunnelResolvers()
 {
     bool rewritten = false;
     if (platform.keepTunnelResolvers(rewritten) && rewritten)
-        qWarning() << "The resolver configuration was rewritten while connected: the tunnel's "
-                      "DNS servers are back, and the new configuration is the one restored at "
-                      "disconnect";
+        qCWarning(lcConnection)
+            << "The resolver configuration was rewritten while connected: the tunnel's "
+               "DNS servers are back, and the new configuration is the one restored at "
+               "disconnect";
 }
 
 void ConnectionChain::abandon(IConnection* entry)
@@ -446,7 +450,7 @@ void ConnectionChain::restoreResolvers()
     resolverWatch.stop();
     bool changed = false;
     if (platform.restoreResolvers(changed) && changed)
-        qInfo() << "The system's resolvers are back";
+        qCInfo(lcConnection) << "The system's resolvers are back";
 }
 
 OperationResult ConnectionChain::connectEntry(IConnection* entry,
@@ -616,7 +620,8 @@ void ConnectionChain::onHelperLeft()
         return; // the quit road takes down what is left
     if (busy || killSwitched) {
         // The connect or the cut under way ends on its own; what is left is cleared once it has.
-        qWarning() << "The helper left the bus while" << (busy ? "connecting" : "cutting");
+        qCWarning(lcConnection) << "The helper left the bus while"
+                                << (busy ? "connecting" : "cutting");
         helperLeftMeanwhile = true;
         return;
     }
@@ -624,16 +629,17 @@ void ConnectionChain::onHelperLeft()
         return; // nothing of a tunnel to clear
     const bool wasConnected = mode_ == Connected;
     if (wasConnected)
-        qWarning() << "The helper left the bus while connected: the tunnel is gone";
+        qCWarning(lcConnection) << "The helper left the bus while connected: the tunnel is gone";
     stopWatching();
     api.networkPathChanged();
     dropCurrent();
     // The bus starts a new helper for this call, which undoes at its start what the gone one
     // left: without it the tunnel's rules and resolvers would keep lookups from the network.
     if (clearLeftovers())
-        qInfo() << "The helper was called again after its departure";
+        qCInfo(lcConnection) << "The helper was called again after its departure";
     else
-        qWarning() << "The helper could not be called again: what the gone one left stays";
+        qCWarning(lcConnection)
+            << "The helper could not be called again: what the gone one left stays";
     // A cut stays, as the user left it; a tunnel that was up is over.
     if (wasConnected)
         setMode(Disconnected);
@@ -690,11 +696,12 @@ void ConnectionChain::guardTunnel(IConnection* entry, const VpnServerInformation
     policy.killSwitch = settings.isKillSwitch();
     policy.endpoints = serverEndpoints(entry, server);
     if (policy.killSwitch && policy.endpoints.isEmpty())
-        qWarning() << "The tunnel's server address is unknown: the kill switch lets nothing out";
+        qCWarning(lcConnection)
+            << "The tunnel's server address is unknown: the kill switch lets nothing out";
     const os::SwitchResult laid = platform.guardTunnel(policy);
     guardLaid = true;
     if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
-        qWarning() << "Tunnel rules not laid:" << laid.detail;
+        qCWarning(lcConnection) << "Tunnel rules not laid:" << laid.detail;
     if (!policy.killSwitch)
         return;
     reestablishEndpoints = connectEndpoints(server, true);
@@ -787,7 +794,7 @@ void ConnectionChain::guardConnecting(const VpnServerInformation& server)
     const os::SwitchResult laid = platform.guardTunnel(policy);
     guardLaid = true;
     if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
-        qWarning() << "Connecting rules not laid:" << laid.detail;
+        qCWarning(lcConnection) << "Connecting rules not laid:" << laid.detail;
 }
 
 void ConnectionChain::guardReestablishing()
@@ -799,7 +806,7 @@ void ConnectionChain::guardReestablishing()
     const os::SwitchResult laid = platform.guardTunnel(policy);
     guardLaid = true;
     if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
-        qWarning() << "Re-establishment rules not laid:" << laid.detail;
+        qCWarning(lcConnection) << "Re-establishment rules not laid:" << laid.detail;
 }
 
 void ConnectionChain::holdBlock(IConnection* entry, const VpnServerInformation& server)
@@ -815,7 +822,7 @@ void ConnectionChain::holdBlock(IConnection* entry, const VpnServerInformation& 
     const os::SwitchResult laid = platform.guardTunnel(policy);
     guardLaid = true;
     if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
-        qWarning() << "The block while re-establishing was not laid:" << laid.detail;
+        qCWarning(lcConnection) << "The block while re-establishing was not laid:" << laid.detail;
 }
 
 void ConnectionChain::liftGuard()
@@ -823,7 +830,7 @@ void ConnectionChain::liftGuard()
     guardLaid = false;
     const os::SwitchResult lifted = platform.unguardTunnel();
     if (lifted.outcome != os::SwitchResult::Done && lifted.outcome != os::SwitchResult::NothingToDo)
-        qWarning() << "Tunnel rules not lifted:" << lifted.detail;
+        qCWarning(lcConnection) << "Tunnel rules not lifted:" << lifted.detail;
 }
 
 void ConnectionChain::dropCurrent()

@@ -24,10 +24,12 @@ void KillSwitcher::protectionChanged()
     const os::SwitchResult r =
         platform.setProtection(settings.isBlockWhenDisconnected(), settings.isAllowLocalNetwork());
     if (r.outcome == os::SwitchResult::Failed || r.outcome == os::SwitchResult::Unavailable)
-        qWarning() << "The protection settings are not in force:" << r.detail;
+        qCWarning(lcConnection) << "The protection settings are not in force:" << r.detail;
     else
-        qInfo() << "Protection: lockdown" << (settings.isBlockWhenDisconnected() ? "on" : "off")
-                << ", local network" << (settings.isAllowLocalNetwork() ? "allowed" : "blocked");
+        qCInfo(lcConnection) << "Protection: lockdown"
+                             << (settings.isBlockWhenDisconnected() ? "on" : "off")
+                             << ", local network"
+                             << (settings.isAllowLocalNetwork() ? "allowed" : "blocked");
 }
 
 KillSwitcher::~KillSwitcher()
@@ -52,12 +54,12 @@ void KillSwitcher::stopInternet()
     // A pass that changed nothing still leaves the network cut when our cut is already in place.
     if (!cut.success && !platform.haveDisabledNetDevicesByKillSwitch()) {
         // Saying "cut" while traffic still flows would hide a leak from the user.
-        qWarning() << "Internet not stopped by killswitch:" << cut.message;
+        qCWarning(lcConnection) << "Internet not stopped by killswitch:" << cut.message;
         return;
     }
     state = Cut;
     api.networkPathChanged();
-    qWarning() << "Internet stopped by killswitch";
+    qCWarning(lcConnection) << "Internet stopped by killswitch";
 }
 
 bool KillSwitcher::startInternet(int timeoutSec)
@@ -70,7 +72,8 @@ bool KillSwitcher::startInternet(int timeoutSec)
         // The network may still be cut: keep the state, so the next call tries again. Only a cut
         // that is there makes this worth a warning; with none, nothing was left to lift.
         if (state == Cut || platform.haveDisabledNetDevicesByKillSwitch())
-            qWarning() << "Internet not restored after killswitch:" << restored.message;
+            qCWarning(lcConnection)
+                << "Internet not restored after killswitch:" << restored.message;
         else
             qCDebug(lcConnection) << "Internet not restored after killswitch:" << restored.message;
         return false;
@@ -85,7 +88,7 @@ bool KillSwitcher::startInternet(int timeoutSec)
     const qint64 restoredAt = readClock(clock);
     for (;;) {
         if (readClock(clock) - restoredAt > qint64(timeoutSec) * 1000) {
-            qWarning() << "Internet started after killswitch";
+            qCWarning(lcConnection) << "Internet started after killswitch";
             return false;
         }
         if (api.isThereInternet())
@@ -103,13 +106,13 @@ bool KillSwitcher::liftCutLeftBehind()
     bool changed = false;
     const OperationResult restored = platform.turnOnInternet(changed);
     if (!restored.success) {
-        qWarning() << "A network cut left by an earlier run could not be lifted:"
-                   << restored.message;
+        qCWarning(lcConnection) << "A network cut left by an earlier run could not be lifted:"
+                                << restored.message;
         return false;
     }
     state = Restored;
     api.networkPathChanged();
-    qWarning() << "A network cut left by an earlier run was lifted";
+    qCWarning(lcConnection) << "A network cut left by an earlier run was lifted";
     return true;
 }
 

@@ -28,7 +28,7 @@ namespace {
 OperationResult warnIfFailed(const char* operation, const OperationResult& result)
 {
     if (!result.success)
-        qWarning() << operation << "failed:" << result.message;
+        qCWarning(lcConnection) << operation << "failed:" << result.message;
     return result;
 }
 
@@ -197,14 +197,14 @@ bool VpnManager::tryAutoLoginOnRestart()
     api.setToken(token);
     const IpGettingResult ip = api.receiveIp();
     if (ip.code != 0) {
-        qWarning() << "Saved sign-in not resumed: the public-IP lookup failed:" << ip.code
-                   << ip.message;
+        qCWarning(lcConnection) << "Saved sign-in not resumed: the public-IP lookup failed:"
+                                << ip.code << ip.message;
         return false;
     }
 
     const OperationResult before = doSomethingBeforeLogin();
     if (!before.success) {
-        qWarning() << "Saved sign-in not resumed:" << before.message;
+        qCWarning(lcConnection) << "Saved sign-in not resumed:" << before.message;
         return false;
     }
     // The stored token is trusted until a request answers that it expired.
@@ -213,7 +213,7 @@ bool VpnManager::tryAutoLoginOnRestart()
     resumed.token = token;
     const OperationResult after = doSomethingAfterLogin(resumed, QString());
     if (!after.success) {
-        qWarning() << "Saved sign-in not resumed:" << after.message;
+        qCWarning(lcConnection) << "Saved sign-in not resumed:" << after.message;
         return false;
     }
     return true;
@@ -461,7 +461,7 @@ bool VpnManager::setBlockWhenDisconnected(bool on)
     // Lifting a block is the one change that lets traffic out unprotected, so it needs the same
     // right as bringing a tunnel up; setting it needs none.
     if (!on && !authorize()) {
-        qWarning() << "Switching lockdown off was not authorized";
+        qCWarning(lcConnection) << "Switching lockdown off was not authorized";
         return false;
     }
     settings_->setBlockWhenDisconnected(on);

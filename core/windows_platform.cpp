@@ -31,9 +31,9 @@ template <typename Result, typename Worker> Result catchAll(Result onException, 
     try {
         return worker();
     } catch (const std::exception& e) {
-        qWarning() << "Platform operation failed:" << e.what();
+        qCWarning(lcPlatform) << "Platform operation failed:" << e.what();
     } catch (...) {
-        qWarning() << "Platform operation failed";
+        qCWarning(lcPlatform) << "Platform operation failed";
     }
     return onException;
 }
@@ -91,7 +91,7 @@ QString routeText(const os::RouteRow& row)
 /// A critical line with the dial-up layer's code; its reason goes to the debug log.
 void logFailure(const char* line, const os::DialUpResult& result)
 {
-    qCritical() << line << result.code();
+    qCCritical(lcPlatform) << line << result.code();
     qCDebug(lcPlatform).noquote() << "Dial-up layer:" << result.message;
 }
 
@@ -124,7 +124,7 @@ void WindowsPlatform::setRunOnStart(bool on)
                                QDir::toNativeSeparators(QCoreApplication::applicationFilePath()))
                          : m_os.autostart->remove(REGISTRY_VARIABLE_NAMME);
     if (!done)
-        qWarning() << "Start-up entry could not be" << (on ? "written" : "removed");
+        qCWarning(lcPlatform) << "Start-up entry could not be" << (on ? "written" : "removed");
 }
 
 // This system carries no PPTP or L2TP tunnel of ours: the dial-up layer refuses both kinds.
@@ -226,7 +226,7 @@ OperationResult WindowsPlatform::forceConnectIKEv2(const QString& host, const QS
         // Without elevation the tunnel carries all traffic itself, so the adapter is optional.
         ok = notAdmin || found;
         if (!found) {
-            qWarning() << "IKEv2 adapter not found";
+            qCWarning(lcPlatform) << "IKEv2 adapter not found";
         } else {
             qCDebug(lcPlatform) << "IKEv2 adapter IPv4 index:" << adapter.ipv4Index
                                 << "IPv6 index:" << adapter.ipv6Index;
@@ -235,10 +235,10 @@ OperationResult WindowsPlatform::forceConnectIKEv2(const QString& host, const QS
             if (!notAdmin) {
                 ok = AddIpv4RoutesToAdapter(adapter);
                 if (!ok)
-                    qCritical() << "IPv4 Routes haven't added";
+                    qCCritical(lcPlatform) << "IPv4 Routes haven't added";
             }
             if (ok && !AddIpv6RoutesToAdapter(adapter))
-                qWarning() << "IPv6 Routes haven't added";
+                qCWarning(lcPlatform) << "IPv6 Routes haven't added";
         }
     }
     if (!ok) {
@@ -290,11 +290,12 @@ bool WindowsPlatform::useTunnelResolvers(const TunnelResolvers& resolvers)
     QString error;
     if (!m_os.resolverConfig) {
         // Nothing to set them with (a test's platform): the tunnel is used all the same.
-        qWarning() << "No resolver configuration here: the tunnel's DNS servers are not set";
+        qCWarning(lcPlatform)
+            << "No resolver configuration here: the tunnel's DNS servers are not set";
         return true;
     }
     if (!m_os.resolverConfig->useTunnelResolvers(resolvers.device, resolvers.servers, error)) {
-        qWarning() << "The tunnel's DNS servers could not be set:" << error;
+        qCWarning(lcPlatform) << "The tunnel's DNS servers could not be set:" << error;
         return false;
     }
     return true;
@@ -307,7 +308,7 @@ bool WindowsPlatform::restoreResolvers(bool& changed)
         return true;
     QString error;
     if (!m_os.resolverConfig->restore(changed, error)) {
-        qWarning() << "The resolver configuration could not be put back:" << error;
+        qCWarning(lcPlatform) << "The resolver configuration could not be put back:" << error;
         return false;
     }
     return true;
@@ -320,7 +321,7 @@ bool WindowsPlatform::keepTunnelResolvers(bool& rewritten)
         return true;
     QString error;
     if (!m_os.resolverConfig->keepTunnelResolvers(rewritten, error)) {
-        qWarning() << "The tunnel's DNS servers could not be put back:" << error;
+        qCWarning(lcPlatform) << "The tunnel's DNS servers could not be put back:" << error;
         return false;
     }
     return true;
@@ -477,12 +478,13 @@ OperationResult WindowsPlatform::enableOrDisableConnections(bool enable, bool& c
         changed = enable;
         return OperationResult();
     case os::SwitchResult::Unavailable:
-        qWarning() << "Network switch unavailable:" << result.detail;
+        qCWarning(lcPlatform) << "Network switch unavailable:" << result.detail;
         return OperationResult(
             QObject::tr("warning.could_not_connect_to_the_connection_manager_library")
                 .arg(result.code));
     case os::SwitchResult::Failed:
-        qWarning() << (enable ? "Network restore failed:" : "Network cut failed:") << result.detail;
+        qCWarning(lcPlatform) << (enable ? "Network restore failed:" : "Network cut failed:")
+                              << result.detail;
         break;
     case os::SwitchResult::NothingToDo:
         // A pass that changed nothing reports the failure of its direction, as on Windows.
@@ -537,7 +539,7 @@ bool WindowsPlatform::addRoutePair(const AdapterInfo& adapter,
     const RouteFamily& family = protocol == QAbstractSocket::IPv4Protocol ? ipv4Family : ipv6Family;
     qCDebug(lcPlatform) << family.addingLine;
     if (!m_os.privileges->isAdministrator()) {
-        qCritical() << "Can't add routes. Should be running as admin";
+        qCCritical(lcPlatform) << "Can't add routes. Should be running as admin";
         return false;
     }
     const QRegularExpression pattern(QString::fromLatin1(family.addressPattern));
@@ -550,7 +552,7 @@ bool WindowsPlatform::addRoutePair(const AdapterInfo& adapter,
         }
     }
     if (nextHop.isNull()) {
-        qCritical() << family.notFoundLine;
+        qCCritical(lcPlatform) << family.notFoundLine;
         return false;
     }
     qCDebug(lcPlatform) << family.addressLine << nextHop.toString();
@@ -561,13 +563,13 @@ bool WindowsPlatform::addRoutePair(const AdapterInfo& adapter,
     first.prefixLength = 1;
     first.interfaceIndex = adapter.*family.index;
     if (!AddRoute(first)) {
-        qCritical().noquote() << family.firstFailureLine << nextHop.toString();
+        qCCritical(lcPlatform).noquote() << family.firstFailureLine << nextHop.toString();
         return false;
     }
     os::RouteRow second = first;
     second.destination = QHostAddress(QString::fromLatin1(family.secondDestination));
     if (!AddRoute(second)) {
-        qCritical().noquote() << family.secondFailureLine << nextHop.toString();
+        qCCritical(lcPlatform).noquote() << family.secondFailureLine << nextHop.toString();
         if (family.rollbackLine)
             qCDebug(lcPlatform) << family.rollbackLine;
         DeleteRoute(first);

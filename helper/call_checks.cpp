@@ -1,5 +1,6 @@
 #include "call_checks.h"
 
+#include "helper_log.h"
 #include "host_name.h"
 #include "os/dial_up_input.h"
 #include "os/linux/route_lookup.h"
@@ -63,7 +64,8 @@ quint32 deviceTowards(const QHostAddress& address)
     QString error;
     const os::route_lookup::Way way = os::route_lookup::wayTo(address, error);
     if (!error.isEmpty())
-        qWarning("The route to a resolver could not be looked up: %s", qPrintable(error));
+        qCWarning(lcHelper, "The route to a resolver could not be looked up: %s",
+                  qPrintable(error));
     return way.local ? 0 : way.interfaceIndex;
 }
 

@@ -292,8 +292,8 @@ void HelperService::removeDevice(const QString& device)
     if (os::tun_device::remove(device, devicePrefix, error))
         m_record.removeDevice(device);
     else
-        qWarning("The tunnel device %s could not be removed: %s", qPrintable(device),
-                 qPrintable(error));
+        qCWarning(lcHelper, "The tunnel device %s could not be removed: %s", qPrintable(device),
+                  qPrintable(error));
 }
 
 void HelperService::stopOpenVpn(int graceMs)
