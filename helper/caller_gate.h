@@ -56,8 +56,9 @@ public:
     /// Runs `act` for `call` once polkit authorized its caller for the gate's action, or
     /// refuses the call.
     void admit(const QDBusMessage& call, Act act);
-    /// Refuses an admitted call for a reason of the helper's own (Busy, Argument) with
-    /// `answer`, when the call wants one, and logs it like the gate's own refusals.
+    /// Refuses a call for a reason of the helper's own (Busy, Argument), admitted or not yet
+    /// asked for, with `answer`, when the call wants one, and logs it like the gate's own
+    /// refusals.
     void refuse(const QDBusMessage& call, RefusalLog::Reason reason, const QString& detail,
                 const QDBusMessage& answer = QDBusMessage());
 

@@ -119,7 +119,8 @@ HelperService::HelperService(QDBusConnection bus, QDBusConnection queries, Helpe
       m_watcher(new QDBusServiceWatcher(this)),
       m_record(m_settings.runtimeDir + QStringLiteral("/session.json")),
       m_firewallStore(m_settings.firewallStore),
-      m_updates(new UpdateInstaller(m_bus, UpdateInstallerSettings::fromEnvironment(), this))
+      m_updates(new UpdateInstaller(m_bus, UpdateInstallerSettings::fromEnvironment(),
+                                    *m_updateGate, this))
 {
     // The bus's view of this object: one adaptor per interface, each calling the methods below.
     new TunnelAdaptor(this);
@@ -618,9 +619,9 @@ QString HelperService::InstallUpdate(const QDBusUnixFileDescriptor& package,
     const QDBusMessage call = message();
     // Bounded before polkit is asked: a detached signature has one size.
     if (signature.size() != os::DETACHED_SIGNATURE_BYTES) {
-        m_bus.send(refusal(
-            call, QStringLiteral("Update"),
-            QStringLiteral("the signature is not %1 bytes").arg(os::DETACHED_SIGNATURE_BYTES)));
+        m_updates->refuse(
+            call,
+            QStringLiteral("the signature is not %1 bytes").arg(os::DETACHED_SIGNATURE_BYTES));
         return {};
     }
     m_updateGate->admit(call, [this, package, signature](const QDBusMessage& admitted) {

@@ -18,7 +18,7 @@ const char* reasonText(RefusalLog::Reason reason)
     case RefusalLog::Reason::TooMany:
         return "too many calls waiting";
     case RefusalLog::Reason::Busy:
-        return "another client controls the tunnel";
+        return "busy";
     case RefusalLog::Reason::Argument:
         return "argument refused";
     }

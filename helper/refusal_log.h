@@ -20,7 +20,7 @@ public:
         NoAnswer,      ///< polkit did not answer in time, or could not be asked
         TooLarge,      ///< the call was larger than any the helper takes
         TooMany,       ///< the caller has too many calls waiting for their authorization
-        Busy,          ///< another client controls the tunnel
+        Busy,          ///< another client controls the tunnel, or an update is being installed
         Argument,      ///< an argument failed the helper's own checks
     };
     /// A monotonic clock in milliseconds.

@@ -47,8 +47,8 @@ UpdateInstallerSettings UpdateInstallerSettings::fromEnvironment()
 }
 
 UpdateInstaller::UpdateInstaller(QDBusConnection bus, UpdateInstallerSettings settings,
-                                 QObject* parent)
-    : QObject(parent), m_bus(std::move(bus)), m_settings(std::move(settings))
+                                 CallerGate& gate, QObject* parent)
+    : QObject(parent), m_bus(std::move(bus)), m_gate(gate), m_settings(std::move(settings))
 {
     m_watch.setInterval(m_settings.watchMs);
     connect(&m_watch, &QTimer::timeout, this, &UpdateInstaller::watch);
@@ -58,16 +58,15 @@ void UpdateInstaller::install(const QDBusMessage& call, const QDBusUnixFileDescr
                               const QByteArray& signature)
 {
     if (m_receiving || m_watch.isActive() || UpdateRecord::jobRuns(m_settings.folder)) {
-        m_bus.send(
-            call.createErrorReply(error::Busy, QStringLiteral("An update is being installed")));
+        const QString why = QStringLiteral("An update is being installed");
+        m_gate.refuse(call, RefusalLog::Reason::Busy, why, call.createErrorReply(error::Busy, why));
         return;
     }
     // The descriptor is the caller's file, read from its start; the bus message's copy closes
     // with the message, so the copy below owns one of its own.
     const int fd = package.isValid() ? ::dup(package.fileDescriptor()) : -1;
     if (fd < 0) {
-        m_bus.send(call.createErrorReply(error::InvalidArgument,
-                                         QStringLiteral("Update refused: no package file")));
+        refuse(call, QStringLiteral("no package file"));
         return;
     }
     m_receiving = true;
@@ -78,9 +77,7 @@ void UpdateInstaller::install(const QDBusMessage& call, const QDBusUnixFileDescr
         m_receiving = false;
         const ReceivedUpdate received = watcher->result();
         if (!received.ok) {
-            qCWarning(lcHelper, "An update package was refused: %s", qPrintable(received.reason));
-            m_bus.send(call.createErrorReply(
-                error::InvalidArgument, QStringLiteral("Update refused: %1").arg(received.reason)));
+            refuse(call, received.reason);
             return;
         }
         QFile::remove(QDir(m_settings.folder).filePath(QStringLiteral("outcome.json")));
@@ -106,6 +103,13 @@ void UpdateInstaller::install(const QDBusMessage& call, const QDBusUnixFileDescr
         ::close(fd);
         return received;
     }));
+}
+
+void UpdateInstaller::refuse(const QDBusMessage& call, const QString& why)
+{
+    m_gate.refuse(call, RefusalLog::Reason::Argument, why,
+                  call.createErrorReply(error::InvalidArgument,
+                                        QStringLiteral("Update refused: %1").arg(why)));
 }
 
 QDBusMessage UpdateInstaller::outcome(const QDBusMessage& call) const

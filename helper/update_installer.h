@@ -1,5 +1,7 @@
 #pragma once
 
+#include "caller_gate.h"
+
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -34,13 +36,16 @@ class UpdateInstaller : public QObject
 {
     Q_OBJECT
 public:
-    UpdateInstaller(QDBusConnection bus, UpdateInstallerSettings settings,
+    /// Refuses through `gate`, the update's own, so a refusal is logged as the gate's are.
+    UpdateInstaller(QDBusConnection bus, UpdateInstallerSettings settings, CallerGate& gate,
                     QObject* parent = nullptr);
 
     /// Serves an authorized InstallUpdate call; answers `call` itself, once the package is
     /// checked and its install started (the reply carries its version), or with the reason.
     void install(const QDBusMessage& call, const QDBusUnixFileDescriptor& package,
                  const QByteArray& signature);
+    /// Refuses `call` for what it handed over, saying `why`.
+    void refuse(const QDBusMessage& call, const QString& why);
     /// The answer to UpdateOutcome: the record's state, version and reason.
     QDBusMessage outcome(const QDBusMessage& call) const;
 
@@ -49,6 +54,7 @@ private:
     template <typename Signal> void tell(Signal signal, const QVariantList& arguments);
 
     QDBusConnection m_bus;
+    CallerGate& m_gate;
     UpdateInstallerSettings m_settings;
     /// The caller of the install in progress; empty when none.
     QString m_caller;

@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
+
 using korvane::test::UpdatePublisher;
 
 namespace {
@@ -46,6 +48,7 @@ private slots:
     void refusesWhatIsNotALaterPackageOfOurs_data();
     void refusesWhatIsNotALaterPackageOfOurs();
     void reportsNoInstallOnRecord();
+    void refusalsAreLoggedOncePerCallerAndReason();
 
 private:
     QStringList callAs(const QString& uid, const QStringList& arguments);
@@ -54,6 +57,7 @@ private:
     QTemporaryDir m_work;
     UpdatePublisher m_publisher;
     QProcess m_helper;
+    QByteArray m_helperLog; ///< what the helper wrote to its standard error, also passed on
     QString m_allowed;
     QString m_denied;
 };
@@ -88,7 +92,12 @@ void TestHelperUpdate::initTestCase()
                m_work.path() + QStringLiteral("/resolv.conf"));
     env.insert(QStringLiteral("KORVANE_STATE_DIR"), m_work.path() + QStringLiteral("/state"));
     m_helper.setProcessEnvironment(env);
-    m_helper.setProcessChannelMode(QProcess::ForwardedChannels);
+    m_helper.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    connect(&m_helper, &QProcess::readyReadStandardError, this, [this] {
+        const QByteArray text = m_helper.readAllStandardError();
+        m_helperLog += text;
+        fwrite(text.constData(), 1, size_t(text.size()), stderr);
+    });
     m_helper.start(QStringLiteral(KORVANE_BINARY_DIR "/helper/korvane-helper"),
                    {QStringLiteral("--runtime-dir"), m_work.path() + QStringLiteral("/state")});
     QVERIFY(m_helper.waitForStarted(5000));
@@ -247,6 +256,21 @@ void TestHelperUpdate::reportsNoInstallOnRecord()
     // Anyone may ask how the last install went, without a password.
     QCOMPARE(callAs(m_denied, {QStringLiteral("UpdateOutcome")}),
              QStringList{QStringLiteral("reply none  ")});
+}
+
+void TestHelperUpdate::refusalsAreLoggedOncePerCallerAndReason()
+{
+    // The table above refused the allowed user's packages again and again, and the denied user
+    // once by polkit and once before polkit was asked: one line per caller and reason, naming
+    // the caller's uid (the bus's name for a caller that left before its uid was looked up).
+    const auto count = [this](const QString& text) {
+        return QString::fromLocal8Bit(m_helperLog).count(text);
+    };
+    QTRY_COMPARE(count(QStringLiteral("(argument refused)")), 2);
+    QCOMPARE(count(QStringLiteral("Refused a call of uid %1 (argument refused)").arg(m_allowed)),
+             1);
+    QCOMPARE(count(QStringLiteral("Refused a call of uid %1 (not authorized)").arg(m_denied)), 1);
+    QCOMPARE(count(QStringLiteral("Refused a call")), 3);
 }
 
 QTEST_GUILESS_MAIN(TestHelperUpdate)
