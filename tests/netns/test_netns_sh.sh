@@ -46,6 +46,7 @@ for ending in ok fail term int; do
     for n in $names; do
         [ ! -e "/run/netns/$n" ] || fail "$ending: $n left behind"
         [ ! -e "$KV_NETNS_STATE_DIR/$n" ] || fail "$ending: record of $n left behind"
+        [ ! -e "/etc/netns/$n" ] || fail "$ending: the resolver file of $n left behind"
     done
     ! kv_netns_pid_alive "$late" || fail "$ending: a process entering $names at the end was left running"
     echo "ok: ending '$ending' (rc $rc) removed $names"
@@ -60,6 +61,18 @@ for n in $out; do
     [ ! -e "/run/netns/$n" ] || fail "run: $n left behind"
 done
 echo "ok: run"
+
+# A namespace has a resolver file of its own, a copy of the machine's: what runs inside writes
+# that one, never the machine's.
+machine=$(stat -c %d:%i /etc/resolv.conf && cat /etc/resolv.conf)
+out=$("$netns" run -- sh -c 'cat /etc/resolv.conf && echo "nameserver 198.18.77.1" >/etc/resolv.conf &&
+    [ /etc/resolv.conf -ef "/etc/netns/$KORVANE_NETNS/resolv.conf" ] && echo "$KORVANE_NETNS"')
+[ "$(stat -c %d:%i /etc/resolv.conf && cat /etc/resolv.conf)" = "$machine" ] ||
+    fail "a write inside a namespace reached the machine's resolver file"
+[ "$(head -n -1 <<<"$out")" = "$(cat /etc/resolv.conf)" ] || fail "the namespace's resolver file is not the machine's copy"
+[ -n "$(tail -1 <<<"$out")" ] && [ ! -e "/etc/netns/$(tail -1 <<<"$out")" ] ||
+    fail "the namespace's own resolver file is not in force, or was left behind"
+echo "ok: resolver file"
 
 # Refusals: an address outside the lab range, a namespace that is not ours.
 kv_netns_create mine refuse || fail "create"
