@@ -105,6 +105,9 @@ CharonDialerSettings TestIkev2Lab::settings(int dialTimeoutMs) const
 {
     CharonDialerSettings s;
     s.daemonFolder = m_folder.path();
+    // The route on record is the lab's: never in the machine's state folder, where a run
+    // outside the lab would take it for its own.
+    s.stateFolder = m_folder.path() + QStringLiteral("/state");
     s.dialTimeoutMs = dialTimeoutMs;
     s.commandTimeoutMs = 4000;
     return s;
@@ -389,6 +392,7 @@ int dialAndWait()
 {
     CharonDialerSettings s;
     s.daemonFolder = env("KV_DIAL_OWNER_FOLDER");
+    s.stateFolder = s.daemonFolder + QStringLiteral("/state");
     s.dialTimeoutMs = 60000;
     CharonIkeDialer dialer(s);
     if (!dialer

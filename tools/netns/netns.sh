@@ -105,7 +105,16 @@ kv_netns_set_traps() {
     trap 'kv_netns_cleanup; trap - TERM; kill -TERM $$' TERM
 }
 
-# kv_netns_create VAR [TAG]: makes a namespace, loopback up, and stores its name in VAR.
+# Gives NS a resolver file of its own, a copy of the one in force here: `ip netns exec` mounts
+# /etc/netns/NS/resolv.conf over /etc/resolv.conf, so that what runs inside never writes the
+# machine's file. The folder goes with the namespace.
+kv_netns_own_resolv_conf() { # NS
+    mkdir -p "/etc/netns/$1" || return 1
+    cp -L /etc/resolv.conf "/etc/netns/$1/resolv.conf" 2>/dev/null || : >"/etc/netns/$1/resolv.conf"
+}
+
+# kv_netns_create VAR [TAG]: makes a namespace, loopback up, with a resolver file of its own, and
+# stores its name in VAR.
 kv_netns_create() {
     # Locals carry a prefix: VAR names a variable of the caller.
     local _kv_var=$1 _kv_tag=${2:-ns} _kv_name _kv_reason
@@ -133,7 +142,7 @@ kv_netns_create() {
     fi
     KV_NETNS_OWNED+=("$_kv_name")
     kv_netns_require_ours "$_kv_name" || return 1
-    ip -n "$_kv_name" link set lo up || return 1
+    ip -n "$_kv_name" link set lo up && kv_netns_own_resolv_conf "$_kv_name" || return 1
     printf -v "$_kv_var" '%s' "$_kv_name"
 }
 
@@ -193,6 +202,8 @@ kv_netns_exec() {
     local ns=$1
     shift
     kv_netns_require_ours "$ns" || return 1
+    # Never the machine's resolver file, even in a namespace whose own went missing.
+    [ -f "/etc/netns/$ns/resolv.conf" ] || kv_netns_own_resolv_conf "$ns" || return 1
     $replace ip netns exec "$ns" env KORVANE_HOST_NETNS="$KV_NETNS_HOST" KORVANE_NETNS="$ns" "$@"
 }
 

@@ -108,12 +108,25 @@ bool inReadOnlyFolder(const QString& path)
     return onReadOnlyMount(QFileInfo(path).absolutePath());
 }
 
+/// Whether `path` is a mount of its own (a file bound over it: a container's, a namespace's). The
+/// folder below belongs to whoever mounted it, often another namespace that must not see a
+/// sibling of ours appear and go.
+bool isMountPoint(const QString& path)
+{
+    struct statx st;
+    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), AT_SYMLINK_NOFOLLOW,
+                STATX_BASIC_STATS, &st) != 0)
+        return false;
+    return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+           (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
 /// Puts `bytes` in place of `path` atomically. A file that is a mount point cannot be
-/// renamed over (EBUSY), and one in a read-only folder has no sibling to be renamed from: both
-/// are written in place.
+/// renamed over (EBUSY; a kernel that does not tell mount points apart answers so), and one in
+/// a read-only folder has no sibling to be renamed from: both are written in place.
 bool replaceFile(const QString& path, const QByteArray& bytes, QString& error)
 {
-    if (inReadOnlyFolder(path))
+    if (inReadOnlyFolder(path) || isMountPoint(path))
         return writeInPlace(path, bytes, error);
     const QByteArray sibling = writeSibling(path, bytes, 0644, error);
     if (sibling.isEmpty())
