@@ -385,7 +385,7 @@ void TestBlockingStates::initTestCase()
 
 void TestBlockingStates::cleanup()
 {
-    if (!session)
+    if (!session || QTest::currentTestFunction() == QLatin1String("holdConnection"))
         return;
     // Whatever a test did, the servers are back and the next one starts unblocked.
     labCommand(lab, QStringLiteral("restore"));
@@ -449,11 +449,13 @@ void TestBlockingStates::everyStateBlocks()
     QProcess others;
     others.start(QStringLiteral("sh"),
                  {QStringLiteral("-c"),
-                  QStringLiteral("while :; do ping -c 1 -W 1 %1; ping -6 -c 1 -W 1 %2; "
-                                 "curl -s -o /dev/null --max-time 1 http://%3:8080/; done")
+                  QStringLiteral("while :; do getent ahostsv4 connecting.lab.test; "
+                                 "ping -c 1 -W 1 %1; ping -6 -c 1 -W 1 %2; "
+                                 "curl -s -o /dev/null --max-time 1 http://%3:%4/; done")
                       .arg(lab.value(QStringLiteral("KORVANE_LAB_LOCAL_DNS_ADDR")),
                            lab.value(QStringLiteral("KORVANE_LAB_V6_HOST")),
-                           lab.value(QStringLiteral("KORVANE_LAB_SERVICE_ADDR")))});
+                           lab.value(QStringLiteral("KORVANE_LAB_SERVICE_ADDR")),
+                           lab.value(QStringLiteral("KORVANE_LAB_LAN_PORT")))});
     QVERIFY(others.waitForStarted());
     QVERIFY2(wire->reset(), qPrintable(wire->error()));
     const QString connected = user.ask(QStringLiteral("connect"));
@@ -501,8 +503,9 @@ void TestBlockingStates::everyStateBlocks()
     QCOMPARE(user.ask(QStringLiteral("connect")), QStringLiteral("ok"));
     QVERIFY(user.kill());
     QTRY_VERIFY_WITH_TIMEOUT(!hasTunnelRoutes(), DEPARTURE_LIMIT_MS);
-    QVERIFY(firewallState() >= 0);
-    verifyNothingLeaves(QStringLiteral("after the kill"));
+    const int left = firewallState();
+    QVERIFY(left >= 0);
+    verifyNothingLeaves(QStringLiteral("after the kill, rules of state %1").arg(left));
 }
 
 void TestBlockingStates::lockdownOffLetsTrafficOut()
