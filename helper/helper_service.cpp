@@ -20,6 +20,7 @@
 #include <QFutureWatcher>
 #include <QtConcurrent>
 
+#include <algorithm>
 #include <net/if.h>
 
 namespace korvane::helper {
@@ -490,9 +491,18 @@ QString HelperService::IkeDial(const QString& entryName, const QString& user,
                         m_os.dialer->deleteEntry(entryName);
                     } else if (r.ok() && !r.device.isEmpty()) {
                         // Charon's own device, by the index it has now: charon is the helper's.
+                        // A device of an earlier dial by that name is gone (charon makes its
+                        // device anew when it starts again), and would otherwise be found first.
                         const quint32 index = if_nametoindex(r.device.toLatin1().constData());
-                        if (index != 0)
+                        if (index != 0) {
+                            m_dialledDevices.erase(
+                                std::remove_if(m_dialledDevices.begin(), m_dialledDevices.end(),
+                                               [&r](const call_checks::OwnDevice& own) {
+                                                   return own.name == r.device;
+                                               }),
+                                m_dialledDevices.end());
                             m_dialledDevices << call_checks::OwnDevice{r.device, index};
+                        }
                     }
                     QStringList dnsServers;
                     for (const QHostAddress& server : r.dnsServers)
