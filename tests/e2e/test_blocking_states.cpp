@@ -2,7 +2,7 @@
 // at the far end of the client's uplink), with the program's objects run as the desktop's user:
 // unprivileged, every firewall change made by korvane-helper, which the private system bus starts
 // on the first call and polkitd authorizes. The launcher builds the bus (tools/sysbus) and the
-// lab with its IKEv2 responder (tests/ikev2/run_in_network_lab.sh).
+// lab with its IKEv2 responder (tests/support/run_in_network_lab.sh).
 //  - With the kill switch and lockdown on, over OpenVPN UDP, OpenVPN TCP and IKEv2: locked down,
 //    connecting, connected, re-establishing (the uplink moves while the server is unreachable),
 //    cut, error (the server turns the client away) and after the user's process was killed,
