@@ -516,7 +516,7 @@ OperationResult ConnectionChain::connectAsync(IConnection* entry,
     QElapsedTimer elapsed;
     elapsed.start();
     OperationResult result;
-    while (!outcome->take(result)) {
+    while (!awaitJob(*outcome, result, true)) {
         const bool quitting = QuitAbort::hasBegun();
         if (quitting || elapsed.elapsed() > timing.asyncConnectLimitMs) {
             qCDebug(lcConnection) << "Protocol " << entry->name()
@@ -526,10 +526,23 @@ OperationResult ConnectionChain::connectAsync(IConnection* entry,
             return OperationResult(
                 QObject::tr("warning.can_not_connect_by_protocol").arg(entry->name()));
         }
-        EventWait().endOnQuit().run(timing.asyncPollMs);
     }
     asyncJob.join();
     return result;
+}
+
+bool ConnectionChain::awaitJob(AsyncOutcome& outcome, OperationResult& result, bool endOnQuit)
+{
+    // The job's end wakes the wait, also when it falls between the look and the wait: the
+    // signal is watched before the look. The period only bounds how late the limit is noticed.
+    EventWait wait;
+    wait.wakeOn(this, &ConnectionChain::connectionFinished);
+    if (endOnQuit)
+        wait.endOnQuit();
+    if (outcome.take(result))
+        return true;
+    wait.run(timing.asyncPollMs);
+    return false;
 }
 
 void ConnectionChain::endLateDial(IConnection* entry, AsyncOutcome& outcome)
@@ -538,8 +551,9 @@ void ConnectionChain::endLateDial(IConnection* entry, AsyncOutcome& outcome)
     // that came up all the same is hung up, so no second tunnel ever runs beside the next one.
     entry->disconnect();
     OperationResult late;
-    while (!outcome.take(late))
-        EventWait().wakeOn(this, &ConnectionChain::connectionFinished).run(timing.asyncPollMs);
+    while (!awaitJob(outcome, late, false)) {
+        // the platform bounds the dial
+    }
     asyncJob.join();
     if (late.success) {
         qCDebug(lcConnection) << "Protocol " << entry->name() << " came up late; hung up";

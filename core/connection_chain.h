@@ -83,6 +83,7 @@ public:
         /// How often the resolver configuration is looked at while the tunnel's is in force.
         int resolverWatchMs = RESOLVER_WATCH_MS;
         int killSwitchWaitSec = KILL_SWITCH_WAIT_SEC;
+        /// How often an asynchronous connect looks at its limit; the dial's end ends the wait.
         int asyncPollMs = ASYNC_POLL_MS;
         int asyncConnectLimitMs = ASYNC_CONNECT_LIMIT_MS;
         /// Between two attempts of an in-place re-establishment (the new network may need a
@@ -287,6 +288,9 @@ private:
     OperationResult connectAsync(IConnection* entry, const VpnServerInformation& server);
     /// Ends a dial that outlived its wait, awaits its job and hangs up a dial that came up late.
     void endLateDial(IConnection* entry, AsyncOutcome& outcome);
+    /// True, with the job's `result`, once the dialling job has ended; otherwise waits until it
+    /// ends, at most the poll period (or until the quit, when `endOnQuit`), and says false.
+    bool awaitJob(AsyncOutcome& outcome, OperationResult& result, bool endOnQuit);
     void joinAsyncJob();
     /// Makes the DNS servers the tunnel's server handed out the only resolvers; false when
     /// they could not be set, and the tunnel must not be used.

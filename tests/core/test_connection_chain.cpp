@@ -66,7 +66,8 @@ struct Rig
 
     explicit Rig(const QString& openvpnBehaviour = fake::failsFast(),
                  int asyncConnectLimitMs = ConnectionChain::Timing::ASYNC_CONNECT_LIMIT_MS,
-                 int resolverWatchMs = ConnectionChain::Timing::RESOLVER_WATCH_MS)
+                 int resolverWatchMs = ConnectionChain::Timing::RESOLVER_WATCH_MS,
+                 int asyncPollMs = 20)
         : openvpn(openvpnBehaviour)
     {
         api.account.ca = CA;
@@ -77,7 +78,7 @@ struct Rig
         timing.keeper.periodMs = 30;
         timing.keeper.checkBoundMs = 30;
         timing.reestablishPeriodMs = 150;
-        timing.asyncPollMs = 20;
+        timing.asyncPollMs = asyncPollMs;
         timing.asyncConnectLimitMs = asyncConnectLimitMs;
         timing.resolverWatchMs = resolverWatchMs;
         timing.inPlaceRetryPauseMs = 10;
@@ -576,6 +577,41 @@ private slots:
         QCOMPARE(disconnect.message, qtr("label.connection_opens"));
         QCOMPARE(rig.platform.count("ikev2 de-1.vpn.example.net user secret admin"), 1);
         QCOMPARE(rig.chain->mode(), ConnectionChain::Connected);
+    }
+
+    // The wait for an asynchronous dial ends with the dial, not at its next look at the limit.
+    void asyncDialEndsTheWait_data()
+    {
+        QTest::addColumn<bool>("dialSucceeds");
+        QTest::newRow("dial comes up") << true;
+        QTest::newRow("dial fails") << false;
+    }
+
+    void asyncDialEndsTheWait()
+    {
+        QFETCH(bool, dialSucceeds);
+        // Longer than the test may run: only the dial's end can end the wait.
+        const int pollMs = 60000;
+        Rig rig(fake::failsFast(), ConnectionChain::Timing::ASYNC_CONNECT_LIMIT_MS,
+                ConnectionChain::Timing::RESOLVER_WATCH_MS, pollMs);
+        rig.settings.protocols = ProtocolType::IKEv2;
+        rig.platform.ikev2DelayMs = 60000;
+        if (!dialSucceeds)
+            rig.platform.ikev2Result = OperationResult(QStringLiteral("refused"));
+        // Released once dialling, from the main thread: the connect is waiting by then.
+        QTimer release;
+        QObject::connect(&release, &QTimer::timeout, [&] {
+            if (rig.platform.count(QStringLiteral("ikev2 de-1.vpn.example.net user secret admin")))
+                rig.platform.releaseDial();
+        });
+        release.start(10);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QCOMPARE(rig.chain->connect(fullServer()).success, dialSucceeds);
+        QVERIFY(elapsed.elapsed() < pollMs / 2); // a coarse timer may end a wait a little early
+        QVERIFY(rig.platform.dialEndedEarly.load());
+        QCOMPARE(rig.chain->mode(),
+                 dialSucceeds ? ConnectionChain::Connected : ConnectionChain::Failed);
     }
 
     void keeperStartsAfterConnectAndReportsBreak()
