@@ -113,6 +113,8 @@ int main(int argc, char** argv)
     useLogSocketFromEnvironment();
     qInstallMessageHandler(korvane::messageHandler);
 
+    // Read beside the start, ready for its first request.
+    korvane::prepareServiceTls();
     Application app(argc, argv);
     TerminationSignals terminationSignals;
 
