@@ -19,7 +19,10 @@ public:
     {
         AccountInfo,
         Ip,
-        ServerList
+        ServerList,
+        /// The recommended list for the public address: at once when it is at hand, else as
+        /// soon as the answer of an Ip sent ahead arrives.
+        RecommendedList
     };
 
     virtual ~IServerApi() = default;

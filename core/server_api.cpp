@@ -20,6 +20,7 @@
 #include <QUrlQuery>
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 
@@ -132,6 +133,41 @@ qint64 monotonicNow()
 
 } // namespace
 
+namespace {
+
+/// The system's authorities, read once: they do not change while the program runs. Qt's own
+/// list reads every certificate twice on Debian (the bundle and a file per authority); the
+/// bundle alone holds them all, at half the cost.
+const QList<QSslCertificate>& systemAuthorities()
+{
+    static const QList<QSslCertificate> all = [] {
+        for (const char* bundle :
+             {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
+            const QList<QSslCertificate> read =
+                QSslCertificate::fromPath(QString::fromLatin1(bundle), QSsl::Pem);
+            if (!read.isEmpty())
+                return read;
+        }
+        return QSslConfiguration::systemCaCertificates();
+    }();
+    return all;
+}
+
+} // namespace
+
+void prepareServiceTls()
+{
+    // Loading the TLS library, and reading the system's authorities where extra ones are added to
+    // them, take a good part of a start: they run beside it, and a client built meanwhile waits
+    // only for what is left.
+    static const std::shared_future<void> preparing =
+        std::async(std::launch::async, [] {
+            QSslConfiguration::defaultConfiguration();
+            if (!qEnvironmentVariableIsEmpty("KORVANE_EXTRA_CA"))
+                systemAuthorities();
+        }).share();
+}
+
 QSslConfiguration serviceTlsConfiguration()
 {
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
@@ -141,9 +177,7 @@ QSslConfiguration serviceTlsConfiguration()
         const QList<QSslCertificate> extra = QSslCertificate::fromPath(extraCaPath, QSsl::Pem);
         if (extra.isEmpty())
             qCWarning(lcApi) << "KORVANE_EXTRA_CA holds no PEM certificate:" << extraCaPath;
-        // Read once: the system's list does not change while the program runs.
-        static const QList<QSslCertificate> systemCas = QSslConfiguration::systemCaCertificates();
-        tls.setCaCertificates(systemCas + extra);
+        tls.setCaCertificates(systemAuthorities() + extra);
     }
     return tls;
 }
@@ -464,7 +498,33 @@ void ServerApi::sendAhead(const QVector<Call>& calls)
         const Outgoing out = aheadRequest(call);
         if (!out.url.isEmpty())
             sendAhead(out);
+        else if (call == Call::RecommendedList)
+            sendRecommendedAfterIp();
     }
+}
+
+void ServerApi::sendRecommendedAfterIp()
+{
+    const QUrl ipUrl = ipRequest().url;
+    const auto ip =
+        std::find_if(ahead_.begin(), ahead_.end(),
+                     [&ipUrl](const std::shared_ptr<Ahead>& ahead) { return ahead->url == ipUrl; });
+    if (ip == ahead_.end())
+        return;
+    const std::weak_ptr<char> alive = alive_;
+    auto sendFor = [this, alive](const Received& got) {
+        // A failed lookup says why when its call takes it; nothing is sent for it here.
+        if (alive.expired() || got.httpStatus != 200)
+            return;
+        const IpGettingResult answer = parseIpReply(got);
+        ServerListGettingResult list;
+        if (answer.code == 0 && !answer.ip.isEmpty() && !listAtHand(true, list))
+            sendAhead(recommendedListRequest(answer.ip));
+    };
+    if ((*ip)->ended)
+        sendFor((*ip)->got);
+    else
+        (*ip)->then = sendFor;
 }
 
 ServerApi::Outgoing ServerApi::aheadRequest(Call call)
@@ -479,6 +539,10 @@ ServerApi::Outgoing ServerApi::aheadRequest(Call call)
         return recentIp(ip) ? Outgoing() : ipRequest();
     case Call::ServerList:
         return listAtHand(false, list) ? Outgoing() : serverListRequest();
+    case Call::RecommendedList:
+        return !recentIp(ip) || ip.ip.isEmpty() || listAtHand(true, list)
+                   ? Outgoing()
+                   : recommendedListRequest(ip.ip);
     }
     return Outgoing();
 }
@@ -510,6 +574,8 @@ void ServerApi::sendAhead(const Outgoing& out)
         waiting->ended = true;
         waiting->got = got;
         waiting->endedAt = monotonicNow();
+        if (waiting->then)
+            waiting->then(got);
         if (waiting->waiter)
             waiting->waiter->quit();
     });
@@ -797,13 +863,18 @@ bool ServerApi::listAtHand(bool recommended, ServerListGettingResult& list)
     return true;
 }
 
-ServerListGettingResult ServerApi::receiveRecommendedServerList(const QString& ip)
+ServerApi::Outgoing ServerApi::recommendedListRequest(const QString& ip) const
 {
     QUrl url = serviceUrl(QStringLiteral("/hotspots/recommended"));
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("ip"), QString::fromLatin1(QUrl::toPercentEncoding(ip)));
     url.setQuery(query);
-    return receiveList(true, url);
+    return {url, true, {}, true};
+}
+
+ServerListGettingResult ServerApi::receiveRecommendedServerList(const QString& ip)
+{
+    return receiveList(true, recommendedListRequest(ip).url);
 }
 
 ServerListGettingResult ServerApi::receiveList(bool recommended, const QUrl& url)

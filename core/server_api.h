@@ -132,6 +132,8 @@ private:
         qint64 endedAt = 0;
         /// The call waiting for the answer, if one is.
         QEventLoop* waiter = nullptr;
+        /// What the answer starts as soon as it arrives, if anything.
+        std::function<void(const Received&)> then;
     };
     /// A public-IP answer kept for receiveIp, with the moment and the way out it came from.
     struct RecentIp
@@ -148,6 +150,8 @@ private:
     /// The request `call` would send now; none (an empty URL) when its answer is at hand.
     Outgoing aheadRequest(Call call);
     void sendAhead(const Outgoing& out);
+    /// The recommended list's request goes as soon as the public-IP answer sent ahead arrives.
+    void sendRecommendedAfterIp();
     /// The answer sent ahead for this request, if one may be taken; it is taken only once.
     std::shared_ptr<Ahead> takeAhead(const Outgoing& out);
     /// Drops the answers sent ahead that may no longer be taken.
@@ -178,6 +182,7 @@ private:
     ServerListGettingResult receiveList(bool recommended, const QUrl& url);
     Outgoing accountRequest() const;
     Outgoing serverListRequest() const;
+    Outgoing recommendedListRequest(const QString& ip) const;
     /// The account as kept from an earlier request, while it is usable as it is.
     bool accountAtHand(AccountInfoGettingResult& account) const;
     static bool listAtHand(bool recommended, ServerListGettingResult& list);
@@ -230,6 +235,9 @@ private:
 /// TLS 1.2 or later with full verification of the services' certificates; KORVANE_EXTRA_CA adds
 /// trusted authorities.
 QSslConfiguration serviceTlsConfiguration();
+/// Starts the slow part of that (the TLS library, the system's authorities) on a thread of its
+/// own, so that it goes on beside the program's start.
+void prepareServiceTls();
 
 /// The status rule: an empty body is code 2 "No Internet", a body that is not a JSON object
 /// is code 4 (its text as the message unless the reply may carry secrets); true when parsed.

@@ -157,6 +157,10 @@ void Settings::setProtocolTypes(QFlags<ProtocolType> types)
 
 void Settings::setToken(const QString& token)
 {
+    // Every write is synced to disk: a resumed sign-in, which sets the token it read, writes
+    // nothing when the store holds that token sealed already.
+    if (!token.isEmpty() && token == m_token && token == m_sealedToken)
+        return;
     if (!token.isEmpty())
         m_keptToken.clear();
     m_token = token;
@@ -267,16 +271,19 @@ void Settings::save()
     store.setValue(BLOCK_WHEN_DISCONNECTED_SETTING, m_blockWhenDisconnected);
     store.setValue(ALLOW_LOCAL_NETWORK_SETTING, m_allowLocalNetwork);
     store.setValue(PROTOCOL_TYPE_SETTING, static_cast<int>(m_protocolTypes));
-    store.setValue(TOKEN_SETTING, protectedToken());
+    const QString sealed = protectedToken();
+    store.setValue(TOKEN_SETTING, sealed);
     store.setValue(EMAIL_SETTING, m_email);
     store.setValue(IS_FIRST_RUN, m_firstRun);
     store.setValue(SELECTED_LANGUAGE, m_selectedLanguage);
     store.sync();
     // Only an access error means the file was not written; a format error is Qt's view of what
     // it read before writing.
-    if (store.status() == QSettings::AccessError)
+    const bool written = store.status() != QSettings::AccessError;
+    if (!written)
         qCWarning(lcSettings) << "settings could not be written, status" << store.status() << "-"
                               << store.fileName();
+    m_sealedToken = written && !m_token.isEmpty() && !sealed.isEmpty() ? m_token : QString();
 }
 
 QString Settings::openToken(const QString& stored)
@@ -286,6 +293,7 @@ QString Settings::openToken(const QString& stored)
     const auto opened = m_protection->unprotect(stored);
     switch (opened.status) {
     case os::IDataProtection::OpenStatus::Opened:
+        m_sealedToken = opened.text;
         return opened.text;
     case os::IDataProtection::OpenStatus::NotProtected:
         // Stored in plain by an earlier build: used, and protected at the next write.

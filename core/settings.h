@@ -65,6 +65,8 @@ private:
     /// The stored token as it was found, while its key is unusable: written back unchanged, never
     /// sent, until a new sign-in replaces it.
     QString m_keptToken;
+    /// The token the store holds sealed, as read or last written; empty when unknown.
+    QString m_sealedToken;
 
     std::unique_ptr<os::IDataProtection> m_protection;
     /// False when the store could not be read: it is then never written over.

@@ -149,7 +149,7 @@ OperationResult VpnManager::doSomethingAfterLogin(const LoginResult& result, con
     const bool needsIp = ipInfo.ip.isEmpty();
     QVector<IServerApi::Call> ahead{IServerApi::Call::AccountInfo, IServerApi::Call::ServerList};
     if (needsIp && !killSwitcher_.isInternetOff())
-        ahead << IServerApi::Call::Ip;
+        ahead << IServerApi::Call::Ip << IServerApi::Call::RecommendedList;
     api.sendAhead(ahead);
 
     // The service client keeps the account in its cache; our own record waits for
@@ -164,9 +164,10 @@ OperationResult VpnManager::doSomethingAfterLogin(const LoginResult& result, con
     serverSelector.receiveRecommendedServerListInfo(knownIp());
     serverSelector.selectCurrServerUsingSettings();
 
-    // Only a sign-in that got this far is remembered.
+    // Only a sign-in that got this far is remembered. Each write is synced to disk: what the
+    // store holds already is not written again.
     settings_->setToken(api.token());
-    if (!email.isEmpty())
+    if (!email.isEmpty() && email != settings_->getEmail())
         settings_->setEmail(email);
     return OperationResult();
 }
@@ -395,8 +396,8 @@ void VpnManager::sendStartRequestsAhead()
     // The saved sign-in is resumed right after the list (tryAutoLoginOnRestart), with the
     // address and the account: their requests go with the list's.
     if (!api.token().isEmpty())
-        api.sendAhead(
-            {IServerApi::Call::ServerList, IServerApi::Call::Ip, IServerApi::Call::AccountInfo});
+        api.sendAhead({IServerApi::Call::ServerList, IServerApi::Call::Ip,
+                       IServerApi::Call::AccountInfo, IServerApi::Call::RecommendedList});
 }
 
 void VpnManager::prefetchFlags(const QStringList& codes)

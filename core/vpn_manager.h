@@ -86,7 +86,8 @@ public:
     bool isThereInternet() const;
 
     /// Sends the requests a start with a saved sign-in makes first (the list, the public
-    /// address, the account) together, ahead of the calls that take their answers
+    /// address, the account, then the recommended list for that address) together, ahead of
+    /// the calls that take their answers
     /// (startImagesLoading, then tryAutoLoginOnRestart); nothing without a saved sign-in.
     void sendStartRequestsAhead();
     /// Fetches the server list and every country's small flag into the service client's cache,

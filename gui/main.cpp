@@ -120,6 +120,8 @@ int main(int argc, char** argv)
     // second instance would be the first one's.
     if (anotherInstanceRuns(terminationSignals) || terminationSignals.isRequested())
         return 0;
+    // Read beside the start, ready for its first request.
+    korvane::prepareServiceTls();
     // The privileged acts are the helper's: it answers and authorizes this user, or the
     // administrator features are withdrawn.
     const bool isAdmin = korvane::WindowsPlatform::isRunningAsAdministrator();

@@ -17,6 +17,7 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QVariant>
+#include <memory>
 
 namespace {
 
@@ -89,7 +90,11 @@ void NewVersionDialog::reportInstallFailure()
 
 bool NewVersionDialog::checkUpdate()
 {
-    korvane::ServerApi api;
+    // The program's own client, when there is one, asks over the connections it keeps.
+    std::unique_ptr<korvane::ServerApi> ownApi;
+    if (!m_vpnManager)
+        ownApi = std::make_unique<korvane::ServerApi>();
+    IServerApi& api = m_vpnManager ? m_vpnManager->getAPIService() : *ownApi;
     const LastVersionGettingResult record = api.receiveLastVersion();
     if (record.code != 0) {
         qCWarning(korvane::lcUpdate) << "The latest version could not be read:" << record.message;

@@ -11,6 +11,8 @@ Program::Program(const ConnectionChain::Timing& timing)
 {
     // Before anything fetches a flag: the pictures of earlier runs spare the start the fetches.
     api_.setFlagFolder(FlagStore::userFolder());
+    // A saved sign-in's requests travel while the window is built.
+    vpn_.sendStartRequestsAhead();
     languages_.initStartupLanguage();
     views_ = std::make_unique<ViewManager>(vpn_, languages_, [this] { forcedExit_.run(); });
     injector_ = std::make_shared<ControllerInjector>(vpn_, *views_);

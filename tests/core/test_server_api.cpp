@@ -784,6 +784,45 @@ private slots:
         QCOMPARE(service_.requestedPaths(), QStringList({"/hotspots", "/user", "/ip/json"}));
     }
 
+    // The recommended list's request follows the address: at once when the address is at hand,
+    // else as soon as the answer of the lookup sent ahead arrives, before any call takes it;
+    // after a failed lookup nothing is sent. Its call takes it once.
+    void recommendedListFollowsTheAddress_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<int>("ipLookups");
+        QTest::addColumn<bool>("sentAhead");
+        QTest::newRow("at hand") << "at hand" << 1 << true;
+        QTest::newRow("looked up ahead") << "ahead" << 1 << true;
+        QTest::newRow("lookup failed") << "failed" << 1 << false;
+    }
+    void recommendedListFollowsTheAddress()
+    {
+        QFETCH(QString, address);
+        QFETCH(int, ipLookups);
+        QFETCH(bool, sentAhead);
+        if (address == QLatin1String("at hand"))
+            QCOMPARE(api_->receiveIp().code, 0);
+        const QJsonObject lookup = address == QLatin1String("failed")
+                                       ? QJsonObject{{"status", 500}, {"times", 1}}
+                                       : QJsonObject{{"delay_ms", 300}, {"times", 1}};
+        QVERIFY(service_.overrideReply("/ip/json", lookup));
+
+        using Call = IServerApi::Call;
+        api_->sendAhead({Call::Ip, Call::RecommendedList});
+        const IpGettingResult ip = api_->receiveIp();
+        QCOMPARE(ip.code == 0, sentAhead);
+        QCOMPARE(service_.requestedPaths().count("/ip/json"), ipLookups);
+        if (sentAhead)
+            QTRY_VERIFY_WITH_TIMEOUT(service_.requestedPaths().contains("/hotspots/recommended"),
+                                     20000);
+        else
+            QVERIFY(!service_.requestedPaths().contains("/hotspots/recommended"));
+
+        QCOMPARE(api_->receiveRecommendedServerList(QStringLiteral("127.0.0.1")).code, 0);
+        QCOMPARE(service_.requestedPaths().count("/hotspots/recommended"), 1);
+    }
+
     // A change of the way out while an asynchronous lookup is under way leaves that lookup to
     // end as it would; its answer, from the old way, is not served again.
     void asyncLookupOutlivesAChangeOfWay()

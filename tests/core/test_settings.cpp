@@ -38,6 +38,13 @@ mode_t lstatMode(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode : 0;
 }
 
+/// The store is replaced, not rewritten in place, at every write: a new inode tells a write.
+ino_t inodeOf(const QString& path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
 bool setMode(const QString& path, mode_t mode)
 {
     return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
@@ -271,6 +278,38 @@ private slots:
         QVERIFY(!fileBytes(storeFile()).contains(legacy.toUtf8()));
         QVERIFY(storedValue("token").toString().startsWith(QLatin1String("v1:")));
         QCOMPARE(Settings().token(), legacy);
+    }
+
+    // Every write is synced to disk: setting the token the store holds sealed writes nothing,
+    // while a plain one of an earlier build, or another token, is written.
+    void sealedTokenIsNotWrittenAgain_data()
+    {
+        QTest::addColumn<bool>("storedSealed");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("same token, sealed") << true << TOKEN << false;
+        QTest::newRow("same token, plain") << false << TOKEN << true;
+        QTest::newRow("another token") << true << QStringLiteral("another-token-0123") << true;
+    }
+    void sealedTokenIsNotWrittenAgain()
+    {
+        QFETCH(bool, storedSealed);
+        QFETCH(QString, token);
+        QFETCH(bool, written);
+        if (storedSealed)
+            Settings().setToken(TOKEN);
+        else
+            writeStoredValues({{QStringLiteral("token"), TOKEN}});
+        const ino_t stored = inodeOf(storeFile());
+
+        Settings settings;
+        settings.setToken(token);
+        QCOMPARE(inodeOf(storeFile()) != stored, written);
+        QVERIFY(storedValue("token").toString().startsWith(QLatin1String("v1:")));
+        const ino_t afterFirst = inodeOf(storeFile());
+        settings.setToken(token);
+        QCOMPARE(inodeOf(storeFile()), afterFirst);
+        QCOMPARE(Settings().token(), token);
     }
 
     void untrustedKeyPlaceIsRefused_data()

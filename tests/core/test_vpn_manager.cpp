@@ -144,8 +144,8 @@ void TestVpnManager::checkFailedSignIn(const QString& path, const QJsonObject& r
 
 void TestVpnManager::signInStoresTokenAndEmailOnlyAfterTheLists()
 {
-    // The recommended list is asked for after the main list; while it is on its way, nothing may
-    // be stored yet.
+    // The recommended list is asked for once the address is known, beside the main list; while
+    // it is on its way, nothing may be stored yet.
     QVERIFY(service.overrideReply(QStringLiteral("/hotspots/recommended"),
                                   {{QStringLiteral("delay_ms"), 2000}, {"times", 1}}));
     bool sampled = false;
@@ -175,7 +175,8 @@ void TestVpnManager::signInStoresTokenAndEmailOnlyAfterTheLists()
     QVERIFY(!facade->vpnServers().currServer().name.isEmpty());
     const QStringList paths = service.requestedPaths();
     QCOMPARE(paths.first(), QStringLiteral("/login"));
-    QVERIFY(paths.indexOf(QStringLiteral("/hotspots")) <
+    QVERIFY(paths.contains(QStringLiteral("/hotspots")));
+    QVERIFY(paths.indexOf(QStringLiteral("/ip/json")) <
             paths.indexOf(QStringLiteral("/hotspots/recommended")));
 }
 
@@ -395,11 +396,14 @@ void TestVpnManager::signInSendsTheIndependentRequestsTogether()
 
     QStringList paths;
     QList<int> inFlight;
+    QString recommendedQuery;
     for (const QJsonObject& request : service.requests()) {
         const QString path = request.value(QStringLiteral("path")).toString();
         if (path.startsWith(QStringLiteral("/flags/")))
             continue;
         paths << path;
+        if (path == QLatin1String("/hotspots/recommended"))
+            recommendedQuery = request.value(QStringLiteral("query")).toString();
         if (path == QLatin1String("/user") || path == QLatin1String("/ip/json") ||
             path == QLatin1String("/hotspots"))
             inFlight << request.value(QStringLiteral("in_flight")).toInt();
@@ -415,8 +419,7 @@ void TestVpnManager::signInSendsTheIndependentRequestsTogether()
     if (!resumed)
         QCOMPARE(paths.first(), QStringLiteral("/login"));
     QCOMPARE(paths.last(), QStringLiteral("/hotspots/recommended"));
-    QCOMPARE(service.requests().last().value(QStringLiteral("query")).toString(),
-             QStringLiteral("ip=127.0.0.1"));
+    QCOMPARE(recommendedQuery, QStringLiteral("ip=127.0.0.1"));
 }
 
 // A start with a saved sign-in, flags and all, goes over the few connections the client keeps
