@@ -100,12 +100,10 @@ for line in sys.stdin:
   step "at boot: lockdown in force $(((activation - done_at) / 1000)) ms before NetworkManager began configuring the uplink, its table there at NetworkManager's start"
 }
 
-lockdown_across_reboot() {
+lockdown_across_reboot() { # the program disconnected on its status page, kill switch off
   step "lockdown across a reboot"
   rm -rf "$lockdown_shots"
-  settings protocol_type=4 is_kill_switch=false
-  start_program
-  wait_until $limit title_ends "- Disconnected" || fail "the sign-in was not resumed"
+  title_ends "- Disconnected" || fail "lockdown's case starts from Disconnected, not $(title)"
   unlocked || fail "a table of ours before lockdown: $(table)"
   click_lockdown_box
   wait_until 10 locked || fail "lockdown switched on in the settings laid no block: $(table)"

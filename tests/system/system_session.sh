@@ -394,13 +394,13 @@ done
 press_disconnect || fail "the disconnect was not taken"
 wait_until 10 no_tunnel || fail "the tunnel is left after the disconnect"
 check_dns_back
-stop_program
 if [ "$setup" = resolved ]; then
+  stop_program
   # shellcheck source-path=SCRIPTDIR source=system_update.sh
   source "$root/tests/system/system_update.sh"
   update_and_come_back
 else
-  # Last: it reboots, and its purge takes the package.
+  # Last, in the program as it is: it reboots, and its purge takes the package.
   # shellcheck source-path=SCRIPTDIR source=system_lockdown.sh
   source "$root/tests/system/system_lockdown.sh"
   lockdown_across_reboot
