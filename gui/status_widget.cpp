@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QMessageBox>
 #include <QSignalBlocker>
+#include <QStyle>
 
 namespace {
 
@@ -45,16 +46,27 @@ const char* const PROTECTED_STYLE = "QWidget {color: #91C51B;border-radius: 2px;
 const char* const UNPROTECTED_STYLE = "QWidget {color: #FB1B43;border-radius: 2px;}";
 const char* const IP_BUTTON_STYLE =
     "QPushButton {color: rgb(39, 60, 79);background-color: transparent;font-family: Montserrat;"
-    "font-style: normal;font-weight: 500;font-size: 24px;line-height: 29px;text-align: center;}"
-    "QPushButton: disabled {color: rgb(39, 60, 79);}";
-const char* const IP_BUTTON_UNDERLINED_STYLE =
-    "QPushButton {color: rgb(39, 60, 79);background-color: transparent;font-family: Montserrat;"
-    "font-style: normal;font-weight: 500;font-size: 24px;line-height: 29px;text-align: center;"
-    "text-decoration: underline;}QPushButton: disabled {color: rgb(39, 60, 79);}";
+    "font-style: normal;font-weight: 500;font-size: 24px;line-height: 29px;text-align: center;%1}"
+    "QPushButton:disabled {color: rgb(39, 60, 79);}"
+    // A warning stands where the address does: a sentence, smaller than an address, so that it
+    // fits the page's width in every language.
+    "QPushButton[warning=\"true\"] {font-size: 17px;}";
+const char* const WARNING_PROPERTY = "warning";
 
 QString withSemiboldWeight(const char* styleSheet)
 {
     return QString::fromLatin1(styleSheet).arg(semiboldFontWeight, 0, QLatin1Char(' '));
+}
+
+void showIpLine(QPushButton* button, const QString& text, bool warning)
+{
+    button->setText(text);
+    if (button->property(WARNING_PROPERTY).toBool() == warning)
+        return;
+    button->setProperty(WARNING_PROPERTY, warning);
+    // A style sheet's rules for a property are read again only when the widget is polished anew.
+    button->style()->unpolish(button);
+    button->style()->polish(button);
 }
 
 } // namespace
@@ -88,6 +100,7 @@ StatusWidget::StatusWidget(korvane::VpnManager& vpnManager, StatusController& st
     shadow->setBlurRadius(10);
     ui->pushButtonChangeServer->setGraphicsEffect(shadow);
 
+    setIpButtonLook(false);
     ui->pushButtonConnect->setStyleSheet(withSemiboldWeight(CONNECT_STYLE));
     QtTools::setSemiboldFont(ui->pushButtonConnect);
     ui->progressWidget->setStyleSheet(QString::fromLatin1(PROGRESS_STYLE));
@@ -194,13 +207,13 @@ void StatusWidget::showState()
     ui->labelYourIp->show();
     // Blocked, and why: the kill switch's cut after a break, or lockdown while no tunnel is up.
     if (chain.isKillswitched()) {
-        ui->pushButtonIp->setText(tr("warning.killswitch_triggered"));
+        showIpLine(ui->pushButtonIp, tr("warning.killswitch_triggered"), true);
         ui->labelYourIp->hide();
     } else if (vpnManager.isNetworkLockedDown()) {
-        ui->pushButtonIp->setText(tr("warning.network_blocked_lockdown"));
+        showIpLine(ui->pushButtonIp, tr("warning.network_blocked_lockdown"), true);
         ui->labelYourIp->hide();
     } else {
-        ui->pushButtonIp->setText(vpnManager.ipAdress());
+        showIpLine(ui->pushButtonIp, vpnManager.ipAdress(), false);
     }
 
     showCountryName();
@@ -390,7 +403,8 @@ void StatusWidget::onSettedNewProtocol()
 void StatusWidget::setIpButtonLook(bool underlined)
 {
     ui->pushButtonIp->setStyleSheet(
-        QString::fromLatin1(underlined ? IP_BUTTON_UNDERLINED_STYLE : IP_BUTTON_STYLE));
+        QString::fromLatin1(IP_BUTTON_STYLE)
+            .arg(underlined ? QStringLiteral("text-decoration: underline;") : QString()));
 }
 
 void StatusWidget::onIpButtonHoverEntered()

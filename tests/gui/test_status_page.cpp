@@ -12,6 +12,8 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QScopeGuard>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -71,6 +73,22 @@ QJsonObject serverEntry(int countryId, const QString& code, const QString& count
 void useServer(const QString& name)
 {
     korvane::Settings().setServerName(name);
+}
+
+/// Whether the button's text fits inside the contents its style lays out.
+bool textFits(const QPushButton* button)
+{
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    const QRect contents =
+        button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+    const int needed = button->fontMetrics().horizontalAdvance(button->text());
+    if (needed <= contents.width())
+        return true;
+    qWarning("'%s' needs %d px; the button has %d", qPrintable(button->text()), needed,
+             contents.width());
+    return false;
 }
 
 QJsonObject listReply(const QJsonArray& servers)
@@ -384,27 +402,51 @@ void TestStatusPage::screenshots_data()
     QTest::addColumn<QString>("language");
     QTest::addColumn<QString>("connectText");
     QTest::addColumn<QString>("countryName");
+    // Empty: the address, as the stand-in sees it; else lockdown is on and the page says so.
+    QTest::addColumn<QString>("blockedText");
     // The service names the country of the address in English; a Russian interface names it
     // in Russian.
+    const QString usEng = QStringLiteral("United States");
+    const QString usRus = QStringLiteral("Соединенные Штаты");
     QTest::newRow("eng") << "eng"
-                         << "Connect"
-                         << "United States";
+                         << "Connect" << usEng << QString();
     QTest::newRow("rus") << "rus"
-                         << "Подключить" << QStringLiteral("Соединенные Штаты");
+                         << "Подключить" << usRus << QString();
+    QTest::newRow("eng_lockdown") << "eng"
+                                  << "Connect" << usEng << "Network blocked without VPN";
+    QTest::newRow("rus_lockdown") << "rus"
+                                  << "Подключить" << usRus
+                                  << QStringLiteral("Сеть заблокирована без VPN");
 }
 
+// Each picture is looked at; what can be measured is also checked: the address line's text fits
+// inside its button, as the style lays the button out, the button inside the page, and the page
+// is no wider than the window it is made for.
 void TestStatusPage::screenshots()
 {
     QFETCH(QString, language);
     QFETCH(QString, connectText);
+    QFETCH(QString, blockedText);
     useServer(GERMANY_1);
     QVERIFY(rig.signIn().success);
     rig.makePage();
+    const int width = rig.page->width();
     rig.setLanguage(language);
+    if (!blockedText.isEmpty()) {
+        fixture.facade->setAuthorizer([] { return true; });
+        QVERIFY(fixture.facade->setBlockWhenDisconnected(true));
+        QCOMPARE(rig.button("pushButtonIp")->text(), blockedText);
+    }
     QFETCH(QString, countryName);
     QCOMPARE(rig.button("pushButtonConnect")->text(), connectText);
     QCOMPARE(rig.page->findChild<QLabel*>(QStringLiteral("labelCountryName"))->text(), countryName);
-    QVERIFY(rig.saveScreenshot(QStringLiteral("status_disconnected_") + language));
+    QVERIFY(rig.saveScreenshot(QStringLiteral("status_") +
+                               (blockedText.isEmpty() ? "disconnected_" : "lockdown_") + language));
+    QPushButton* ip = rig.button("pushButtonIp");
+    QVERIFY(textFits(ip));
+    QVERIFY(rig.page->rect().contains(QRect(ip->mapTo(rig.page.get(), QPoint()), ip->size())));
+    QCOMPARE(rig.page->width(), width);
+    QVERIFY(rig.page->sizeHint().width() <= width);
 }
 
 QTEST_MAIN(TestStatusPage)

@@ -106,6 +106,10 @@ display_up() { inside env DISPLAY=:0 xdotool getdisplaygeometry >/dev/null 2>&1;
 # The screen is also a file (an X window dump), for pictures and for finding a button by its
 # colour.
 screen_dump=/run/xvfb/Xvfb_screen0
+screen_picture() { # FOLDER NAME: the whole screen, as FOLDER/NAME.png
+  mkdir -p "$1"
+  inside cat "$screen_dump" | python3 "$root/scripts/xwd_to_png.py" "$1/$2.png" && step "picture $1/$2.png"
+}
 start_display() {
   inside systemd-run --quiet --unit=xvfb --property=RuntimeDirectory=xvfb \
     Xvfb :0 -nolisten tcp -fbdir /run/xvfb -screen 0 1024x768x24 ||
@@ -390,10 +394,15 @@ done
 press_disconnect || fail "the disconnect was not taken"
 wait_until 10 no_tunnel || fail "the tunnel is left after the disconnect"
 check_dns_back
-stop_program
 if [ "$setup" = resolved ]; then
+  stop_program
   # shellcheck source-path=SCRIPTDIR source=system_update.sh
   source "$root/tests/e2e/system/system_update.sh"
   update_and_come_back
+else
+  # Last, in the program as it is: it reboots, and its purge takes the package.
+  # shellcheck source-path=SCRIPTDIR source=system_lockdown.sh
+  source "$root/tests/e2e/system/system_lockdown.sh"
+  lockdown_across_reboot
 fi
 step "passed"

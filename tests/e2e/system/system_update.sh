@@ -15,11 +15,7 @@ admin=korvane-admin
 update_shots=$root/build/screenshots/system/update
 install_colour=9ab856
 
-# The whole screen, as a picture in update_shots.
-picture() { # NAME
-  inside cat "$screen_dump" | python3 "$root/scripts/xwd_to_png.py" "$update_shots/$1.png" &&
-    step "picture $update_shots/$1.png"
-}
+picture() { screen_picture "$update_shots" "$1"; } # NAME
 # The middle of the area of the screen drawn in COLOUR (rrggbb), as "X Y".
 colour_on_screen() { # COLOUR
   inside cat "$screen_dump" | python3 "$root/tests/support/colour_area.py" "$1"
