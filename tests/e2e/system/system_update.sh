@@ -1,5 +1,5 @@
-# The update as a person takes it on the booted system, sourced by system_session.sh (its
-# helpers: inside, as_user, x, wait_until, control, open_session, windows_of, title...).
+# The update as a person takes it on the booted system, sourced by system_session.sh (the
+# fixture's helpers: inside, as_user, x, wait_until, control, open_session, windows_of, title...).
 #
 # The program is started from the user's session as a desktop's launcher starts applications,
 # in a scope of its own under the user's service manager (systemd-run --user --scope), with
