@@ -39,7 +39,7 @@ ConnectionChain::Environment ConnectionChain::runEnvironment()
         return QHostInfo::fromName(host).addresses();
     };
     const ServiceAddresses service = ServiceAddresses::fromEnvironment();
-    environment.serviceUrls = QStringList{service.site, service.api};
+    environment.serviceUrls = QStringList{service.site, service.api, service.ip};
     environment.systemResolvers = [] { return os::systemResolvers(); };
     return environment;
 }
@@ -322,8 +322,9 @@ OperationResult ConnectionChain::connectAfterCut(const VpnServerInformation& ser
     if (currentIndex != -1)
         disconnectNoBlock();
     // With the kill switch on, nothing but the chosen server and the connect's own requests
-    // leaves until the tunnel is up.
-    if (settings.isKillSwitch())
+    // leaves until the tunnel is up; under lockdown those must get out whatever the kill switch
+    // says.
+    if (settings.isKillSwitch() || settings.isBlockWhenDisconnected())
         guardConnecting(server);
     if (!isThereInternet())
         return OperationResult(tr("warning.connection_problems_check_internet_connection"),
@@ -736,9 +737,9 @@ QVector<os::VpnEndpoint> ConnectionChain::connectEndpoints(const VpnServerInform
         ports += protocol->serverPorts();
     QHash<QString, QList<QHostAddress>> looked;
     QVector<os::VpnEndpoint> endpoints;
-    bool needsLookups = false;
     for (const VpnServerInformation& listed : servers) {
-        needsLookups = needsLookups || QHostAddress(listed.host).isNull();
+        if (listed.host.isEmpty()) // the service's own way: no server
+            continue;
         if (!looked.contains(listed.host))
             looked.insert(listed.host, addressesOf(listed.host));
         for (const QHostAddress& address : looked.value(listed.host)) {
@@ -751,7 +752,6 @@ QVector<os::VpnEndpoint> ConnectionChain::connectEndpoints(const VpnServerInform
     }
     for (const QString& text : environment.serviceUrls) {
         const QUrl url(text);
-        needsLookups = needsLookups || QHostAddress(url.host()).isNull();
         const bool secure = url.scheme() == QLatin1String("https");
         for (const QHostAddress& address : addressesOf(url.host())) {
             os::VpnEndpoint endpoint;
@@ -763,9 +763,22 @@ QVector<os::VpnEndpoint> ConnectionChain::connectEndpoints(const VpnServerInform
         }
     }
     // The VPN clients and the service client look host names up again while re-establishing.
-    if (needsLookups)
+    if (hasHostNames(servers))
         endpoints += resolverEndpoints();
     return endpoints;
+}
+
+bool ConnectionChain::hasHostNames(const QVector<VpnServerInformation>& servers) const
+{
+    for (const VpnServerInformation& listed : servers) {
+        if (!listed.host.isEmpty() && QHostAddress(listed.host).isNull())
+            return true;
+    }
+    for (const QString& text : environment.serviceUrls) {
+        if (QHostAddress(QUrl(text).host()).isNull())
+            return true;
+    }
+    return false;
 }
 
 QVector<os::VpnEndpoint> ConnectionChain::serverEndpoints(IConnection* entry,
@@ -804,11 +817,38 @@ void ConnectionChain::guardConnecting(const VpnServerInformation& server)
     os::FirewallPolicy policy;
     policy.state = os::TunnelState::Connecting;
     policy.killSwitch = true;
+    // Lockdown lets no lookup out: the resolvers alone come first, for the names below.
+    if (settings.isBlockWhenDisconnected() && hasHostNames({server})) {
+        policy.serviceEndpoints = resolverEndpoints();
+        layConnecting(policy);
+    }
     policy.serviceEndpoints = connectEndpoints(server, false);
+    layConnecting(policy);
+}
+
+void ConnectionChain::layConnecting(const os::FirewallPolicy& policy)
+{
     const os::SwitchResult laid = platform.guardTunnel(policy);
     guardLaid = true;
     if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
         qCWarning(lcConnection) << "Connecting rules not laid:" << laid.detail;
+}
+
+bool ConnectionChain::openServiceWay()
+{
+    if (!settings.isBlockWhenDisconnected() || busy || guardLaid || mode_ == Connected)
+        return false;
+    qCInfo(lcConnection) << "Locked down: the service's own addresses are let out for its requests";
+    guardConnecting(VpnServerInformation());
+    return true;
+}
+
+void ConnectionChain::closeServiceWay()
+{
+    // A connect that began meanwhile owns the rules now.
+    if (busy || !guardLaid || mode_ == Connected)
+        return;
+    liftGuard();
 }
 
 void ConnectionChain::guardReestablishing()

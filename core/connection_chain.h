@@ -241,6 +241,12 @@ public:
     /// The kill-switch setting changed: a live tunnel's rules follow it at once (armed, or back
     /// to the connected-only ones); otherwise the next connect lays them.
     void killSwitchChanged();
+    /// Under lockdown, with no tunnel and no connect, lets the service's own requests out (a
+    /// sign-in, its resume, the lists) and nothing else until closeServiceWay; false when
+    /// nothing needed opening.
+    bool openServiceWay();
+    /// Back to the resting block, unless a connect took the rules over meanwhile.
+    void closeServiceWay();
     void turnOnIsProgrammTermination();
     /// Stops the keeper and any pending re-establishment, so nothing takes the quit that follows
     /// for a break.
@@ -311,12 +317,18 @@ private:
     /// Lays the rules of a re-establishment after a cut: the list's VPN servers and the
     /// service only.
     void guardReestablishing();
-    /// The block while a connect runs with the kill switch on: the chosen server's ports on
-    /// every protocol and the service's requests.
+    /// The block while a connect runs with the kill switch or lockdown on: the chosen server's
+    /// ports on every protocol and the service's requests (the service's alone for a server
+    /// without a host). Under lockdown the resolvers go in first when names must be looked up.
     void guardConnecting(const VpnServerInformation& server);
-    /// Every protocol's ports on `server` (and on every listed server when `wholeList`), the
-    /// service's addresses, and the resolvers when a host name must be looked up.
+    /// Lays a connecting policy, as the one before it or the only one.
+    void layConnecting(const os::FirewallPolicy& policy);
+    /// Every protocol's ports on `server` (and on every listed server when `wholeList`; none
+    /// for a server without a host), the service's addresses, and the resolvers when a host
+    /// name must be looked up.
     QVector<os::VpnEndpoint> connectEndpoints(const VpnServerInformation& server, bool wholeList);
+    /// Whether one of `servers` or the service is known by a host name.
+    bool hasHostNames(const QVector<VpnServerInformation>& servers) const;
     /// `server`'s addresses on `entry`'s ports.
     QVector<os::VpnEndpoint> serverEndpoints(IConnection* entry,
                                              const VpnServerInformation& server);

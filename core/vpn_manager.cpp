@@ -32,6 +32,24 @@ OperationResult warnIfFailed(const char* operation, const OperationResult& resul
     return result;
 }
 
+/// The service's own way out under lockdown, for as long as the requests in its scope run.
+class ServiceWay
+{
+public:
+    explicit ServiceWay(ConnectionChain& chain) : chain(chain), opened(chain.openServiceWay()) {}
+    ~ServiceWay()
+    {
+        if (opened)
+            chain.closeServiceWay();
+    }
+    ServiceWay(const ServiceWay&) = delete;
+    ServiceWay& operator=(const ServiceWay&) = delete;
+
+private:
+    ConnectionChain& chain;
+    const bool opened;
+};
+
 } // namespace
 
 VpnManager::VpnManager(IServerApi& api) : VpnManager(api, nullptr) {}
@@ -174,6 +192,7 @@ OperationResult VpnManager::doSomethingAfterLogin(const LoginResult& result, con
 
 OperationResult VpnManager::loginByEmail(const QString& email, const QString& password)
 {
+    const ServiceWay way(connectionChain);
     const OperationResult before = doSomethingBeforeLogin();
     if (!before.success)
         return warnIfFailed("Sign-in", before);
@@ -183,6 +202,7 @@ OperationResult VpnManager::loginByEmail(const QString& email, const QString& pa
 
 OperationResult VpnManager::loginByCode(const QString& code)
 {
+    const ServiceWay way(connectionChain);
     const OperationResult before = doSomethingBeforeLogin();
     if (!before.success)
         return warnIfFailed("Sign-in", before);
@@ -195,6 +215,7 @@ bool VpnManager::tryAutoLoginOnRestart()
     const QString token = settings_->token();
     if (token.isEmpty())
         return false;
+    const ServiceWay way(connectionChain);
     api.setToken(token);
     const IpGettingResult ip = api.receiveIp();
     if (ip.code != 0) {
@@ -356,7 +377,11 @@ bool VpnManager::isAccountActive()
 
 OperationResult VpnManager::connect()
 {
-    const OperationResult listResult = serverSelector.receiveServerListInfoIfNeed();
+    OperationResult listResult;
+    {
+        const ServiceWay way(connectionChain);
+        listResult = serverSelector.receiveServerListInfoIfNeed();
+    }
     if (!listResult.success)
         return warnIfFailed("Connect", listResult);
     return warnIfFailed("Connect", connectionChain.connect(serverSelector.currServer()));
@@ -375,6 +400,7 @@ bool VpnManager::isThereInternet() const
 void VpnManager::startImagesLoading()
 {
     qCDebug(lcConnection) << "Start image loading";
+    const ServiceWay way(connectionChain);
     // The list needs the saved sign-in's token; with none there is nothing to fetch, and the
     // pictures come with the list after a sign-in.
     sendStartRequestsAhead();
@@ -393,6 +419,10 @@ void VpnManager::sendStartRequestsAhead()
 {
     if (api.token().isEmpty())
         api.setToken(settings_->token());
+    // Under lockdown they would meet the block and stand as failed answers: the requests go one
+    // by one inside the service's way instead.
+    if (isNetworkLockedDown())
+        return;
     // The saved sign-in is resumed right after the list (tryAutoLoginOnRestart), with the
     // address and the account: their requests go with the list's.
     if (!api.token().isEmpty())

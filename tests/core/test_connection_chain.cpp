@@ -36,6 +36,18 @@ QString qtr(const char* key)
     return QObject::tr(key);
 }
 
+/// "ADDRESS udp|tcp PORT" for each endpoint, in order.
+QStringList endpointTexts(const QVector<korvane::os::VpnEndpoint>& endpoints)
+{
+    QStringList texts;
+    for (const korvane::os::VpnEndpoint& endpoint : endpoints)
+        texts << QStringLiteral("%1 %2 %3")
+                     .arg(endpoint.address.toString(),
+                          endpoint.transport == korvane::os::VpnEndpoint::Tcp ? "tcp" : "udp",
+                          QString::number(endpoint.port));
+    return texts;
+}
+
 /// The run's facts, as plain values a test row can set.
 struct Facts
 {
@@ -396,13 +408,7 @@ private slots:
         QCOMPARE(int(laid.state), int(korvane::os::TunnelState::Connected));
         QCOMPARE(laid.killSwitch, killSwitch);
         QCOMPARE(laid.tunnelDevice, device);
-        QStringList seen;
-        for (const korvane::os::VpnEndpoint& endpoint : laid.endpoints)
-            seen << QStringLiteral("%1 %2 %3")
-                        .arg(endpoint.address.toString(),
-                             endpoint.transport == korvane::os::VpnEndpoint::Tcp ? "tcp" : "udp",
-                             QString::number(endpoint.port));
-        QCOMPARE(seen, endpoints);
+        QCOMPARE(endpointTexts(laid.endpoints), endpoints);
         QVERIFY(rig.platform.guarded);
         QVERIFY(rig.chain->disconnect().success);
         QVERIFY(!rig.platform.guarded);
@@ -490,12 +496,7 @@ private slots:
         const korvane::os::FirewallPolicy& reestablishing = rig.platform.guards.at(2);
         QCOMPARE(int(reestablishing.state), int(korvane::os::TunnelState::Reestablishing));
         QVERIFY(reestablishing.killSwitch);
-        QStringList seen;
-        for (const korvane::os::VpnEndpoint& endpoint : reestablishing.serviceEndpoints)
-            seen << QStringLiteral("%1 %2 %3")
-                        .arg(endpoint.address.toString(),
-                             endpoint.transport == korvane::os::VpnEndpoint::Tcp ? "tcp" : "udp",
-                             QString::number(endpoint.port));
+        QStringList seen = endpointTexts(reestablishing.serviceEndpoints);
         seen.sort();
         QStringList expected{"198.18.2.2 udp 500",    "198.18.2.2 udp 4500", "198.18.2.2 udp 1194",
                              "198.18.2.2 tcp 1194",   "198.18.2.9 udp 500",  "198.18.2.9 udp 4500",
@@ -507,6 +508,68 @@ private slots:
         QCOMPARE(rig.platform.guarded, succeeds);
         if (succeeds)
             QCOMPARE(rig.platform.guards.last().endpoints.size(), 2); // the tunnel's own again
+    }
+
+    // Under lockdown the service's requests (a sign-in, the lists) and a connect, whatever the
+    // kill switch says, get out through a connecting block: the resolvers alone first while
+    // names must be looked up, then the addresses found. The service's way closes after its
+    // requests; a connect's gives way to the tunnel's rules.
+    void lockdownLetsTheServiceOut_data()
+    {
+        QTest::addColumn<bool>("lockdown");
+        QTest::addColumn<bool>("connect");     // else the service's way alone
+        QTest::addColumn<QStringList>("laid"); // each policy: its state, then its endpoints
+        QTest::addColumn<QStringList>("events");
+        const QString resolvers = QStringLiteral("198.18.1.1 udp 53, 198.18.1.1 tcp 53");
+        const QString service = QStringLiteral("198.18.100.1 tcp 80, 198.18.100.2 tcp 8443, ");
+        QTest::newRow("sign-in under lockdown")
+            << true << false
+            << QStringList{"connecting: " + resolvers, "connecting: " + service + resolvers}
+            << QStringList{"guard", "guard", "unguard"};
+        QTest::newRow("sign-in without lockdown: nothing laid")
+            << false << false << QStringList() << QStringList();
+        QTest::newRow("connect under lockdown, kill switch off")
+            << true << true
+            << QStringList{"connecting: " + resolvers,
+                           "connecting: 198.18.2.2 udp 500, 198.18.2.2 udp 4500, 198.18.2.2 udp "
+                           "1194, 198.18.2.2 tcp 1194, " +
+                               service + resolvers,
+                           "connected: "}
+            << QStringList{"turnOn", "guard", "guard", "guard"};
+    }
+    void lockdownLetsTheServiceOut()
+    {
+        QFETCH(bool, lockdown);
+        QFETCH(bool, connect);
+        QFETCH(QStringList, laid);
+        QFETCH(QStringList, events);
+        Rig rig(fake::completes());
+        rig.settings.protocols = ProtocolType::IKEv2;
+        rig.settings.blockWhenDisconnected = lockdown;
+        rig.facts.hosts.insert(QStringLiteral("api.example.net"),
+                               {QHostAddress(QStringLiteral("198.18.100.2"))});
+        rig.facts.resolvers = {QHostAddress(QStringLiteral("198.18.1.1"))};
+        VpnServerInformation server = fullServer();
+        server.host = QStringLiteral("198.18.2.2");
+        if (connect) {
+            QVERIFY(rig.chain->connect(server).success);
+            // The chain's own rules stay while connected: a service's way has nothing to open.
+            QVERIFY(!rig.chain->openServiceWay());
+        } else {
+            QCOMPARE(rig.chain->openServiceWay(), lockdown);
+            rig.chain->closeServiceWay();
+        }
+        QStringList seen;
+        for (const korvane::os::FirewallPolicy& policy : rig.platform.guards) {
+            QCOMPARE(policy.killSwitch, policy.state == korvane::os::TunnelState::Connecting);
+            const QString state = policy.state == korvane::os::TunnelState::Connecting
+                                      ? QStringLiteral("connecting: ")
+                                      : QStringLiteral("connected: ");
+            seen << state + endpointTexts(policy.serviceEndpoints).join(QStringLiteral(", "));
+        }
+        QCOMPARE(seen, laid);
+        QCOMPARE(rig.platform.networkEvents, events);
+        QCOMPARE(rig.platform.guarded, connect);
     }
 
     // A chain that goes without a disconnect (the program ends) lifts its rules.

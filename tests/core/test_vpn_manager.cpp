@@ -1,6 +1,7 @@
 // The facade over the real service client, the stand-in service (TLS on loopback) and the real
 // settings store in a folder of its own. Nothing here connects: every connect meets a failed list.
 
+#include "conn_fakes.h"
 #include "server_api.h"
 #include "settings.h"
 #include "support/stand_in_service.h"
@@ -81,6 +82,8 @@ private slots:
     void startUpUsesTheKeptConnections();
     void startUpSendsNoRequestWithoutItsToken_data();
     void startUpSendsNoRequestWithoutItsToken();
+    void lockdownOpensTheServiceWayForItsRequests_data();
+    void lockdownOpensTheServiceWayForItsRequests();
 
 private:
     void makeFacade();
@@ -480,6 +483,75 @@ void TestVpnManager::startUpSendsNoRequestWithoutItsToken()
     QCOMPARE(withToken.count(QStringLiteral("/hotspots")), 1);
     QCOMPARE(withToken.count(QStringLiteral("/user")), 1);
     QVERIFY(service.requestedPaths().filter(QStringLiteral("/flags/")).size() >= 2);
+}
+
+// Under lockdown the service's requests (a sign-in, a resumed one, the start's lists) go out
+// through the service's own way, laid before the first and lifted after the last; without
+// lockdown nothing is laid.
+void TestVpnManager::lockdownOpensTheServiceWayForItsRequests_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("lockdown");
+    QTest::newRow("sign-in, locked down") << "signin" << true;
+    QTest::newRow("resumed sign-in, locked down") << "resume" << true;
+    QTest::newRow("start, locked down") << "start" << true;
+    QTest::newRow("sign-in, not locked down") << "signin" << false;
+}
+
+void TestVpnManager::lockdownOpensTheServiceWayForItsRequests()
+{
+    QFETCH(QString, action);
+    QFETCH(bool, lockdown);
+    if (action != QLatin1String("signin"))
+        QVERIFY(signIn().success);
+    facade.reset();
+    ServerApi::resetSharedCaches();
+    api.reset(new ServerApi());
+    api->setTimeout(5000);
+    auto owned = std::make_unique<FakePlatform>();
+    FakePlatform& platform = *owned;
+    facade.reset(new VpnManager(*api, std::move(owned)));
+    QVERIFY(facade->setBlockWhenDisconnected(lockdown));
+    platform.networkEvents.clear();
+    QVERIFY(service.control({{QStringLiteral("clear_log"), true}}));
+
+    // What the platform had laid when the service got each request.
+    QStringList laidAtRequest;
+    QTimer watch;
+    watch.setInterval(5);
+    connect(&watch, &QTimer::timeout, [&] {
+        if (laidAtRequest.size() < service.requestedPaths().size())
+            laidAtRequest << (platform.guarded ? QStringLiteral("way") : QStringLiteral("none"));
+    });
+    watch.start();
+    if (action == QLatin1String("signin"))
+        QVERIFY(signIn().success);
+    else if (action == QLatin1String("resume"))
+        QVERIFY(facade->tryAutoLoginOnRestart());
+    else
+        facade->startImagesLoading();
+    watch.stop();
+
+    QVERIFY(!service.requestedPaths().isEmpty());
+    QCOMPARE(laidAtRequest.contains(QStringLiteral("none")), !lockdown);
+    QVERIFY(!platform.guarded);
+    if (!lockdown) {
+        QVERIFY(platform.guards.isEmpty());
+        return;
+    }
+    QCOMPARE(platform.networkEvents.last(), QStringLiteral("unguard"));
+    for (const korvane::os::FirewallPolicy& policy : platform.guards) {
+        QCOMPARE(int(policy.state), int(korvane::os::TunnelState::Connecting));
+        QVERIFY(policy.killSwitch);
+        QVERIFY(policy.endpoints.isEmpty());
+    }
+    // The service's address and port are let out.
+    const QUrl serviceUrl(qEnvironmentVariable("KORVANE_API_URL"));
+    bool serviceLetOut = false;
+    for (const korvane::os::VpnEndpoint& endpoint : platform.guards.last().serviceEndpoints)
+        serviceLetOut = serviceLetOut || (endpoint.port == serviceUrl.port() &&
+                                          endpoint.transport == korvane::os::VpnEndpoint::Tcp);
+    QVERIFY(serviceLetOut);
 }
 
 QTEST_GUILESS_MAIN(TestVpnManager)

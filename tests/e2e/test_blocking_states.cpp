@@ -12,6 +12,9 @@
 //  - Local network: the lab's local host answers while connected, cut and locked down when the
 //    option is on, and not when it is off; a host outside the local range never answers.
 //  - The block holds while the helper is stopped, killed and started again by the bus.
+//  - A process that starts locked down (as after a reboot), with the kill switch off, resumes
+//    its saved sign-in, signs in, fetches the list and connects over OpenVPN UDP: nothing but
+//    the service and the VPN server is reached on the way, and the block is back after it.
 // The user's process is this test program, run as the user with its holder function: it reads
 // one command a line on standard input and answers each on standard output.
 
@@ -290,6 +293,8 @@ private:
             allowLocalNetwork(on);
         else if (command == QLatin1String("signin"))
             answer(facade.loginByEmail(StandInService::DEMO_EMAIL, StandInService::DEMO_PASSWORD));
+        else if (command == QLatin1String("start"))
+            start();
         else if (command == QLatin1String("connect"))
             answer(facade.connect());
         else if (command == QLatin1String("disconnect"))
@@ -302,6 +307,17 @@ private:
     {
         facade.settings().setProtocolTypes(QFlags<ProtocolType>(type));
         answer(true);
+    }
+
+    /// As the window's start does: the lists, then the saved sign-in resumed.
+    void start()
+    {
+        facade.sendStartRequestsAhead();
+        facade.startImagesLoading();
+        if (!facade.tryAutoLoginOnRestart())
+            answer(false, QStringLiteral("the saved sign-in was not resumed"));
+        else
+            answer(!facade.vpnServers().servers().servers.isEmpty(), QStringLiteral("no list"));
     }
 
     void killSwitch(bool on)
@@ -347,6 +363,7 @@ private slots:
     void everyStateBlocks_data();
     void everyStateBlocks();
     void lockdownHoldsAcrossHelperRestarts();
+    void startsLockedDown();
     void holdConnection();
 
 private:
@@ -610,6 +627,45 @@ void TestBlockingStates::lockdownHoldsAcrossHelperRestarts()
     QVERIFY(session->helperPid() > 0);
     QCOMPARE(firewallState(), int(os::TunnelState::Disconnected));
     verifyNothingLeaves(QStringLiteral("helper started again"));
+}
+
+void TestBlockingStates::startsLockedDown()
+{
+    {
+        UserProcess user;
+        QVERIFY(user.start(*session));
+        QVERIFY(user.does(QStringLiteral("lockdown 1")));
+        QVERIFY(user.quit());
+    }
+    QCOMPARE(firewallState(), int(os::TunnelState::Disconnected));
+    UserProcess user;
+    QVERIFY2(wire->reset(), qPrintable(wire->error()));
+    QVERIFY(user.start(*session));
+    QVERIFY(user.does(QStringLiteral("killswitch 0")));
+    QVERIFY(user.does(QStringLiteral("protocol-udp")));
+    QCOMPARE(user.ask(QStringLiteral("start")), QStringLiteral("ok"));
+    QCOMPARE(firewallState(), int(os::TunnelState::Disconnected));
+    QVERIFY(user.does(QStringLiteral("signin")));
+    QCOMPARE(firewallState(), int(os::TunnelState::Disconnected));
+    QCOMPARE(user.ask(QStringLiteral("connect")), QStringLiteral("ok"));
+    QCOMPARE(firewallState(), int(os::TunnelState::Connected));
+    QList<WireFlow> flows;
+    QVERIFY2(wire->read(flows), qPrintable(wire->error()));
+    const QList<WireRule> tunnel = leak_policy::tunnel(lab, QStringLiteral("udp"));
+    const QList<WireRule> service = serviceRules(lab);
+    const QStringList leaks = disallowed(flows, tunnel + service + leak_policy::housekeeping(lab));
+    qInfo("started locked down, signed in and connected (at %lld ms): %lld frames beyond the "
+          "allowed, %lld in all (%s)",
+          sinceStart.elapsed(), qint64(leaks.size()), packetsOf(flows),
+          qPrintable(flowsText(flows)));
+    QVERIFY2(leaks.isEmpty(), qPrintable("on the way: left " + leaks.join("; ")));
+    QVERIFY2(seen(flows, service.first()), "the service was not reached");
+    QVERIFY2(seen(flows, tunnel.first()), "no handshake on the wire");
+
+    QVERIFY(user.does(QStringLiteral("disconnect")));
+    QCOMPARE(firewallState(), int(os::TunnelState::Disconnected));
+    verifyNothingLeaves(QStringLiteral("locked down after the disconnect"));
+    QVERIFY(user.quit());
 }
 
 // The user's process of the other tests (see UserProcess).
