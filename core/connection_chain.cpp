@@ -152,6 +152,11 @@ bool ConnectionChain::isKillswitched()
     return (settings.isKillSwitch() && killSwitched) || killSwitcher.isInternetOff();
 }
 
+bool ConnectionChain::isServiceBlocked() const
+{
+    return serviceBlocked;
+}
+
 bool ConnectionChain::sayKillSwitched() const
 {
     return killSwitched;
@@ -715,6 +720,7 @@ void ConnectionChain::guardTunnel(IConnection* entry, const VpnServerInformation
             << "The tunnel's server address is unknown: the kill switch lets nothing out";
     const os::SwitchResult laid = platform.guardTunnel(policy);
     guardLaid = true;
+    serviceBlocked = false;
     if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
         qCWarning(lcConnection) << "Tunnel rules not laid:" << laid.detail;
     if (!policy.killSwitch)
@@ -830,6 +836,7 @@ void ConnectionChain::layConnecting(const os::FirewallPolicy& policy)
 {
     const os::SwitchResult laid = platform.guardTunnel(policy);
     guardLaid = true;
+    serviceBlocked = false;
     if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
         qCWarning(lcConnection) << "Connecting rules not laid:" << laid.detail;
 }
@@ -859,6 +866,7 @@ void ConnectionChain::guardReestablishing()
     policy.serviceEndpoints = reestablishEndpoints;
     const os::SwitchResult laid = platform.guardTunnel(policy);
     guardLaid = true;
+    serviceBlocked = false;
     if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
         qCWarning(lcConnection) << "Re-establishment rules not laid:" << laid.detail;
 }
@@ -875,6 +883,7 @@ void ConnectionChain::holdBlock(IConnection* entry, const VpnServerInformation& 
         policy.serviceEndpoints = resolverEndpoints();
     const os::SwitchResult laid = platform.guardTunnel(policy);
     guardLaid = true;
+    serviceBlocked = true;
     if (laid.outcome == os::SwitchResult::Failed || laid.outcome == os::SwitchResult::Unavailable)
         qCWarning(lcConnection) << "The block while re-establishing was not laid:" << laid.detail;
 }
@@ -882,6 +891,7 @@ void ConnectionChain::holdBlock(IConnection* entry, const VpnServerInformation& 
 void ConnectionChain::liftGuard()
 {
     guardLaid = false;
+    serviceBlocked = false;
     const os::SwitchResult lifted = platform.unguardTunnel();
     if (lifted.outcome != os::SwitchResult::Done && lifted.outcome != os::SwitchResult::NothingToDo)
         qCWarning(lcConnection) << "Tunnel rules not lifted:" << lifted.detail;

@@ -237,6 +237,9 @@ public:
     QString modeText() const;
     bool isKillswitched();
     bool sayKillSwitched() const;
+    /// The block laid for a re-establishment holds: the service is reached only through the
+    /// tunnel once it is back, so a request to it now only waits out its bound.
+    bool isServiceBlocked() const;
     void serverWasChanged(const VpnServerInformation& server);
     /// The kill-switch setting changed: a live tunnel's rules follow it at once (armed, or back
     /// to the connected-only ones); otherwise the next connect lays them.
@@ -385,6 +388,8 @@ private:
     QVector<os::VpnEndpoint> reestablishEndpoints;
     // Rules of ours are in place: the chain lifts them when it goes.
     bool guardLaid = false;
+    // That block keeps the service out (holdBlock), until other rules or none replace it.
+    bool serviceBlocked = false;
     // The one re-establishment timer: restarted, never several at once.
     QTimer reestablishTimer;
     // An asynchronous connect still dialling; joined before the next one and before the chain

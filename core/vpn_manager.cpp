@@ -266,9 +266,10 @@ OperationResult VpnManager::loginResultToOperationResult(const LoginResult& resu
 
 void VpnManager::udpateIpInformation()
 {
-    // Nothing answers while the kill switch holds the network: the address is unknown, and the
-    // lookup would only wait out its bound.
-    if (killSwitcher_.isInternetOff()) {
+    // Nothing answers while the kill switch or a re-establishment's block holds the network: the
+    // address is unknown, and the lookup would only wait out its bound (and hold up the
+    // re-establishment, whose mode change brought the status page here).
+    if (killSwitcher_.isInternetOff() || connectionChain.isServiceBlocked()) {
         ipInfo = IpGettingResult();
         return;
     }

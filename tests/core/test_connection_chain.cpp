@@ -1181,6 +1181,8 @@ private slots:
         rig.chain->holdForSleep();
         QCOMPARE(rig.platform.networkEvents, QStringList{"guard"});
         QVERIFY(rig.platform.guards.last().killSwitch);
+        // The status page asks the service nothing while the block keeps it out.
+        QVERIFY(rig.chain->isServiceBlocked());
         // The tunnel died in the sleep: the keeper, resting, does not take it for a break.
         rig.api.ip = FakeServerApi::ipResult(1, false);
         QTest::qWait(200);
@@ -1191,6 +1193,7 @@ private slots:
         QCOMPARE(rig.chain->mode(), ConnectionChain::Connected);
         QCOMPARE(rig.platform.networkEvents, QStringList({"guard", "guard"}));
         QVERIFY(!rig.platform.guards.last().endpoints.isEmpty());
+        QVERIFY(!rig.chain->isServiceBlocked());
     }
 };
 

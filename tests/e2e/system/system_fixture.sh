@@ -227,3 +227,12 @@ protected() {
 }
 tunnel_links() { inside ip -o link show | awk -F': ' '$2 ~ /^(korvtun|tun|ipsec)/ {print $2}'; }
 no_tunnel() { [ -z "$(tunnel_links)" ]; }
+
+# What left the uplink since the counters' reset beyond the link's own upkeep.
+beyond_upkeep() {
+  "$lab_tool" wire "$lab" | awk -v gw6="$KORVANE_LAB_CLIENT_GW6" '
+    $1 == "arp" { next }
+    $1 == "udp" && ($3 == 67 || $3 == 547) { next }
+    $1 == "ipv6-icmp" && ($2 ~ /^ff02:/ || $2 ~ /^fe80:/ || $2 == gw6) { next }
+    { print }'
+}

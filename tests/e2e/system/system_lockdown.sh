@@ -42,15 +42,6 @@ lockdown_table() { # TEXT
 locked() { lockdown_table "$(table)"; }
 unlocked() { [ -z "$(table)" ]; }
 
-# What left the uplink since the counters' reset beyond the link's own upkeep.
-beyond_upkeep() {
-  "$lab_tool" wire "$lab" | awk -v gw6="$KORVANE_LAB_CLIENT_GW6" '
-    $1 == "arp" { next }
-    $1 == "udp" && ($3 == 67 || $3 == 547) { next }
-    $1 == "ipv6-icmp" && ($2 ~ /^ff02:/ || $2 ~ /^fe80:/ || $2 == gw6) { next }
-    { print }'
-}
-
 # A lookup and the public-IP service, tried as a disconnected machine tries them: nothing
 # answers and nothing of them leaves the uplink.
 blocked_on_the_wire() { # LABEL

@@ -113,6 +113,12 @@ settings protocol_type=4 is_kill_switch=true
 start_program
 wait_until $limit title_ends "- Disconnected" || fail "the sign-in was not resumed"
 connect_and_check "OpenVPN UDP, kill switch on"
+if [ "$setup" = resolved ]; then
+  # A sleep run by logind, in one set-up: the session it ends with is the one the cut breaks.
+  # shellcheck source-path=SCRIPTDIR source=system_sleep.sh
+  source "$root/tests/e2e/system/system_sleep.sh"
+  sleep_while_connected
+fi
 "$lab_tool" break "$lab" --drop
 wait_until 60 title_ends "- Using Killswitch" || fail "no cut (title: $(title))"
 inside nft list table inet korvane | grep -q "korvane state 4" || fail "the cut's table is missing"
