@@ -103,9 +103,10 @@ void TestSecondStart::alreadyRunningBoxEnds()
     if (signal != 0) {
         QCOMPARE(::kill(pid_t(second.processId()), signal), 0);
     } else {
+        // On the keyboard, with the box focused: a key sent to the box's window finds no window
+        // at its release once the press has closed the box.
         runBounded(QStringLiteral("xdotool"), {"windowfocus", "--sync", box}, env, STEP_LIMIT_MS);
-        runBounded(QStringLiteral("xdotool"), {"key", "--window", box, "Return"}, env,
-                   STEP_LIMIT_MS, &code);
+        runBounded(QStringLiteral("xdotool"), {"key", "Return"}, env, STEP_LIMIT_MS, &code);
         QCOMPARE(code, 0);
     }
     QVERIFY(second.waitForFinished(END_LIMIT_MS));
