@@ -57,7 +57,7 @@ launch_program() {
 update_and_come_back() {
   local work first first_scope relaunched at
   work=$(mktemp -d -t korvane-system-update.XXXXXX)
-  # shellcheck source-path=SCRIPTDIR source=../support/raised_package.sh
+  # shellcheck source-path=SCRIPTDIR source=../../support/raised_package.sh
   source "$root/tests/support/raised_package.sh"
   raise_package "$deb" "$work" || fail "the raised package could not be made"
   local before
@@ -107,12 +107,15 @@ update_and_come_back() {
   at=$(colour_on_screen "$install_colour")
   # shellcheck disable=SC2086 # "X Y"
   x mousemove $at click 1
+  # The offer goes at once: the program the relay starts asks again at its start and knows
+  # itself by this build's number, and a quick install relaunches it before a later look. The
+  # package stays served at the offer's address.
+  offer_nothing
   step "Install pressed on the offer of $raised"
 
   wait_until 120 agent_asked || fail "the administrator's password was not asked: $(inside cat "$transcript")"
   picture handed-over
   wait_until $limit program_gone "$first" || fail "the program did not quit after Install"
-  offer_nothing # the program that comes back knows itself by this build's number
   step "the administrator's password was typed; the program quit"
 
   upgraded() { [ "$(installed_version)" = "$raised" ]; }
