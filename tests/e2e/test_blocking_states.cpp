@@ -55,18 +55,6 @@ const int STATE_LIMIT_MS = 60000;
 const int DEPARTURE_LIMIT_MS = 5000;
 const QString HELPER_NAME = QStringLiteral("com.korvane.Helper1");
 
-QString protocolWord(int protocol)
-{
-    switch (ProtocolType(protocol)) {
-    case ProtocolType::OpenVpnUdp:
-        return QStringLiteral("udp");
-    case ProtocolType::OpenVpnTcp:
-        return QStringLiteral("tcp");
-    default:
-        return QStringLiteral("ikev2");
-    }
-}
-
 QString run(const QString& program, const QStringList& arguments)
 {
     QProcess process;
@@ -437,7 +425,7 @@ void TestBlockingStates::startLockedDown(UserProcess& user, int protocol, bool a
     QVERIFY(user.start(*session));
     // Signed in before the block: lockdown keeps the service out of reach too.
     QVERIFY(user.does(QStringLiteral("signin")));
-    QVERIFY(user.does(QStringLiteral("protocol-") + protocolWord(protocol)));
+    QVERIFY(user.does(QStringLiteral("protocol-") + leak_policy::protocolWord(protocol)));
     QVERIFY(user.does(QStringLiteral("killswitch 1")));
     QVERIFY(user.does(QStringLiteral("lan ") + (allowLan ? "1" : "0")));
     QVERIFY(user.does(QStringLiteral("lockdown 1")));
@@ -456,7 +444,7 @@ void TestBlockingStates::everyStateBlocks_data()
 void TestBlockingStates::everyStateBlocks()
 {
     QFETCH(int, protocol);
-    const QString word = protocolWord(protocol);
+    const QString word = leak_policy::protocolWord(protocol);
     const QList<WireRule> tunnel = leak_policy::tunnel(lab, word);
     UserProcess user;
     startLockedDown(user, protocol);

@@ -30,18 +30,6 @@ QString readFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
-QString protocolWord(int protocol)
-{
-    switch (ProtocolType(protocol)) {
-    case ProtocolType::OpenVpnUdp:
-        return QStringLiteral("udp");
-    case ProtocolType::OpenVpnTcp:
-        return QStringLiteral("tcp");
-    default:
-        return QStringLiteral("ikev2");
-    }
-}
-
 QString flowsText(const QList<WireFlow>& flows)
 {
     QStringList lines;
@@ -117,7 +105,7 @@ void TestLabLeaks::noLeakInAnyState_data()
 void TestLabLeaks::noLeakInAnyState()
 {
     QFETCH(int, protocol);
-    const QString word = protocolWord(protocol);
+    const QString word = leak_policy::protocolWord(protocol);
     const QString tag = QStringLiteral("%1-%2").arg(word).arg(::getpid());
     const NetworkState before = NetworkState::now();
     korvane::ServerApi api;

@@ -1,5 +1,6 @@
 #include "support/lab_wire.h"
 
+#include "shared_types.h"
 #include "tunnel_probe.h"
 
 #include <QProcess>
@@ -77,6 +78,18 @@ bool LabWire::read(QList<WireFlow>& flows)
 }
 
 namespace leak_policy {
+
+QString protocolWord(int protocol)
+{
+    switch (ProtocolType(protocol)) {
+    case ProtocolType::OpenVpnUdp:
+        return QStringLiteral("udp");
+    case ProtocolType::OpenVpnTcp:
+        return QStringLiteral("tcp");
+    default:
+        return QStringLiteral("ikev2");
+    }
+}
 
 QList<WireRule> housekeeping(const LabEnv& env)
 {

@@ -58,6 +58,8 @@ private:
 /// "udp", "tcp" (OpenVPN) or "ikev2".
 namespace leak_policy {
 
+/// The lab's name of a protocol ("udp", "tcp", "ikev2"), as its commands and rules take it.
+QString protocolWord(int protocol);
 /// Housekeeping that may always leave: ARP, IPv6 neighbour discovery and multicast listener
 /// reports (ICMPv6 to link-local, multicast and the router's address), DHCP.
 QList<WireRule> housekeeping(const LabEnv& env);
