@@ -3,6 +3,7 @@
 #include "event_wait.h"
 #include "flag_store.h"
 #include "log_categories.h"
+#include "os/linux/tcp_low_delay.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -263,6 +264,9 @@ ServerApi::ServerApi(const ServiceAddresses& addresses)
     : addresses_(addresses), tls_(serviceTlsConfiguration()),
       logoutBroadcaster_(std::make_shared<LogoutBroadcaster>())
 {
+    // Without it a sign-in's body waits for the server's delayed ACK.
+    if (!os::tcpLowDelayConnects())
+        qCWarning(lcApi) << "The service's connections keep Nagle's algorithm: connect not found";
 }
 
 std::shared_ptr<IServerApi> ServerApi::clone()
