@@ -510,7 +510,11 @@ void TestBlockingStates::everyStateBlocks()
     QTRY_VERIFY_WITH_TIMEOUT(!hasTunnelRoutes(), DEPARTURE_LIMIT_MS);
     const int left = firewallState();
     QVERIFY(left >= 0);
-    verifyNothingLeaves(QStringLiteral("after the kill, rules of state %1").arg(left));
+    // The connected rules left in force let out the tunnel's own transport to its server, and
+    // nothing else: the dead tunnel's last TCP segments (a FIN sent again) may still be on
+    // their way there.
+    verifyNothingLeaves(QStringLiteral("after the kill, rules of state %1").arg(left),
+                        left == int(os::TunnelState::Connected) ? tunnel : QList<WireRule>());
 }
 
 void TestBlockingStates::lockdownOffLetsTrafficOut()
