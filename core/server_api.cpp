@@ -266,7 +266,7 @@ ServerApi::ServerApi(const ServiceAddresses& addresses)
 {
     // Without it a sign-in's body waits for the server's delayed ACK.
     if (!os::tcpLowDelayConnects())
-        qCWarning(lcApi) << "The service's connections keep Nagle's algorithm: connect not found";
+        qCWarning(lcApi) << "The service's connections keep Nagle's algorithm: connect is not ours";
 }
 
 std::shared_ptr<IServerApi> ServerApi::clone()

@@ -50,7 +50,8 @@ namespace os {
 
 bool tcpLowDelayConnects()
 {
-    return nextConnect() != nullptr;
+    // Ours only where the executable exports it: the process's own lookup finds it first.
+    return nextConnect() && dlsym(RTLD_DEFAULT, "connect") == reinterpret_cast<void*>(&connect);
 }
 
 } // namespace os
