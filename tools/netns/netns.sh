@@ -307,7 +307,11 @@ kv_netns_cleanup() {
 
 # Removes namespaces whose owner (in our pid namespace) has died. Others are left alone.
 kv_netns_reap_stale() {
-    local f name owner start pidns
+    local f name owner start pidns lock
+    [ -d "$KV_NETNS_STATE_DIR" ] || return 0
+    # One reaper at a time: two reaping the same namespace each hold it open, and each would end
+    # the other as one of its holders.
+    exec {lock}>"$KV_NETNS_STATE_DIR/.reap.lock" && flock -w 60 "$lock" || return 1
     for f in "$KV_NETNS_STATE_DIR"/kv-*; do
         [ -f "$f" ] || continue
         name=${f##*/}
@@ -323,6 +327,7 @@ kv_netns_reap_stale() {
             rm -rf "$f" "/etc/netns/$name"
         fi
     done
+    exec {lock}>&-
 }
 
 kv_netns_usage() {
